@@ -1,0 +1,15 @@
+# One INTERFACE target carries every shared compile setting.
+add_library(velmora_options INTERFACE)
+target_compile_features(velmora_options INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+target_compile_options(velmora_options INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual
+    $<$<BOOL:${VELMORA_WERROR}>:-Werror>)
+target_compile_definitions(velmora_options INTERFACE
+    _GLIBCXX_ASSERTIONS
+    $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=3>)
+
+# Qt targets link this on top: no Qt keywords, no narrowing in connect.
+add_library(velmora_qt_options INTERFACE)
+target_link_libraries(velmora_qt_options INTERFACE velmora_options)
+target_compile_definitions(velmora_qt_options INTERFACE QT_NO_KEYWORDS QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
