@@ -1,0 +1,12 @@
+#pragma once
+
+namespace velmora::core
+{
+
+inline constexpr const char* PROGRAM_VERSION = "0.3.0";
+inline constexpr const char* APP_NAME = "Velmora";
+inline constexpr const char* ORG_NAME = "Velmora";
+inline constexpr const char* ORG_DOMAIN = "velmora.app";
+inline constexpr const char* PROGRAM_NAME = "velmora";
+
+} // namespace velmora::core

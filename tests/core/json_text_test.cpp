@@ -1,0 +1,66 @@
+#include "core/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::core
+{
+namespace
+{
+
+TEST(JsonText, WritesTheStandardPrettyLayoutWithAFinalLineFeed)
+{
+    Json value = Json::object();
+    value["b"] = 1;
+    value["a"] = Json::array({true, nullptr, "x"});
+    value["e"] = Json::object();
+    value["l"] = Json::array();
+    EXPECT_EQ(to_json_text(value),
+              "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    \"x\"\n  ],\n  \"e\": {},\n  \"l\": []\n}\n");
+}
+
+TEST(JsonText, EscapesEveryNonAsciiCharacterAndControlCharacters)
+{
+    struct Case
+    {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", R"("caf\u00e9")"},
+        {"\xE2\x80\x94", R"("\u2014")"},
+        {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
+        {"a\"b\\c\n\t\x01\x7f", "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\""},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(to_json_text(Json(c.in)), c.out + "\n") << c.in;
+        EXPECT_EQ(parse_json_text(to_json_text(Json(c.in))).get<std::string>(), c.in);
+    }
+}
+
+TEST(JsonText, RepeatedKeysKeepTheirLastValue)
+{
+    EXPECT_EQ(parse_json_text(R"({"a": 1, "b": 2, "a": 3})").dump(), R"({"a":3,"b":2})");
+}
+
+TEST(JsonText, RejectsInvalidUtf8)
+{
+    EXPECT_THROW(parse_json_text("\"\xff\""), Json::exception);
+}
+
+TEST(JsonText, TypeNamesAndWholeNumbers)
+{
+    EXPECT_EQ(json_type_name(Json::array()), "list");
+    EXPECT_EQ(json_type_name(Json("s")), "str");
+    EXPECT_EQ(json_type_name(Json(3)), "int");
+    EXPECT_EQ(json_type_name(Json(3.5)), "float");
+    EXPECT_EQ(json_type_name(Json(false)), "bool");
+    EXPECT_EQ(json_type_name(Json(nullptr)), "NoneType");
+    EXPECT_TRUE(is_whole_number(parse_json_text("5")));
+    EXPECT_FALSE(is_whole_number(parse_json_text("5.0")));
+    EXPECT_FALSE(is_whole_number(parse_json_text("5e0")));
+    EXPECT_FALSE(is_whole_number(parse_json_text("true")));
+}
+
+} // namespace
+} // namespace velmora::core
