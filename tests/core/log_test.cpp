@@ -1,0 +1,609 @@
+#include "core/log.h"
+#include "core/log_sink.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace velmora::core
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct RedactCase
+{
+    std::string input;
+    std::string expected;
+};
+
+void expect_redacted(const std::vector<RedactCase>& cases)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("input: " + c.input);
+        EXPECT_EQ(redact(c.input), c.expected);
+    }
+}
+
+RedactCase unchanged(const std::string& text)
+{
+    return {text, text};
+}
+
+std::string run_of(std::size_t length)
+{
+    static const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        out += alphabet[i % alphabet.size()];
+    }
+    return out;
+}
+
+const std::vector<RedactCase>& aws_identifier_cases()
+{
+    static const std::vector<RedactCase> cases = {
+        {"AKIAIOSFODNN7EXAMPLE", "[redacted]"},
+        {"assumed with AKIAIOSFODNN7EXAMPLE, retrying", "assumed with [redacted], retrying"},
+        {"AKIAIOSFODNN7EXAMPLE ASIAIOSFODNN7EXAMPLF", "[redacted] [redacted]"},
+        {"ключ AKIAIOSFODNN7EXAMPLE", "ключ [redacted]"},
+        {"AKIA" + std::string(12, 'Q'), "[redacted]"},
+        {"AKIA" + std::string(20, 'Q'), "[redacted]"},
+        unchanged("AKIA" + std::string(11, 'Q')),
+        unchanged("AKIA" + std::string(21, 'Q')),
+        unchanged("xAKIAIOSFODNN7EXAMPLE"),
+        unchanged("AKIAIOSFODNN7EXAMPLEx"),
+        unchanged("éAKIAIOSFODNN7EXAMPLE"),
+        unchanged("AKIAIOSFODNN7EXAMPLEé"),
+        unchanged("akiaiosfodnn7example"),
+        unchanged("AKIAiosfodnn7example"),
+        unchanged("AKIBIOSFODNN7EXAMPLE"),
+    };
+    return cases;
+}
+
+const std::vector<RedactCase>& named_secret_cases()
+{
+    static const std::vector<RedactCase> cases = {
+        {"password=hunter2x", "[redacted]"},
+        {R"({"SessionToken": "abcdefgh12345"})", R"({"[redacted]"})"},
+        {R"("SessionToken": "abcdefgh12345", "Expiration": 1)", R"("[redacted]", "Expiration": 1)"},
+        {"CLIENT_SECRET = s3cr3tvalue", "[redacted]"},
+        {"aws_session_token=abcdefgh12,region=eu-west-1", "[redacted],region=eu-west-1"},
+        {"user: \"password\":\"abcdefgh\"}", "user: \"[redacted]\"}"},
+        {"token=AKIAIOSFODNN7EXAMPLE", "[redacted]"},
+        // Caseless matching folds long s (U+017F) to s and the Kelvin sign (U+212A) to k.
+        {"\u017Fecret=abcdefgh12", "[redacted]"},
+        {"to\u212Aen: abcdefgh12", "[redacted]"},
+        unchanged("password=hunter2"),
+        unchanged("secret: abc defghijkl"),
+        unchanged("export MY_PASSWORD=\"correct horse\""),
+        unchanged("tokens: 5"),
+        unchanged("the session token was refreshed at 12:00:00"),
+    };
+    return cases;
+}
+
+const std::vector<RedactCase>& opaque_string_cases()
+{
+    static const std::vector<RedactCase> cases = {
+        {std::string(64, 'Q') + "==", "[redacted]=="},
+        {"a " + run_of(60) + " b", "a [redacted] b"},
+        {"blob " + run_of(30) + "+/" + run_of(30) + ".", "blob [redacted]."},
+        {run_of(60) + "/=", "[redacted]/="},
+        unchanged("a " + run_of(59) + " b"),
+        unchanged(run_of(58) + "+/ next"),
+        unchanged("é" + run_of(60)),
+    };
+    return cases;
+}
+
+const std::vector<RedactCase>& plain_text_cases()
+{
+    static const std::vector<RedactCase> cases = {
+        unchanged(""),
+        unchanged("Port 15432 opened for sessionId user-0a1b2c3d4e5f. Waiting for connections..."),
+        unchanged("Starting session with SessionId: user-0a1b2c3d4e5f6a7b8"),
+        unchanged("Connection accepted for session [user-0a1b2c3d4e5f]"),
+        unchanged("[redacted]"),
+        unchanged("Größe: 12 Ä, naïve café\nsecond line"),
+    };
+    return cases;
+}
+
+TEST(Redact, MasksAwsIdentifiersOnlyAsWholeWords)
+{
+    expect_redacted(aws_identifier_cases());
+}
+
+TEST(Redact, MasksEveryPublishedIdentifierPrefix)
+{
+    for (const char* prefix : {"AKIA", "ASIA", "AROA", "AIDA", "AGPA", "ANPA", "ANVA", "APKA"})
+    {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ(redact(std::string("id ") + prefix + "IOSFODNN7EXAMPLE."), "id [redacted].");
+    }
+}
+
+TEST(Redact, MasksNamedSecretsFromKeyThroughValue)
+{
+    expect_redacted(named_secret_cases());
+}
+
+TEST(Redact, MasksLongOpaqueStringsButKeepsTrailingPadding)
+{
+    expect_redacted(opaque_string_cases());
+}
+
+TEST(Redact, ReturnsTextWithoutCredentialsUnchanged)
+{
+    expect_redacted(plain_text_cases());
+}
+
+TEST(Redact, RedactingTwiceEqualsRedactingOnce)
+{
+    for (const auto* cases :
+         {&aws_identifier_cases(), &named_secret_cases(), &opaque_string_cases(), &plain_text_cases()})
+    {
+        for (const auto& c : *cases)
+        {
+            SCOPED_TRACE("input: " + c.input);
+            const std::string once = redact(c.input);
+            EXPECT_EQ(redact(once), once);
+        }
+    }
+}
+
+TEST(Redact, KeepsInvalidUtf8AndMasksTheValidPartsAroundIt)
+{
+    expect_redacted({
+        unchanged("\xff"),
+        unchanged("trunc\xc3"),
+        unchanged("overlong \xc0\xaf"),
+        unchanged("surrogate \xed\xa0\x80"),
+        unchanged("five bytes \xf8\x88\x80\x80\x80"),
+        {"\xff" "AKIAIOSFODNN7EXAMPLE\xfe", "\xff[redacted]\xfe"},
+        {"token=abcdefgh12 \xff", "[redacted] \xff"},
+        {"\x80" + run_of(60), "\x80[redacted]"},
+    });
+}
+
+TEST(Redact, LongRunsOfKeyLettersDoNotExhaustTheMatcher)
+{
+    // The straightforward pattern backtracks quadratically here and gives up, which would mask the lot.
+    std::string keys;
+    for (int i = 0; i < 4000; ++i)
+    {
+        keys += "token_";
+    }
+    EXPECT_TRUE(redact(keys + ": ok") == keys + ": ok");
+    EXPECT_EQ(redact("id " + keys + "=abcdefgh12"), "id [redacted]");
+}
+
+// ---- logging ------------------------------------------------------------------------------------
+
+const std::regex DATE_PREFIX(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Lines with their date-time replaced by "<date> ", so layouts compare exactly.
+std::vector<std::string> masked_dates(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : split_lines(text))
+    {
+        lines.push_back(std::regex_replace(line, DATE_PREFIX, "<date> ", std::regex_constants::format_first_only));
+    }
+    return lines;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+    {
+        ++count;
+    }
+    return count;
+}
+
+class RecordingSink final : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+    std::vector<std::string> messages()
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        messages_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> messages_;
+};
+
+class Log : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        shutdown_logging();
+        set_log_level(LogLevel::Info);
+        if (recorder_)
+        {
+            remove_root_sink(recorder_);
+        }
+    }
+
+    std::shared_ptr<RecordingSink> attach_recorder()
+    {
+        recorder_ = std::make_shared<RecordingSink>();
+        add_root_sink(recorder_);
+        return recorder_;
+    }
+
+    test::TempDir dir_;
+    // Nested so every configure call also has to create missing parents.
+    Paths paths_{dir_ / "a/b/home"};
+    std::shared_ptr<RecordingSink> recorder_;
+};
+
+TEST_F(Log, ConfigureTwiceKeepsOneFileAndOneConsoleOutputBesideOthers)
+{
+    const auto recorder = attach_recorder();
+    const Paths first(dir_ / "first");
+    configure_logging(first);
+    EXPECT_EQ(configure_logging(paths_), paths_.log_file());
+
+    int files = 0;
+    int consoles = 0;
+    for (const auto& sink : root_sinks())
+    {
+        files += std::dynamic_pointer_cast<RotatingFileSink>(sink) ? 1 : 0;
+        consoles += std::dynamic_pointer_cast<ConsoleSink>(sink) ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(consoles, 1);
+
+    testing::internal::CaptureStderr();
+    logger("tarnlink.app")->info("once");
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(console, "tarnlink.app: once\n"), 1U);
+    EXPECT_EQ(count_of(test::read_text(paths_.log_file()), "tarnlink.app: once\n"), 1U);
+    EXPECT_EQ(test::read_text(first.log_file()), "");
+    EXPECT_EQ(recorder->messages(), std::vector<std::string>{"once"});
+
+    configure_logging(paths_, LogLevel::Info, false);
+    testing::internal::CaptureStderr();
+    logger("tarnlink.app")->info("quiet");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(recorder->messages(), (std::vector<std::string>{"once", "quiet"}));
+}
+
+TEST_F(Log, LoggerObtainedBeforeConfigureReachesTheOutputsInstalledLater)
+{
+    const auto early = logger("tarnlink.sessions.manager");
+    configure_logging(paths_, LogLevel::Info, false);
+    early->info("tunnel up");
+    EXPECT_EQ(logger("tarnlink.sessions.manager"), early);
+    EXPECT_EQ(masked_dates(test::read_text(paths_.log_file())),
+              std::vector<std::string>{"<date> INFO    tarnlink.sessions.manager: tunnel up"});
+}
+
+TEST_F(Log, RootLevelDropsLowerRecordsOfEveryLogger)
+{
+    const auto early = logger("tarnlink.level.early");
+    const std::map<LogLevel, std::vector<std::string>> cases = {
+        {LogLevel::Debug, {"DEBUG", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}},
+        {LogLevel::Info, {"INFO", "WARNING", "ERROR", "CRITICAL"}},
+        {LogLevel::Warning, {"WARNING", "ERROR", "CRITICAL"}},
+        {LogLevel::Error, {"ERROR", "CRITICAL"}},
+        {LogLevel::Critical, {"CRITICAL"}},
+    };
+    int round = 0;
+    for (const auto& [level, expected] : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(level));
+        const Paths paths(dir_ / ("round" + std::to_string(++round)));
+        configure_logging(paths, level, false);
+        for (const auto& log : {early, logger("tarnlink.level.late" + std::to_string(round))})
+        {
+            log->trace("t");
+            log->debug("d");
+            log->info("i");
+            log->warn("w");
+            log->error("e");
+            log->critical("c");
+        }
+        std::vector<std::string> names;
+        for (const std::string& line : masked_dates(test::read_text(paths.log_file())))
+        {
+            names.push_back(line.substr(7, line.find(' ', 7) - 7));
+        }
+        std::vector<std::string> twice = expected;
+        twice.insert(twice.end(), expected.begin(), expected.end());
+        EXPECT_EQ(names, twice);
+    }
+}
+
+TEST_F(Log, WritesTheSameLineLayoutToFileAndConsole)
+{
+    configure_logging(paths_, LogLevel::Debug, true);
+    testing::internal::CaptureStderr();
+    logger("tarnlink.app")->info("Velmora 0.3.0 starting");
+    logger("tarnlink.x")->warn("disk {}% full", 91);
+    logger("tarnlink.x")->critical("down");
+    logger("tarnlink.x")->trace("fine detail");
+    logger("tarnlink.app")->error("boom\n  at frame 1");
+    const std::string console = testing::internal::GetCapturedStderr();
+
+    const std::string file = test::read_text(paths_.log_file());
+    EXPECT_EQ(masked_dates(file), (std::vector<std::string>{
+                                      "<date> INFO    tarnlink.app: Velmora 0.3.0 starting",
+                                      "<date> WARNING tarnlink.x: disk 91% full",
+                                      "<date> CRITICAL tarnlink.x: down",
+                                      "<date> DEBUG   tarnlink.x: fine detail",
+                                      "<date> ERROR   tarnlink.app: boom",
+                                      "  at frame 1",
+                                  }));
+    EXPECT_EQ(file.back(), '\n');
+    EXPECT_EQ(console, file);
+}
+
+TEST_F(Log, StampsRecordsWithLocalTimeToTheSecond)
+{
+    const char* saved = std::getenv("TZ");
+    const std::string saved_tz = saved != nullptr ? saved : "";
+    // A fixed offset without tzdata; it differs from UTC, so a UTC stamp cannot pass.
+    ::setenv("TZ", "VLM-5:45", 1);
+    ::tzset();
+    const auto local_now = []
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        return std::string(text);
+    };
+
+    configure_logging(paths_, LogLevel::Info, false);
+    const std::string before = local_now();
+    logger("tarnlink.app")->info("tick");
+    const std::string after = local_now();
+    if (saved != nullptr)
+    {
+        ::setenv("TZ", saved_tz.c_str(), 1);
+    }
+    else
+    {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+
+    const std::string stamp = test::read_text(paths_.log_file()).substr(0, 19);
+    EXPECT_TRUE(stamp == before || stamp == after) << stamp << " not in [" << before << ", " << after << "]";
+}
+
+TEST_F(Log, RedactsEveryRecordOnBothOutputs)
+{
+    configure_logging(paths_, LogLevel::Info, true);
+    const auto log = logger("tarnlink.aws");
+    // Formats from other code must not switch redaction off.
+    log->set_pattern("%v");
+    testing::internal::CaptureStderr();
+    log->info("assuming role with key AKIA{}", "IOSFODNN7EXAMPLE");
+    log->warn(R"({{"SessionToken": "{}"}})", "abcdefgh12345");
+    const std::string console = testing::internal::GetCapturedStderr();
+
+    const std::vector<std::string> expected = {
+        "<date> INFO    tarnlink.aws: assuming role with key [redacted]",
+        R"(<date> WARNING tarnlink.aws: {"[redacted]"})",
+    };
+    EXPECT_EQ(masked_dates(test::read_text(paths_.log_file())), expected);
+    EXPECT_EQ(masked_dates(console), expected);
+}
+
+TEST_F(Log, KeepsTheConsoleGoingWhenTheFileCannotBeWritten)
+{
+    if (!fs::exists("/dev/full"))
+    {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    fs::create_directories(paths_.logs_dir());
+    fs::create_symlink("/dev/full", paths_.log_file());
+    configure_logging(paths_, LogLevel::Info, true);
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(logger("tarnlink.app")->info("first"));
+    EXPECT_NO_THROW(logger("tarnlink.app")->info("second"));
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(console, "tarnlink.app: first\n"), 1U);
+    EXPECT_EQ(count_of(console, "tarnlink.app: second\n"), 1U);
+    EXPECT_EQ(count_of(console, "cannot write"), 1U);
+}
+
+TEST_F(Log, ConfigureReportsWhenTheLogCannotBeCreated)
+{
+    const std::vector<std::pair<std::string, std::function<void(const Paths&)>>> cases = {
+        {"logs directory is a file", [](const Paths& p) { test::write_text(p.logs_dir(), "x"); }},
+        {"log file is a directory", [](const Paths& p) { fs::create_directories(p.log_file()); }},
+    };
+    int round = 0;
+    for (const auto& [name, prepare] : cases)
+    {
+        SCOPED_TRACE(name);
+        const Paths paths(dir_ / ("round" + std::to_string(++round)));
+        prepare(paths);
+        EXPECT_THROW(configure_logging(paths, LogLevel::Info, false), fs::filesystem_error);
+    }
+}
+
+TEST_F(Log, OpensTheLogFileCloseOnExec)
+{
+    configure_logging(paths_, LogLevel::Info, false);
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == paths_.log_file())
+        {
+            ++found;
+            const int fd = std::stoi(entry.path().filename().string());
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+    }
+    EXPECT_EQ(found, 1);
+}
+
+TEST_F(Log, LinesFromManyThreadsNeverInterleave)
+{
+    configure_logging(paths_, LogLevel::Info, false);
+    constexpr int THREADS = 4;
+    constexpr int LINES = 2000;
+    const std::string padding(40, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back(
+            [t, &padding]
+            {
+                for (int i = 0; i < LINES; ++i)
+                {
+                    logger("tarnlink.threads")->info("thread {} line {} {}", t, i, padding);
+                }
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+
+    const std::regex whole(R"(<date> INFO    tarnlink\.threads: thread (\d) line (\d+) p{40})");
+    std::set<std::pair<int, int>> seen;
+    const auto lines = masked_dates(test::read_text(paths_.log_file()));
+    for (const std::string& line : lines)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+        seen.emplace(std::stoi(match[1]), std::stoi(match[2]));
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * LINES));
+}
+
+// ---- rotation -----------------------------------------------------------------------------------
+
+// "<19-char date> INFO    t: " + message + "\n"
+constexpr std::size_t LINE_OVERHEAD = 32;
+
+void write_through(const std::shared_ptr<RotatingFileSink>& sink, const std::string& message)
+{
+    spdlog::logger log("t", sink);
+    log.info(message);
+}
+
+TEST(LogFile, RotatesBeforeALineThatWouldReachTheLimit)
+{
+    struct Case
+    {
+        std::string name;
+        std::size_t existing;
+        std::size_t message_size;
+        bool rotates;
+    };
+    const std::vector<Case> cases = {
+        {"nearly full file, short line", 999'990, 1, true},
+        {"line reaches the limit exactly", LOG_MAX_BYTES - LINE_OVERHEAD - 8, 8, true},
+        {"line stops one byte short", LOG_MAX_BYTES - LINE_OVERHEAD - 8 - 1, 8, false},
+        {"empty file, line over the limit", 0, LOG_MAX_BYTES + 10, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path live = dir / "velmora.log";
+        const std::string old = c.existing == 0 ? "" : std::string(c.existing - 1, 'o') + "\n";
+        test::write_text(live, old);
+        // Blanks keep the message clear of the long-opaque-string mask.
+        std::string message;
+        while (message.size() < c.message_size)
+        {
+            message += message.size() % 2 == 0 ? 'm' : ' ';
+        }
+
+        write_through(std::make_shared<RotatingFileSink>(live), message);
+
+        const std::string now = test::read_text(live);
+        const std::string expected_tail = ": " + message + "\n";
+        ASSERT_GE(now.size(), expected_tail.size());
+        EXPECT_EQ(now.substr(now.size() - expected_tail.size()), expected_tail);
+        if (c.rotates)
+        {
+            EXPECT_EQ(now.size(), LINE_OVERHEAD + c.message_size);
+            EXPECT_EQ(test::read_text(dir / "velmora.log.1"), old);
+        }
+        else
+        {
+            EXPECT_EQ(now.size(), c.existing + LINE_OVERHEAD + c.message_size);
+            EXPECT_EQ(now.substr(0, old.size()), old);
+            EXPECT_FALSE(fs::exists(dir / "velmora.log.1"));
+        }
+    }
+}
+
+TEST(LogFile, ShiftsBackupsAndKeepsAtMostFourFiles)
+{
+    test::TempDir dir;
+    const fs::path live = dir / "velmora.log";
+    test::write_text(dir / "velmora.log.3", "stale\n");
+    // Each line takes 60 bytes, so with a 100-byte limit every line after the first rotates.
+    const auto sink = std::make_shared<RotatingFileSink>(live, 100, LOG_BACKUP_COUNT);
+    for (int i = 1; i <= 6; ++i)
+    {
+        write_through(sink, "line " + std::to_string(i) + std::string(22, '.'));
+    }
+
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"velmora.log", 6}, {"velmora.log.1", 5}, {"velmora.log.2", 4}, {"velmora.log.3", 3}};
+    for (const auto& [name, line] : expected)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(masked_dates(test::read_text(dir / name)),
+                  std::vector<std::string>{"<date> INFO    t: line " + std::to_string(line) + std::string(22, '.')});
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+} // namespace
+} // namespace velmora::core
