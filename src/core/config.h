@@ -1,0 +1,185 @@
+#pragma once
+
+#include "core/json_text.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmora::core
+{
+
+inline constexpr std::int64_t CONFIG_VERSION = 2;
+inline constexpr std::int64_t DEFAULT_AUTO_REFRESH_SECONDS = 300;
+inline constexpr const char* DEFAULT_SHELL_DOCUMENT = "AWS-StartInteractiveCommand";
+inline constexpr const char* DEFAULT_SHELL_COMMAND = "cd ~ && bash";
+inline constexpr const char* DEFAULT_TERMINAL = "Terminal";
+// Real configs are a few kilobytes; anything bigger is refused unread rather than costing seconds and gigabytes.
+inline constexpr std::uintmax_t MAX_CONFIG_FILE_BYTES = 4U * 1024U * 1024U;
+// Must match the whole text; is_instance_id applies it.
+inline constexpr const char* INSTANCE_ID_PATTERN = "i-[0-9a-f]{8,17}";
+
+bool is_instance_id(std::string_view text);
+
+struct Preferences
+{
+    std::optional<std::string> aws_binary{};
+    std::optional<std::string> plugin_binary{};
+    std::int64_t auto_refresh_seconds = DEFAULT_AUTO_REFRESH_SECONDS;
+    bool confirm_quit_with_active_sessions = true;
+    std::string terminal = DEFAULT_TERMINAL;
+    bool restart_failed_tunnels = false;
+
+    bool operator==(const Preferences&) const = default;
+};
+
+struct ManualInstance
+{
+    std::string id{};
+    std::optional<std::string> label{};
+
+    bool operator==(const ManualInstance&) const = default;
+};
+
+enum class Environment
+{
+    Local,
+    Dev,
+    Staging,
+    Prod,
+};
+
+// "local", "dev", "staging", "prod".
+std::string_view to_text(Environment environment);
+// Exact, case-sensitive match of one of the four texts.
+std::optional<Environment> environment_from_text(std::string_view text);
+
+struct TunnelDef
+{
+    std::string id{};
+    std::string name{};
+    std::string target_instance{};
+    std::int64_t remote_port = 0;
+    std::int64_t local_port = 0;
+    std::optional<std::string> remote_host{}; // absent: forward to the instance itself
+    bool autostart = false;
+    std::optional<Environment> environment{};
+
+    bool operator==(const TunnelDef&) const = default;
+};
+
+struct ShellConfig
+{
+    // Absent: a plain start-session with SSM's own default document.
+    std::optional<std::string> document = DEFAULT_SHELL_DOCUMENT;
+    std::string command = DEFAULT_SHELL_COMMAND;
+
+    bool operator==(const ShellConfig&) const = default;
+};
+
+struct ProfileConfig
+{
+    std::optional<std::string> region{};
+    std::vector<ManualInstance> manual_instances{};
+    std::vector<TunnelDef> tunnels{};
+    ShellConfig shell{};
+
+    bool operator==(const ProfileConfig&) const = default;
+};
+
+// Profile name to its config, in insertion order (the order written to the file), with constant-time lookup.
+class ProfileMap
+{
+public:
+    using Entry = std::pair<std::string, ProfileConfig>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+    using iterator = std::vector<Entry>::iterator;
+
+    // The named profile, appended with defaults when missing.
+    ProfileConfig& operator[](const std::string& name);
+    ProfileConfig* find(const std::string& name);
+    const ProfileConfig* find(const std::string& name) const;
+    bool contains(const std::string& name) const { return find(name) != nullptr; }
+    bool erase(const std::string& name);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    bool operator==(const ProfileMap&) const = default;
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> index_; // name to position in entries_
+};
+
+struct AppConfig
+{
+    std::int64_t version = CONFIG_VERSION;
+    Preferences preferences{};
+    std::optional<std::string> last_profile{};
+    ProfileMap profiles{};
+
+    // That profile's config, created and stored empty on first access.
+    ProfileConfig& profile(const std::string& name) { return profiles[name]; }
+
+    bool operator==(const AppConfig&) const = default;
+};
+
+struct LoadResult
+{
+    const AppConfig config{};
+    const bool created = false; // no file existed
+    const std::optional<std::filesystem::path> recovered_from{}; // where an unusable file was moved
+    const std::optional<std::string> reason{}; // why the file was not used
+
+    bool operator==(const LoadResult&) const = default;
+};
+
+namespace config
+{
+
+inline constexpr const char* FIX_FILE_NEXT_ACTION = "Fix the file, or delete it to start from defaults.";
+
+// The config in `path`; never throws. No file: defaults with `created`. An unusable file (unreadable, larger
+// than MAX_CONFIG_FILE_BYTES, not UTF-8 JSON, invalid, or from a newer version) is moved aside by quarantine
+// and defaults answered.
+LoadResult load(const std::filesystem::path& path,
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Writes the file durably (temporary sibling, fsync, atomic rename). Throws on failure.
+void save(const AppConfig& config, const std::filesystem::path& path);
+
+// Renames `path` to "{name}.corrupt-{YYYYMMDD}-{HHMMSS}" (local time of `now`) beside it, replacing
+// a backup of that name. Answers the backup, or nothing when the rename failed.
+std::optional<std::filesystem::path> quarantine(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The same text as save, written straight to `path`. Throws on failure.
+void export_to(const AppConfig& config, const std::filesystem::path& path);
+
+// Reads an exported file; every failure is a ConfigError. Never touches the live config.
+AppConfig import_from(const std::filesystem::path& path);
+
+// Brings a parsed document to the current version; throws ConfigError when it has no usable or a newer version.
+Json migrate(Json data);
+
+// Validates a migrated document; throws ConfigError naming the first bad value in file order.
+// A non-text tunnel id, name or target_instance is taken as its text form: decimal digits for a
+// number, "None"/"True"/"False" for null/true/false, compact JSON text for an array or object.
+AppConfig from_dict(const Json& data);
+
+Json to_dict(const AppConfig& config);
+
+} // namespace config
+
+} // namespace velmora::core

@@ -1,0 +1,759 @@
+#include "core/config.h"
+#include "core/errors.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::core
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+constexpr const char* FIX = " Fix the file, or delete it to start from defaults.";
+
+// 2024-03-05 07:08:09 UTC.
+const std::chrono::system_clock::time_point MOMENT =
+    std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 7h + 8min + 9s;
+
+// Sets the process time zone (POSIX TZ text) for one test, restoring the previous one after.
+class TimeZone
+{
+public:
+    explicit TimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+        {
+            saved_ = old;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone()
+    {
+        if (saved_)
+        {
+            ::setenv("TZ", saved_->c_str(), 1);
+        }
+        else
+        {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+class Config : public ::testing::Test
+{
+protected:
+    TempDir dir;
+    fs::path file = dir / "config.json";
+};
+
+// The full message of the ConfigError thrown by `action`, or "" when it throws none.
+template <class Action>
+std::string config_error(Action&& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const ConfigError& e)
+    {
+        return e.message();
+    }
+    return "";
+}
+
+std::string validation_error(const std::string& text)
+{
+    return config_error([&text] { config::from_dict(config::migrate(parse_json_text(text))); });
+}
+
+// A version 2 document whose only profile "p" has the given body.
+std::string with_profile(const std::string& profile)
+{
+    return R"({"version": 2, "profiles": {"p": )" + profile + "}}";
+}
+
+// A document with one tunnel "db": its required values, then `more` members.
+std::string with_tunnel(const std::string& more)
+{
+    return with_profile(R"({"tunnels": [{"id": "t1", "name": "db", "target_instance": "i-12345678")" + more + "}]}");
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string nested_arrays(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+AppConfig small_config()
+{
+    AppConfig c;
+    c.preferences.aws_binary = "/opt/homebrew/bin/aws";
+    c.preferences.auto_refresh_seconds = 120;
+    c.last_profile = "dev";
+    ProfileConfig& dev = c.profile("dev");
+    dev.region = "eu-west-1";
+    dev.manual_instances = {{"i-0123456789abcdef0", "bastion"}, {"i-12345678", std::nullopt}};
+    dev.tunnels = {TunnelDef{.id = "t1",
+                             .name = "Base de donn\xC3\xA9" "es",
+                             .target_instance = "i-12345678",
+                             .remote_port = 5432,
+                             .local_port = 15432,
+                             .remote_host = "db.internal",
+                             .autostart = true,
+                             .environment = Environment::Prod}};
+    dev.shell.document = std::nullopt;
+    c.profile("ops");
+    return c;
+}
+
+const std::string SMALL_FILE_TEXT = R"({
+  "version": 2,
+  "preferences": {
+    "aws_binary": "/opt/homebrew/bin/aws",
+    "plugin_binary": null,
+    "auto_refresh_seconds": 120,
+    "confirm_quit_with_active_sessions": true,
+    "terminal": "Terminal",
+    "restart_failed_tunnels": false
+  },
+  "last_profile": "dev",
+  "profiles": {
+    "dev": {
+      "region": "eu-west-1",
+      "manual_instances": [
+        {
+          "id": "i-0123456789abcdef0",
+          "label": "bastion"
+        },
+        {
+          "id": "i-12345678",
+          "label": null
+        }
+      ],
+      "tunnels": [
+        {
+          "id": "t1",
+          "name": "Base de donn\u00e9es",
+          "target_instance": "i-12345678",
+          "remote_host": "db.internal",
+          "remote_port": 5432,
+          "local_port": 15432,
+          "autostart": true,
+          "environment": "prod"
+        }
+      ],
+      "shell": {
+        "document": null,
+        "command": "cd ~ && bash"
+      }
+    },
+    "ops": {
+      "region": null,
+      "manual_instances": [],
+      "tunnels": [],
+      "shell": {
+        "document": "AWS-StartInteractiveCommand",
+        "command": "cd ~ && bash"
+      }
+    }
+  }
+}
+)";
+
+TEST_F(Config, StartsFromDefaultsWithoutWritingAnythingWhenNoFileExists)
+{
+    const LoadResult result = config::load(file);
+    EXPECT_TRUE(result.created);
+    EXPECT_EQ(result.config, AppConfig{});
+    EXPECT_FALSE(result.recovered_from);
+    EXPECT_FALSE(result.reason);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(Config, WritesEveryKeyInFixedOrderWithNullsDefaultsAndEscapedTextAndReadsItBack)
+{
+    config::save(small_config(), file);
+    EXPECT_EQ(read_text(file), SMALL_FILE_TEXT);
+    EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
+
+    const LoadResult result = config::load(file);
+    EXPECT_FALSE(result.created);
+    EXPECT_FALSE(result.reason);
+    EXPECT_EQ(result.config, small_config());
+    EXPECT_EQ(result.config.profiles.find("dev")->tunnels.at(0).name, "Base de donn\xC3\xA9" "es");
+}
+
+TEST_F(Config, SaveThenLoadGivesBackAnEqualConfig)
+{
+    AppConfig c;
+    c.version = 0;
+    c.preferences = Preferences{.aws_binary = "",
+                                .plugin_binary = "/usr/local/bin/session-manager-plugin",
+                                .auto_refresh_seconds = -1,
+                                .confirm_quit_with_active_sessions = false,
+                                .terminal = " Some Unknown Terminal ",
+                                .restart_failed_tunnels = true};
+    ProfileConfig& p = c.profile("z-first");
+    p.region = "";
+    p.manual_instances = {{"i-0123456789abcdef0", "\xF0\x9F\x9A\x80 rocket"}};
+    const Environment environments[] = {Environment::Local, Environment::Dev, Environment::Staging, Environment::Prod};
+    for (const Environment e : environments)
+    {
+        p.tunnels.push_back(TunnelDef{.id = std::string(to_text(e)), .name = "", .target_instance = "x",
+                                      .remote_port = 70000, .local_port = 0, .environment = e});
+    }
+    p.tunnels.push_back(TunnelDef{.id = "none", .name = "n", .target_instance = "i-12345678"});
+    p.shell = ShellConfig{.document = "Custom-Doc", .command = ""};
+    c.profile("a-second").shell.document = std::nullopt;
+
+    config::save(c, file);
+    const LoadResult result = config::load(file);
+    EXPECT_FALSE(result.reason);
+    EXPECT_EQ(result.config, c);
+    EXPECT_EQ(result.config.profiles.begin()->first, "z-first");
+}
+
+TEST_F(Config, UpgradesAVersion1FileAndTheNextSaveWritesVersion2WithTheSameContent)
+{
+    const std::string v1 = replace_all(SMALL_FILE_TEXT, "\"version\": 2,", "\"version\": 1,");
+    write_text(file, v1);
+
+    const LoadResult result = config::load(file);
+    EXPECT_FALSE(result.reason);
+    EXPECT_EQ(result.config, small_config());
+    EXPECT_EQ(read_text(file), v1) << "loading alone must not rewrite the file";
+
+    config::save(result.config, file);
+    EXPECT_EQ(read_text(file), SMALL_FILE_TEXT);
+}
+
+TEST_F(Config, KeepsVersionNumbersBelow1AsWritten)
+{
+    for (const std::int64_t version : {0, -4})
+    {
+        SCOPED_TRACE(version);
+        write_text(file, R"({"version": )" + std::to_string(version) + "}");
+        const LoadResult result = config::load(file);
+        ASSERT_FALSE(result.reason);
+        EXPECT_EQ(result.config.version, version);
+        config::save(result.config, file);
+        EXPECT_EQ(parse_json_text(read_text(file))["version"], version);
+    }
+}
+
+TEST_F(Config, ReadsMissingOrNullValuesAsDefaults)
+{
+    AppConfig expected;
+    expected.profile("p").tunnels = {TunnelDef{.id = "t", .name = "n", .target_instance = "i-12345678"}};
+    const std::string tunnel = R"({"id": "t", "name": "n", "target_instance": "i-12345678")";
+    const std::string cases[] = {
+        with_profile("{\"tunnels\": [" + tunnel + "}]}"),
+        R"({"version": 2, "preferences": null, "last_profile": null, "profiles": {"p": {"region": null,
+            "manual_instances": null, "shell": null, "tunnels": [)" + tunnel +
+            R"(, "remote_port": null, "local_port": null, "remote_host": null, "autostart": null,
+            "environment": null}]}}})",
+        R"({"version": 2, "preferences": {"aws_binary": null, "plugin_binary": null, "auto_refresh_seconds": null,
+            "confirm_quit_with_active_sessions": null, "terminal": null, "restart_failed_tunnels": null},
+            "profiles": {"p": {"shell": {"command": null}, "tunnels": [)" + tunnel + "}]}}}",
+    };
+    for (const std::string& text : cases)
+    {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(config::from_dict(config::migrate(parse_json_text(text))), expected);
+    }
+    EXPECT_EQ(config::from_dict(parse_json_text(R"({"version": 2, "profiles": null})")), AppConfig{});
+}
+
+TEST_F(Config, ShellDocumentIsTheDefaultWhenMissingAbsentWhenNullAndKeptThroughSave)
+{
+    struct Case
+    {
+        std::string shell;
+        std::optional<std::string> document;
+        Json written;
+    };
+    const Case cases[] = {
+        {R"({"command": "zsh"})", DEFAULT_SHELL_DOCUMENT, "AWS-StartInteractiveCommand"},
+        {R"({"document": null, "command": "zsh"})", std::nullopt, nullptr},
+        {R"({"document": "", "command": "zsh"})", "", ""},
+        {R"({"document": "Team-Shell", "command": "zsh"})", "Team-Shell", "Team-Shell"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.shell);
+        write_text(file, with_profile(R"({"shell": )" + c.shell + "}"));
+        const LoadResult loaded = config::load(file);
+        ASSERT_FALSE(loaded.reason) << *loaded.reason;
+        EXPECT_EQ(loaded.config.profiles.find("p")->shell.document, c.document);
+        EXPECT_EQ(loaded.config.profiles.find("p")->shell.command, "zsh");
+
+        config::save(loaded.config, file);
+        EXPECT_EQ(parse_json_text(read_text(file))["profiles"]["p"]["shell"]["document"], c.written);
+        EXPECT_EQ(config::load(file).config, loaded.config);
+    }
+}
+
+TEST_F(Config, TakesNonTextTunnelValuesAsTheirTextForm)
+{
+    struct Case
+    {
+        std::string value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"42", "42"},     {"-7", "-7"},         {"1.5", "1.5"},
+        {"null", "None"}, {"true", "True"},     {"false", "False"},
+        {"\"\"", ""},     {R"([1, "a", {"k": null}])", R"([1,"a",{"k":null}])"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        const std::string text = with_profile(R"({"tunnels": [{"id": )" + c.value + R"(, "name": )" + c.value +
+                                              R"(, "target_instance": )" + c.value + "}]}");
+        const TunnelDef tunnel = config::from_dict(parse_json_text(text)).profiles.find("p")->tunnels.at(0);
+        EXPECT_EQ(tunnel.id, c.text);
+        EXPECT_EQ(tunnel.name, c.text);
+        EXPECT_EQ(tunnel.target_instance, c.text);
+    }
+}
+
+TEST_F(Config, AcceptsOnlyLowerCaseInstanceIdsOf8To17HexDigits)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"i-12345678", true},           {"i-0123456789abcdef0", true},  {"i-abcdef01", true},
+        {"i-1234567", false},           {"i-0123456789abcdef01", false}, {"i-ABCDEF01", false},
+        {"i-1234567g", false},          {"I-12345678", false},           {"i_12345678", false},
+        {" i-12345678", false},         {"i-12345678\n", false},         {"i-", false},
+        {"", false},                    {"x-12345678", false},
+    };
+    for (const auto& [text, expected] : cases)
+    {
+        EXPECT_EQ(is_instance_id(text), expected) << '"' << text << '"';
+    }
+}
+
+TEST_F(Config, RefusesEachMalformedValueWithItsOwnMessage)
+{
+    const std::string pattern = " is not an instance ID (expected i- followed by 8-17 hex digits). Fix or remove "
+                                "that entry, or delete the file to start from defaults.";
+    const std::string environment = " Use local, dev, staging, prod or null, or delete it to start from defaults.";
+    const std::string bad = "config.json is malformed: ";
+    struct Case
+    {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Versions.
+        {R"({})", "config.json has no usable version number." + std::string(FIX)},
+        {R"({"version": null})", "config.json has no usable version number." + std::string(FIX)},
+        {R"({"version": true})", "config.json has no usable version number." + std::string(FIX)},
+        {R"({"version": "2"})", "config.json has no usable version number." + std::string(FIX)},
+        {R"({"version": 2.0})", "config.json has no usable version number." + std::string(FIX)},
+        {R"({"version": 3})", "config.json was written by a newer version of Velmora (schema v3, this build "
+                              "understands v2). Update the app, or move the file aside to start from defaults."},
+        {R"({"version": 9223372036854775808})",
+         "config.json was written by a newer version of Velmora (schema v9223372036854775808, this build "
+         "understands v2). Update the app, or move the file aside to start from defaults."},
+        // Sections that must be objects.
+        {R"({"version": 2, "preferences": []})", bad + "preferences should be an object, got list." + FIX},
+        {R"({"version": 2, "preferences": false})", bad + "preferences should be an object, got bool." + FIX},
+        {R"({"version": 2, "profiles": "p"})", bad + "profiles should be an object, got str." + FIX},
+        {R"({"version": 2, "profiles": {"p": null}})", bad + "profiles.p should be an object, got NoneType." + FIX},
+        {R"({"version": 2, "profiles": {"p": 1.5}})", bad + "profiles.p should be an object, got float." + FIX},
+        {with_profile(R"({"shell": 5})"), bad + "shell should be an object, got int." + FIX},
+        {with_profile(R"({"manual_instances": [null]})"),
+         bad + "a manual_instances entry should be an object, got NoneType." + FIX},
+        {with_profile(R"({"tunnels": [["t1"]]})"), bad + "a tunnels entry should be an object, got list." + FIX},
+        // Text.
+        {R"({"version": 2, "preferences": {"aws_binary": 1}})", bad + "preferences.aws_binary should be text." + FIX},
+        {R"({"version": 2, "preferences": {"plugin_binary": false}})",
+         bad + "preferences.plugin_binary should be text." + FIX},
+        {R"({"version": 2, "preferences": {"terminal": []}})", bad + "preferences.terminal should be text." + FIX},
+        {R"({"version": 2, "last_profile": 7})", bad + "last_profile should be text." + FIX},
+        {with_profile(R"({"region": {}})"), bad + "region should be text." + FIX},
+        {with_profile(R"({"manual_instances": [{"id": 12345678}]})"),
+         bad + "manual_instances[].id should be text." + FIX},
+        {with_profile(R"({"manual_instances": [{"id": "i-12345678", "label": 3}]})"),
+         bad + "the label should be text." + FIX},
+        {with_tunnel(R"(, "remote_host": 1)"), bad + "remote_host should be text." + FIX},
+        {with_profile(R"({"shell": {"document": 1}})"), bad + "shell.document should be text." + FIX},
+        {with_profile(R"({"shell": {"command": true}})"), bad + "shell.command should be text." + FIX},
+        // Whole numbers.
+        {R"({"version": 2, "preferences": {"auto_refresh_seconds": 1.5}})",
+         bad + "preferences.auto_refresh_seconds should be a whole number." + FIX},
+        {R"({"version": 2, "preferences": {"auto_refresh_seconds": "300"}})",
+         bad + "preferences.auto_refresh_seconds should be a whole number." + FIX},
+        {R"({"version": 2, "preferences": {"auto_refresh_seconds": true}})",
+         bad + "preferences.auto_refresh_seconds should be a whole number." + FIX},
+        {with_tunnel(R"(, "remote_port": 5432.0)"), bad + "remote_port should be a whole number." + FIX},
+        {with_tunnel(R"(, "local_port": 5e3)"), bad + "local_port should be a whole number." + FIX},
+        {with_tunnel(R"(, "local_port": "8080")"), bad + "local_port should be a whole number." + FIX},
+        {with_tunnel(R"(, "local_port": 9223372036854775808)"), bad + "local_port should be a whole number." + FIX},
+        // Flags.
+        {R"({"version": 2, "preferences": {"confirm_quit_with_active_sessions": "yes"}})",
+         bad + "preferences.confirm_quit_with_active_sessions should be true or false." + FIX},
+        {R"({"version": 2, "preferences": {"restart_failed_tunnels": 1}})",
+         bad + "preferences.restart_failed_tunnels should be true or false." + FIX},
+        {with_tunnel(R"(, "autostart": "true")"), bad + "autostart should be true or false." + FIX},
+        // Lists.
+        {with_profile(R"({"manual_instances": {}})"), bad + "manual_instances should be a list." + FIX},
+        {with_profile(R"({"tunnels": "t1"})"), bad + "tunnels should be a list." + FIX},
+        // Manual instance ids.
+        {with_profile(R"({"manual_instances": [{"label": "x"}]})"), bad + "a manual instance has no id." + FIX},
+        {with_profile(R"({"manual_instances": [{"id": null}]})"), bad + "a manual instance has no id." + FIX},
+        {with_profile(R"({"manual_instances": [{"id": ""}]})"), bad + "a manual instance has no id." + FIX},
+        {with_profile(R"({"manual_instances": [{"id": "i-1234567"}]})"),
+         bad + "manual instance id 'i-1234567'" + pattern},
+        {with_profile(R"({"manual_instances": [{"id": "i-ABCDEF12"}]})"),
+         bad + "manual instance id 'i-ABCDEF12'" + pattern},
+        {with_profile(R"({"manual_instances": [{"id": " i-12345678"}]})"),
+         bad + "manual instance id ' i-12345678'" + pattern},
+        // Tunnels.
+        {with_profile(R"({"tunnels": [{"name": "n", "target_instance": "i"}]})"),
+         bad + "a tunnel is missing 'id'." + FIX},
+        {with_profile(R"({"tunnels": [{"id": "t", "target_instance": "i"}]})"),
+         bad + "a tunnel is missing 'name'." + FIX},
+        {with_profile(R"({"tunnels": [{"id": "t", "name": "n"}]})"),
+         bad + "a tunnel is missing 'target_instance'." + FIX},
+        {with_tunnel(R"(, "environment": "PROD")"),
+         bad + "tunnel 'db' has an unknown environment 'PROD'." + environment},
+        {with_tunnel(R"(, "environment": "")"), bad + "tunnel 'db' has an unknown environment ''." + environment},
+        {with_tunnel(R"(, "environment": 3)"), bad + "tunnel 'db' has an unknown environment 3." + environment},
+        {with_tunnel(R"(, "environment": true)"), bad + "tunnel 'db' has an unknown environment True." + environment},
+        {with_tunnel(R"(, "environment": ["dev"])"),
+         bad + "tunnel 'db' has an unknown environment [\"dev\"]." + environment},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(validation_error(c.text), c.message) << c.text;
+    }
+}
+
+TEST_F(Config, ReportsTheFirstFaultInFileOrder)
+{
+    const std::string bad = "config.json is malformed: ";
+    struct Case
+    {
+        std::string text;
+        std::string first;
+    };
+    const Case cases[] = {
+        // Preferences keys go in record order, whatever the file order.
+        {R"({"version": 2, "preferences": {"terminal": 1, "aws_binary": 2}})",
+         "preferences.aws_binary should be text."},
+        {R"({"version": 2, "profiles": [], "last_profile": 1, "preferences": []})",
+         "preferences should be an object, got list."},
+        {R"({"version": 2, "profiles": [], "last_profile": 1})", "last_profile should be text."},
+        {R"({"version": 2, "profiles": {"b": 1, "a": 2}})", "profiles.b should be an object, got int."},
+        {with_profile(R"({"shell": 1, "tunnels": 1, "manual_instances": 1, "region": 1})"), "region should be text."},
+        {with_profile(R"({"shell": 1, "tunnels": 1, "manual_instances": 1})"), "manual_instances should be a list."},
+        {with_profile(R"({"shell": 1, "tunnels": 1})"), "tunnels should be a list."},
+        {with_profile(R"({"manual_instances": [{"id": "i-12345678"}, {"id": "i-1"}, {"id": ""}]})"),
+         "manual instance id 'i-1' is not an instance ID (expected i- followed by 8-17 hex digits)."},
+        {with_profile(R"({"manual_instances": [{"label": 1, "id": ""}]})"), "a manual instance has no id."},
+        {with_profile(R"({"tunnels": [{"local_port": "x", "target_instance": "i"}]})"), "a tunnel is missing 'id'."},
+        {with_tunnel(R"(, "local_port": "x", "remote_port": "y")"), "remote_port should be a whole number."},
+        {with_tunnel(R"(, "remote_host": 1, "local_port": "x")"), "local_port should be a whole number."},
+        {with_tunnel(R"(, "environment": "x", "autostart": 1, "remote_host": 1)"), "remote_host should be text."},
+        {with_tunnel(R"(, "environment": "x", "autostart": 1)"), "autostart should be true or false."},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string message = validation_error(c.text);
+        EXPECT_TRUE(message.starts_with(bad + c.first)) << c.text << "\n  gave: " << message;
+    }
+}
+
+TEST_F(Config, MovesAnUnusableFileAsideKeepingItsBytesAndStartsFromDefaults)
+{
+    const TimeZone utc("UTC0");
+    struct Case
+    {
+        std::string label;
+        std::string bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"empty file", "",
+         "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal"},
+        {"NUL bytes", std::string(4096, '\0'), "byte 0x00 at offset 0 is not allowed in JSON text"},
+        {"zeros after a complete object", R"({"version": 2})" + std::string(16, '\0') + "junk",
+         "byte 0x00 at offset 14 is not allowed in JSON text"},
+        {"truncated write", SMALL_FILE_TEXT.substr(0, 100),
+         "parse error at line 5, column 21: syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal"},
+        {"invalid UTF-8", "{\"version\": 2, \"last_profile\": \"caf\xE9\"}",
+         "byte 0xe9 at offset 35 is not valid UTF-8"},
+        {"encoded surrogate", "{\"version\": 2, \"last_profile\": \"\xED\xA0\x80\"}",
+         "byte 0xed at offset 32 is not valid UTF-8"},
+        {"not an object", "[{\"version\": 2}]", "config.json does not contain a JSON object." + std::string(FIX)},
+        {"newer version", R"({"version": 3, "future": {}})",
+         "config.json was written by a newer version of Velmora (schema v3, this build understands v2). Update the "
+         "app, or move the file aside to start from defaults."},
+        {"no version", R"({"preferences": {}})", "config.json has no usable version number." + std::string(FIX)},
+        {"version true", R"({"version": true})", "config.json has no usable version number." + std::string(FIX)},
+        {"preferences list", R"({"version": 2, "preferences": []})",
+         "config.json is malformed: preferences should be an object, got list." + std::string(FIX)},
+        {"short manual id", with_profile(R"({"manual_instances": [{"id": "i-abcdef0"}]})"),
+         "config.json is malformed: manual instance id 'i-abcdef0' is not an instance ID (expected i- followed by "
+         "8-17 hex digits). Fix or remove that entry, or delete the file to start from defaults."},
+        {"upper-case manual id", with_profile(R"({"manual_instances": [{"id": "i-0123456789ABCDEF0"}]})"),
+         "config.json is malformed: manual instance id 'i-0123456789ABCDEF0' is not an instance ID (expected i- "
+         "followed by 8-17 hex digits). Fix or remove that entry, or delete the file to start from defaults."},
+        {"upper-case environment", with_tunnel(R"(, "environment": "PROD")"),
+         "config.json is malformed: tunnel 'db' has an unknown environment 'PROD'. Use local, dev, staging, prod or "
+         "null, or delete it to start from defaults."},
+        {"fractional port", with_tunnel(R"(, "remote_port": 5432.0)"),
+         "config.json is malformed: remote_port should be a whole number." + std::string(FIX)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const TempDir home;
+        const fs::path path = home / "config.json";
+        write_text(path, c.bytes);
+
+        const LoadResult result = config::load(path, MOMENT);
+        EXPECT_EQ(result.config, AppConfig{});
+        EXPECT_FALSE(result.created);
+        EXPECT_EQ(result.reason, c.reason);
+        ASSERT_EQ(result.recovered_from, home / "config.json.corrupt-20240305-070809");
+        EXPECT_EQ(read_text(*result.recovered_from), c.bytes);
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+TEST_F(Config, LeavesTheFileInPlaceWhenItCannotBeMovedAside)
+{
+    const TimeZone utc("UTC0");
+    // A non-empty directory under the backup name makes the rename fail, even for root.
+    write_text(dir / "config.json.corrupt-20240305-070809" / "keep", "x");
+    write_text(file, "{");
+
+    const LoadResult result = config::load(file, MOMENT);
+    EXPECT_EQ(result.config, AppConfig{});
+    EXPECT_FALSE(result.recovered_from);
+    EXPECT_TRUE(result.reason);
+    EXPECT_EQ(read_text(file), "{");
+}
+
+TEST_F(Config, MovesAnUnreadableEntryAsideWithThePlatformsWordingAsTheReason)
+{
+    const TimeZone utc("UTC0");
+    write_text(file / "inside", "kept");
+
+    const LoadResult result = config::load(file, MOMENT);
+    EXPECT_EQ(result.config, AppConfig{});
+    EXPECT_EQ(result.reason, "Is a directory: '" + file.string() + "'");
+    ASSERT_EQ(result.recovered_from, dir / "config.json.corrupt-20240305-070809");
+    EXPECT_EQ(read_text(*result.recovered_from / "inside"), "kept");
+}
+
+TEST_F(Config, QuarantineNamesTheBackupInLocalTimeAndALaterMoveInTheSameSecondReplacesIt)
+{
+    const TimeZone two_hours_east("XST-2");
+    const fs::path expected = dir / "config.json.corrupt-20240305-090809";
+
+    write_text(file, "first");
+    EXPECT_EQ(config::quarantine(file, MOMENT), expected);
+    write_text(file, "second");
+    EXPECT_EQ(config::quarantine(file, MOMENT + 999ms), expected);
+
+    EXPECT_EQ(read_text(expected), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(config::quarantine(file, MOMENT), std::nullopt) << "nothing left to move";
+}
+
+TEST_F(Config, ProfileAnswersTheStoredConfigAndProfilesKeepInsertionOrder)
+{
+    AppConfig c;
+    c.profile("b").region = "us-east-1";
+    c.profile("a");
+    c.profile("c");
+    EXPECT_EQ(c.profile("b").region, "us-east-1");
+    ASSERT_EQ(c.profiles.size(), 3U);
+
+    ASSERT_TRUE(c.profiles.erase("b"));
+    EXPECT_FALSE(c.profiles.erase("b"));
+    c.profile("c").region = "eu-north-1";
+    c.profile("b");
+    std::vector<std::string> names;
+    for (const auto& [name, profile] : c.profiles)
+    {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(c.profiles.find("c")->region, "eu-north-1");
+    EXPECT_EQ(c.profiles.find("b")->region, std::nullopt);
+
+    config::save(c, file);
+    EXPECT_EQ(config::load(file).config, c);
+}
+
+TEST_F(Config, ExportWritesTheSameTextAsSaveAndImportReadsItBack)
+{
+    const fs::path exported = dir / "export.json";
+    config::save(small_config(), file);
+    config::export_to(small_config(), exported);
+    EXPECT_EQ(read_text(exported), read_text(file));
+    EXPECT_EQ(config::import_from(exported), small_config());
+    EXPECT_FALSE(fs::exists(dir / "export.json.tmp"));
+}
+
+TEST_F(Config, SaveCreatesMissingDirectoriesAndWriteFailuresReachTheCaller)
+{
+    config::save(AppConfig{}, dir / "a" / "b" / "config.json");
+    EXPECT_EQ(config::load(dir / "a" / "b" / "config.json").config, AppConfig{});
+
+    write_text(dir / "plain-file", "x");
+    EXPECT_THROW(config::save(AppConfig{}, dir / "plain-file" / "config.json"), fs::filesystem_error);
+    EXPECT_THROW(config::export_to(AppConfig{}, dir / "missing" / "export.json"), fs::filesystem_error);
+}
+
+TEST_F(Config, ImportFailuresNameTheFileAndLeaveTheLiveConfigAlone)
+{
+    const std::string json_next = " Choose a file created by Velmora's Export Config.";
+    struct Case
+    {
+        std::string label;
+        std::optional<std::string> bytes; // absent: no such file
+        std::string message;              // "{path}" stands for the imported path
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "Could not read {path}: No such file or directory. Choose a different file."},
+        {"empty", "",
+         "{path} is not valid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+         "end of input; expected '[', '{', or a literal." + json_next},
+        {"invalid UTF-8", "{\"x\": \"\xFF\"}", "{path} is not valid JSON: byte 0xff at offset 7 is not valid UTF-8." +
+                                                   json_next},
+        {"not an object", "\"text\"", "{path} does not contain a JSON object." + json_next},
+        {"bad manual id", with_profile(R"({"manual_instances": [{"id": "i-1234567"}]})"),
+         "config.json is malformed: manual instance id 'i-1234567' is not an instance ID (expected i- followed by "
+         "8-17 hex digits). Fix or remove that entry, or delete the file to start from defaults."},
+        {"newer version", R"({"version": 9})",
+         "config.json was written by a newer version of Velmora (schema v9, this build understands v2). Update the "
+         "app, or move the file aside to start from defaults."},
+    };
+    config::save(small_config(), file);
+    const std::string live = read_text(file);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const fs::path path = dir / "import.json";
+        fs::remove(path);
+        if (c.bytes)
+        {
+            write_text(path, *c.bytes);
+        }
+        EXPECT_EQ(config_error([&path] { config::import_from(path); }),
+                  replace_all(c.message, "{path}", path.string()));
+        EXPECT_EQ(read_text(path), c.bytes.value_or(""));
+    }
+    EXPECT_EQ(config_error([this] { config::import_from(dir.path()); }),
+              "Could not read " + dir.path().string() + ": Is a directory. Choose a different file.");
+    EXPECT_EQ(read_text(file), live);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << "no backups made";
+}
+
+TEST_F(Config, HandlesDeepNestingWithoutExhaustingTheStack)
+{
+    // Deep enough that any recursion over the value would overflow an 8 MB stack.
+    constexpr std::size_t depth = 200'000;
+    const std::string deep = nested_arrays(depth);
+
+    write_text(file, deep);
+    LoadResult result = config::load(file);
+    EXPECT_EQ(result.reason, "config.json does not contain a JSON object." + std::string(FIX));
+
+    write_text(file, R"({"version": 2, "unknown": )" + deep + "}");
+    EXPECT_FALSE(config::load(file).reason);
+
+    write_text(file, R"({"version": 2, "preferences": )" + deep + "}");
+    EXPECT_EQ(config::load(file).reason,
+              "config.json is malformed: preferences should be an object, got list." + std::string(FIX));
+
+    write_text(file, with_profile(R"({"tunnels": [{"id": "t", "target_instance": "i", "name": )" + deep + "}]}"));
+    const LoadResult named = config::load(file);
+    ASSERT_FALSE(named.reason);
+    EXPECT_EQ(named.config.profiles.find("p")->tunnels.at(0).name, deep);
+
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i)
+    {
+        objects += "{\"a\":";
+    }
+    objects += "null" + std::string(depth, '}');
+    write_text(file, R"({"version": 2, "unknown": )" + objects + "}");
+    EXPECT_FALSE(config::load(file).reason);
+}
+
+TEST_F(Config, LoadsAnObjectWithManyMembersInLinearTime)
+{
+    // 200000 members: searching ordered_json's map on every insert would take about a minute.
+    std::string text = R"({"version": 2, "profiles": {)";
+    for (int i = 0; i < 200'000; ++i)
+    {
+        text += (i == 0 ? "\"p" : ", \"p") + std::to_string(i) + "\": {}";
+    }
+    text += "}}";
+    ASSERT_LE(text.size(), MAX_CONFIG_FILE_BYTES);
+    write_text(file, text);
+    const std::clock_t start = std::clock(); // processor time, so other work on the machine does not count
+    const LoadResult result = config::load(file);
+    const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    ASSERT_FALSE(result.reason);
+    EXPECT_EQ(result.config.profiles.size(), 200'000U);
+    EXPECT_EQ(result.config.profiles.begin()->first, "p0");
+    EXPECT_LT(seconds, 10.0);
+}
+
+TEST_F(Config, RefusesAFileAboveTheSizeLimitWithoutReadingIt)
+{
+    const std::string text = R"({"version": 2, "padding": ")" + std::string(MAX_CONFIG_FILE_BYTES, 'x') + "\"}";
+    const std::string size = std::to_string(text.size());
+    const std::string limit = std::to_string(MAX_CONFIG_FILE_BYTES);
+    write_text(file, text);
+    EXPECT_EQ(config_error([this] { config::import_from(file); }),
+              file.string() + " is too large to be a Velmora config (" + size + " bytes; the limit is " + limit +
+                  "). Choose a file created by Velmora's Export Config.");
+
+    const LoadResult result = config::load(file);
+    EXPECT_EQ(result.reason, "config.json is too large to be a Velmora config (" + size + " bytes; the limit is " +
+                                 limit + ")." + FIX);
+    ASSERT_TRUE(result.recovered_from);
+    EXPECT_EQ(read_text(*result.recovered_from), text);
+}
+
+} // namespace
+} // namespace velmora::core
