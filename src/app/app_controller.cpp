@@ -1,0 +1,113 @@
+#include "app/app_controller.h"
+
+#include "app/signal_bridge.h"
+#include "core/log.h"
+#include "core/version.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+
+#include <csignal>
+
+namespace velmora::app
+{
+
+namespace
+{
+
+auto log()
+{
+    static const auto logger = core::logger("tarnlink.app");
+    return logger;
+}
+
+QString icon_path()
+{
+    // Installed layout first (resources beside the program), then the source tree for development.
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/resources/AppIcon.icns");
+    if (QFileInfo::exists(beside))
+    {
+        return beside;
+    }
+    return QStringLiteral(VELMORA_RESOURCES_DIR "/AppIcon.icns");
+}
+
+} // namespace
+
+AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths)
+    : paths(given_paths ? *given_paths : core::Paths::resolve()), argv_(std::move(argv))
+{
+    paths.ensure();
+
+    if (QCoreApplication::instance() == nullptr)
+    {
+        for (auto& arg : argv_)
+        {
+            app_argv_.push_back(arg.data());
+        }
+        app_argc_ = static_cast<int>(app_argv_.size());
+        app_argv_.push_back(nullptr);
+        owned_app_ = std::make_unique<QApplication>(app_argc_, app_argv_.data());
+    }
+    QCoreApplication::setApplicationName(QString::fromUtf8(core::APP_NAME));
+    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(core::APP_NAME));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(core::PROGRAM_VERSION));
+    QCoreApplication::setOrganizationName(QString::fromUtf8(core::ORG_NAME));
+    QCoreApplication::setOrganizationDomain(QString::fromUtf8(core::ORG_DOMAIN));
+    if (const QString icon = icon_path(); QFileInfo::exists(icon))
+    {
+        QApplication::setWindowIcon(QIcon(icon));
+    }
+
+    const core::LoadResult loaded = core::config::load(paths.config_file());
+    config = loaded.config;
+    if (loaded.recovered_from || loaded.reason)
+    {
+        log()->warn("config.json was unreadable ({}); moved to {} and started from defaults",
+                    loaded.reason.value_or(""), loaded.recovered_from ? loaded.recovered_from->string() : "nowhere");
+    }
+
+    window_ = new ui::MainWindow();
+    window_->setAttribute(Qt::WA_DeleteOnClose, false);
+
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppController::shutdown);
+    install_signal_handling();
+}
+
+AppController::~AppController()
+{
+    signals_.reset();
+    delete window_.data();
+}
+
+void AppController::install_signal_handling()
+{
+    signals_ = std::make_unique<SignalBridge>(std::initializer_list<int>{SIGINT, SIGTERM});
+    connect(signals_.get(), &SignalBridge::signal_received, this, &AppController::on_signal);
+}
+
+void AppController::on_signal(int number)
+{
+    log()->info("Received signal {}; quitting", number);
+    QCoreApplication::quit();
+}
+
+int AppController::run()
+{
+    window_->show();
+    return QCoreApplication::exec();
+}
+
+void AppController::shutdown()
+{
+    if (closing_)
+    {
+        return;
+    }
+    closing_ = true;
+    ++shutdown_count_;
+}
+
+} // namespace velmora::app

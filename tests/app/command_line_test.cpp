@@ -1,0 +1,59 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::app
+{
+namespace
+{
+
+TEST(CommandLine, AnswersEachOptionAsTheParserDoes)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        CommandAction action;
+        int exit_code;
+        std::string out_starts;
+        std::string err_contains;
+    };
+    const Case cases[] = {
+        {{}, CommandAction::Run, 0, "", ""},
+        {{"--version"}, CommandAction::Exit, 0, "velmora 0.3.0\n", ""},
+        {{"--vers"}, CommandAction::Exit, 0, "velmora 0.3.0\n", ""},
+        {{"--reset-config"}, CommandAction::ResetConfig, 0, "", ""},
+        {{"--reset"}, CommandAction::ResetConfig, 0, "", ""},
+        {{"-h"}, CommandAction::Exit, 0, "usage: velmora [-h] [--version] [--reset-config]\n", ""},
+        {{"--help"}, CommandAction::Exit, 0, "usage: velmora", ""},
+        {{"--reset-config", "--version"}, CommandAction::Exit, 0, "velmora 0.3.0\n", ""},
+        {{"--bogus"}, CommandAction::Exit, 2, "", "velmora: error: unrecognized arguments: --bogus\n"},
+        {{"extra"}, CommandAction::Exit, 2, "", "unrecognized arguments: extra"},
+        {{"-x", "--reset-config"}, CommandAction::Exit, 2, "", "unrecognized arguments: -x"},
+        {{"--version=1"}, CommandAction::Exit, 2, "", "unrecognized arguments: --version=1"},
+        {{"--"}, CommandAction::Run, 0, "", ""},
+    };
+    for (const auto& c : cases)
+    {
+        const CommandLine result = parse_command_line(c.args);
+        const std::string label = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(result.action, c.action) << label;
+        EXPECT_EQ(result.exit_code, c.exit_code) << label;
+        EXPECT_EQ(result.out.rfind(c.out_starts, 0), 0U) << label << ": " << result.out;
+        EXPECT_NE(result.err.find(c.err_contains), std::string::npos) << label << ": " << result.err;
+        if (c.exit_code == 2)
+        {
+            EXPECT_EQ(result.err.rfind("usage: velmora", 0), 0U) << label;
+            EXPECT_TRUE(result.out.empty()) << label;
+        }
+    }
+}
+
+TEST(CommandLine, HelpCarriesTheDescriptionAndTheResetConfigText)
+{
+    const std::string help = parse_command_line({"--help"}).out;
+    EXPECT_NE(help.find("Velmora \xE2\x80\x94 manage AWS SSM sessions and port-forwarding tunnels."), std::string::npos);
+    EXPECT_NE(help.find("--reset-config  move config.json aside and start from defaults"), std::string::npos);
+}
+
+} // namespace
+} // namespace velmora::app

@@ -1,0 +1,124 @@
+#include "support/process.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace velmora
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// True once the process has installed a handler for `number` (its SigCgt mask in /proc).
+bool catches_signal(int pid, int number)
+{
+    const std::string status = test::read_text("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigCgt:");
+    if (at == std::string::npos)
+    {
+        return false;
+    }
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return ((mask >> (number - 1)) & 1ULL) != 0;
+}
+
+class VelmoraProcess : public ::testing::Test
+{
+protected:
+    std::map<std::string, std::string> env() const
+    {
+        return {{"TARNLINK_HOME", home().string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    }
+    fs::path home() const { return dir_ / "home"; }
+    test::RunResult run(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), VELMORA_APP_BINARY);
+        return test::run_process(args, env());
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(VelmoraProcess, VersionPrintsAndCreatesNothing)
+{
+    const auto result = run({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "velmora 0.3.0\n");
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(VelmoraProcess, UnknownArgumentIsAUsageErrorWithStatusTwo)
+{
+    const auto result = run({"--frobnicate"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_NE(result.err.find("unrecognized arguments: --frobnicate"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home()));
+}
+
+TEST_F(VelmoraProcess, ResetConfigWithoutAFileSaysSoAndStillLogsStartUp)
+{
+    const auto result = run({"--reset-config"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "No config to reset at " + (home() / "config.json").string() + "\n");
+    const std::string log = test::read_text(home() / "logs/velmora.log");
+    EXPECT_NE(log.find(" INFO    tarnlink.app: Velmora 0.3.0 starting\n"), std::string::npos) << log;
+}
+
+TEST_F(VelmoraProcess, ResetConfigMovesTheFileAsideAndNeverDeletesIt)
+{
+    test::write_text(home() / "config.json", "{\"version\": 2}\n");
+    const auto result = run({"--reset-config"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(fs::exists(home() / "config.json"));
+    fs::path backup;
+    for (const auto& entry : fs::directory_iterator(home()))
+    {
+        if (entry.path().filename().string().rfind("config.json.corrupt-", 0) == 0)
+        {
+            backup = entry.path();
+        }
+    }
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(test::read_text(backup), "{\"version\": 2}\n");
+    EXPECT_EQ(result.out, "Moved " + (home() / "config.json").string() + " to " + backup.string() + "\n");
+}
+
+TEST_F(VelmoraProcess, ResetConfigReportsAMoveItCannotMake)
+{
+    if (::geteuid() == 0)
+    {
+        GTEST_SKIP() << "root ignores directory permissions";
+    }
+    test::write_text(home() / "config.json", "{}");
+    fs::create_directories(home() / "logs");
+    fs::create_directories(home() / "tmp");
+    fs::permissions(home(), fs::perms::owner_read | fs::perms::owner_exec);
+    const auto result = run({"--reset-config"});
+    fs::permissions(home(), fs::perms::owner_all);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Could not move " + (home() / "config.json").string() + " aside.\n");
+}
+
+TEST_F(VelmoraProcess, StopsCleanlyOnSigintAndSigterm)
+{
+    for (const int number : {SIGTERM, SIGINT})
+    {
+        test::ChildProcess app({VELMORA_APP_BINARY}, env());
+        const fs::path log = home() / "logs/velmora.log";
+        ASSERT_TRUE(test::eventually([&] { return catches_signal(app.pid(), number); }));
+        app.send(number);
+        const auto status = app.wait(std::chrono::seconds(20));
+        ASSERT_TRUE(status.has_value()) << "did not quit on signal " << number;
+        EXPECT_EQ(*status, 0);
+        EXPECT_NE(test::read_text(log).find("Received signal " + std::to_string(number) + "; quitting"),
+                  std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace velmora
