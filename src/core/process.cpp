@@ -1,0 +1,473 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace velmora::core
+{
+
+namespace
+{
+
+// What execvp searches when PATH is not set at all (glibc's confstr(_CS_PATH)).
+constexpr const char* DEFAULT_SEARCH_PATH = "/bin:/usr/bin";
+// Without a pidfd we look for the exit this often once both pipes are closed.
+constexpr int EXIT_POLL_SLICE_MS = 5;
+constexpr std::size_t READ_CHUNK_BYTES = 65536;
+
+// glibc 2.36 declares pidfd_open without C linkage for C++, so the system call is made directly.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+std::string error_text(int error)
+{
+    return std::generic_category().message(error);
+}
+
+class FileActions
+{
+public:
+    FileActions() { check(posix_spawn_file_actions_init(&actions_)); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+
+    void open(int fd, const char* path, int flags)
+    {
+        check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
+    }
+    void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
+    void close_from(int fd) { check(posix_spawn_file_actions_addclosefrom_np(&actions_, fd)); }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    static void check(int rc)
+    {
+        if (rc != 0)
+        {
+            throw ProcessError(error_text(rc));
+        }
+    }
+    posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes
+{
+public:
+    explicit SpawnAttributes(ChildGroup group)
+    {
+        posix_spawnattr_init(&attr_);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (group == ChildGroup::NewSession)
+        {
+            flags |= POSIX_SPAWN_SETSID;
+        }
+        else
+        {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr_, 0);
+        }
+        posix_spawnattr_setflags(&attr_, flags);
+        // A signal we block or ignore (SIGPIPE, say) must not stay blocked or ignored in the child.
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        sigset_t all;
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigdefault(&attr_, &all);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+};
+
+struct Pipe
+{
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Pipe make_pipe()
+{
+    std::array<int, 2> fds{-1, -1};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0)
+    {
+        throw ProcessError(error_text(errno));
+    }
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::optional<std::string> path_of(const std::optional<EnvMap>& env)
+{
+    if (env)
+    {
+        const auto it = env->find("PATH");
+        return it == env->end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    // Read through environ: the application never changes its own environment once threads run.
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    {
+        const std::string_view item(*entry);
+        if (item.rfind("PATH=", 0) == 0)
+        {
+            return std::string(item.substr(5));
+        }
+    }
+    return std::nullopt;
+}
+
+// "KEY=value" texts kept alive next to the pointer array execve wants.
+class EnvBlock
+{
+public:
+    explicit EnvBlock(const std::optional<EnvMap>& env)
+    {
+        if (!env)
+        {
+            return;
+        }
+        items_.reserve(env->size());
+        for (const auto& [key, value] : *env)
+        {
+            std::string item = key;
+            item += '=';
+            item += value;
+            items_.push_back(std::move(item));
+        }
+        for (auto& item : items_)
+        {
+            pointers_.push_back(item.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() const { return pointers_.empty() ? environ : pointers_.data(); }
+
+private:
+    std::vector<std::string> items_;
+    std::vector<char*> pointers_;
+};
+
+void reap(int pid, int* raw)
+{
+    while (::waitpid(pid, raw, 0) < 0 && errno == EINTR)
+    {}
+}
+
+void record_status(int raw, ProcessResult& result)
+{
+    if (WIFSIGNALED(raw))
+    {
+        result.signal = WTERMSIG(raw);
+    }
+    else
+    {
+        result.exit_code = WEXITSTATUS(raw);
+    }
+}
+
+std::string timeout_text(std::chrono::milliseconds timeout)
+{
+    const auto ms = timeout.count();
+    if (ms % 1000 == 0)
+    {
+        return fmt::format("timed out after {} second{}", ms / 1000, ms == 1000 ? "" : "s");
+    }
+    return fmt::format("timed out after {:g} seconds", static_cast<double>(ms) / 1000.0);
+}
+
+// Reads what is there; false once the stream has ended or failed.
+bool drain(int fd, std::string& into)
+{
+    std::array<char, READ_CHUNK_BYTES> buffer{};
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0)
+        {
+            into.append(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+// Kills and reaps a child we stop watching early, so a failure leaves neither a process nor a zombie.
+class ReapGuard
+{
+public:
+    explicit ReapGuard(int pid) : pid_(pid) {}
+    ~ReapGuard()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(-pid_, SIGKILL);
+            int raw = 0;
+            reap(pid_, &raw);
+        }
+    }
+    ReapGuard(const ReapGuard&) = delete;
+    ReapGuard& operator=(const ReapGuard&) = delete;
+    void release() { pid_ = -1; }
+
+private:
+    int pid_;
+};
+
+} // namespace
+
+UniqueFd::~UniqueFd()
+{
+    reset();
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other)
+    {
+        reset(other.release());
+    }
+    return *this;
+}
+
+int UniqueFd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+    {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+ProgramLookup find_program(const std::string& name, const std::optional<std::string>& path_value)
+{
+    if (name.empty())
+    {
+        return {std::nullopt, ENOENT};
+    }
+    if (name.find('/') != std::string::npos)
+    {
+        return {name, 0};
+    }
+    const std::string search = path_value.value_or(DEFAULT_SEARCH_PATH);
+    int error = ENOENT;
+    std::size_t start = 0;
+    for (;;)
+    {
+        const std::size_t colon = search.find(':', start);
+        std::string candidate = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        // An empty entry means the current directory, as it does for execvp.
+        if (candidate.empty())
+        {
+            candidate = name;
+        }
+        else
+        {
+            candidate += '/';
+            candidate += name;
+        }
+        struct stat info = {};
+        if (::stat(candidate.c_str(), &info) == 0)
+        {
+            if (S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            {
+                return {candidate, 0};
+            }
+            error = EACCES;
+        }
+        if (colon == std::string::npos)
+        {
+            break;
+        }
+        start = colon + 1;
+    }
+    return {std::nullopt, error};
+}
+
+SpawnedProcess spawn_process(const std::vector<std::string>& argv, const std::optional<EnvMap>& env,
+                             const SpawnOptions& options)
+{
+    if (argv.empty())
+    {
+        throw ProcessError("no program given");
+    }
+    const ProgramLookup program = find_program(argv.front(), path_of(env));
+    if (!program.path)
+    {
+        throw ProcessError(error_text(program.error));
+    }
+
+    FileActions actions;
+    if (options.input == ChildInput::Null)
+    {
+        actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    }
+    Pipe out;
+    Pipe err;
+    if (options.output == ChildOutput::Pipes)
+    {
+        out = make_pipe();
+        err = make_pipe();
+        actions.dup2(out.write.get(), STDOUT_FILENO);
+        actions.dup2(err.write.get(), STDERR_FILENO);
+    }
+    else
+    {
+        actions.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+        actions.open(STDERR_FILENO, "/dev/null", O_WRONLY);
+    }
+    // O_CLOEXEC covers our own descriptors; this also covers any a library opened without it.
+    actions.close_from(3);
+    const SpawnAttributes attributes(options.group);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv)
+    {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const EnvBlock env_block(env);
+
+    pid_t pid = -1;
+    const int rc =
+        ::posix_spawn(&pid, program.path->c_str(), actions.get(), attributes.get(), args.data(), env_block.get());
+    if (rc != 0)
+    {
+        throw ProcessError(error_text(rc));
+    }
+    return {pid, std::move(out.read), std::move(err.read)};
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const std::optional<EnvMap>& env)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    SpawnedProcess child = spawn_process(argv, env);
+    ReapGuard guard(child.pid);
+    // Exit and output then wake the same poll; pidfd_open may be unavailable, hence the fallback.
+    const UniqueFd exit_fd(open_pidfd(child.pid));
+
+    ProcessResult result;
+    bool exited = false;
+    bool timed_out = false;
+    while (child.out.valid() || child.err.valid() || !exited)
+    {
+        if (!exited)
+        {
+            int raw = 0;
+            const pid_t done = ::waitpid(child.pid, &raw, WNOHANG);
+            if (done == child.pid)
+            {
+                record_status(raw, result);
+                exited = true;
+                guard.release();
+                continue;
+            }
+            if (done < 0 && errno == ECHILD)
+            {
+                // Someone else reaped it (a catch-all SIGCHLD handler): the status is lost, not the output.
+                exited = true;
+                guard.release();
+                continue;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+        {
+            timed_out = true;
+            break;
+        }
+        std::array<pollfd, 3> fds{};
+        std::array<UniqueFd*, 3> owners{};
+        nfds_t count = 0;
+        for (UniqueFd* stream : {&child.out, &child.err})
+        {
+            if (stream->valid())
+            {
+                owners[count] = stream;
+                fds[count++] = {stream->get(), POLLIN, 0};
+            }
+        }
+        int wait_ms = static_cast<int>(std::min<long long>(left, 1'000'000));
+        if (!exited)
+        {
+            if (exit_fd.valid())
+            {
+                fds[count++] = {exit_fd.get(), POLLIN, 0};
+            }
+            else if (count == 0)
+            {
+                wait_ms = std::min(wait_ms, EXIT_POLL_SLICE_MS);
+            }
+        }
+        if (::poll(fds.data(), count, wait_ms) < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            throw ProcessError(error_text(errno));
+        }
+        for (nfds_t i = 0; i < count; ++i)
+        {
+            if (owners[i] != nullptr && fds[i].revents != 0)
+            {
+                std::string& into = owners[i] == &child.out ? result.out : result.err;
+                if (!drain(fds[i].fd, into))
+                {
+                    owners[i]->reset();
+                }
+            }
+        }
+    }
+
+    if (timed_out)
+    {
+        if (!exited)
+        {
+            // The guard kills the whole group: a grandchild holding our pipes must not outlive the call.
+            throw ProcessError(timeout_text(timeout));
+        }
+        // The program finished; whatever of its group still holds the pipes goes too.
+        ::kill(-child.pid, SIGKILL);
+    }
+    return result;
+}
+
+} // namespace velmora::core
