@@ -1,0 +1,79 @@
+#include "core/state_files.h"
+
+#include "core/atomic_file.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace velmora::core
+{
+
+namespace fs = std::filesystem;
+
+bool is_missing_file_error(const std::error_code& error)
+{
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+void write_state_file(const fs::path& path, const std::string& text)
+{
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code error;
+    const fs::file_status status = fs::status(parent, error);
+    if (status.type() == fs::file_type::not_found)
+    {
+        throw fs::filesystem_error("cannot save", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    if (error)
+    {
+        throw fs::filesystem_error("cannot save", path, error);
+    }
+    if (!fs::is_directory(status))
+    {
+        throw fs::filesystem_error("cannot save", path, std::make_error_code(std::errc::not_a_directory));
+    }
+    write_file_atomically(path, text, Durability::Rename);
+}
+
+Json parse_state_text(const std::string& text)
+{
+    if (const auto nul = text.find('\0'); nul != std::string::npos)
+    {
+        throw std::invalid_argument(fmt::format("NUL byte at offset {}", nul));
+    }
+    return parse_json_text(text);
+}
+
+const Json* find_member(const Json& object, std::string_view key)
+{
+    if (!object.is_object())
+    {
+        return nullptr;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool is_empty_like(const Json& value)
+{
+    if (value.is_null())
+    {
+        return true;
+    }
+    if (value.is_boolean())
+    {
+        return !value.get<bool>();
+    }
+    if (value.is_number())
+    {
+        return value == 0;
+    }
+    if (value.is_string())
+    {
+        return value.get_ref<const std::string&>().empty();
+    }
+    return value.empty();
+}
+
+} // namespace velmora::core

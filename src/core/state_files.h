@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/json_text.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmora::core
+{
+
+// Helpers shared by the small state files (history, window state): reading never stops the start,
+// writing replaces the whole file but never creates the support directory.
+
+// A read failure that means "there is no file": the state then starts empty, silently.
+bool is_missing_file_error(const std::error_code& error);
+
+// Writes `text` through "{name}.tmp" and an atomic rename. Throws std::filesystem::filesystem_error,
+// also when the directory does not exist (creating it is the job of start-up, not of a save).
+void write_state_file(const std::filesystem::path& path, const std::string& text);
+
+// parse_json_text, except that a NUL byte anywhere is an error (the parser would stop there and accept
+// whatever came before). Throws nlohmann::json::exception or std::invalid_argument.
+Json parse_state_text(const std::string& text);
+
+// The member `key` of a JSON object; nullptr when `object` is no object or lacks the key.
+const Json* find_member(const Json& object, std::string_view key);
+
+// What a reader treats as "nothing here": null, false, zero, "", [] or {}.
+bool is_empty_like(const Json& value);
+
+} // namespace velmora::core
