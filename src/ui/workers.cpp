@@ -1,0 +1,191 @@
+#include "ui/workers.h"
+
+#include "core/errors.h"
+#include "core/log.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace velmora::ui
+{
+
+namespace
+{
+
+using workers_detail::Submission;
+
+// Touched on the main thread only, so no lock.
+struct Registry
+{
+    SubmissionToken next_token = 0;
+    // Holding a submission here is what keeps it alive until its delivery.
+    std::unordered_map<SubmissionToken, std::unique_ptr<Submission>> in_flight;
+    // Discarded while their task still ran: released, without a callback, when their delivery arrives.
+    std::unordered_map<SubmissionToken, std::unique_ptr<Submission>> orphaned;
+};
+
+Registry& registry()
+{
+    // Never destroyed: a task still running at exit must not find its submission freed under it.
+    static auto* instance = new Registry();
+    return *instance;
+}
+
+std::shared_ptr<spdlog::logger> workers_log()
+{
+    return core::logger("tarnlink.ui.workers");
+}
+
+// Type, message and the chain of nested causes, since C++ failures carry no stack trace.
+std::string describe(const std::exception& error)
+{
+    std::string text = core::type_name(error) + ": " + error.what();
+    try
+    {
+        std::rethrow_if_nested(error);
+    }
+    catch (const std::exception& cause)
+    {
+        text += " (caused by " + describe(cause) + ")";
+    }
+    catch (...)
+    {
+        text += " (caused by an unknown failure)";
+    }
+    return text;
+}
+
+void deliver_token(SubmissionToken token)
+{
+    auto& state = registry();
+    auto node = state.in_flight.extract(token);
+    if (node.empty())
+    {
+        state.orphaned.erase(token);
+        return;
+    }
+    // The submission leaves the registry before its callback runs, so a callback that discards or
+    // submits cannot free it under itself; it is released when `node` goes out of scope.
+    try
+    {
+        node.mapped()->deliver();
+    }
+    catch (const std::exception& error)
+    {
+        workers_log()->error("Background task callback failed: {}", describe(error));
+    }
+    catch (...)
+    {
+        workers_log()->error("Background task callback failed: unknown failure");
+    }
+}
+
+} // namespace
+
+namespace workers_detail
+{
+
+Submission::Submission(QObject* context)
+    : receiver_(QCoreApplication::instance()), has_context_(context != nullptr), context_(context)
+{
+    setAutoDelete(false);
+}
+
+void Submission::start(SubmissionToken token, QThreadPool* pool)
+{
+    token_ = token;
+    pool_ = pool;
+    pool->start(this);
+}
+
+void Submission::run()
+{
+    try
+    {
+        compute();
+    }
+    catch (const std::exception& error)
+    {
+        failure_ = std::current_exception();
+        workers_log()->error("Background task failed: {}", describe(error));
+    }
+    catch (...)
+    {
+        failure_ = std::current_exception();
+        workers_log()->error("Background task failed: unknown failure");
+    }
+    const SubmissionToken token = token_;
+    QObject* receiver = receiver_;
+    // The last touch of this object on the pool thread; from here the main thread may release it.
+    finished_.store(true, std::memory_order_release);
+    QMetaObject::invokeMethod(
+        receiver, [token] { deliver_token(token); }, Qt::QueuedConnection);
+}
+
+void Submission::deliver()
+{
+    if (has_context_ && context_.isNull())
+    {
+        workers_log()->debug("Dropped a background result: its receiver is gone");
+        return;
+    }
+    if (failure_)
+    {
+        fail(failure_);
+    }
+    else
+    {
+        succeed();
+    }
+}
+
+SubmissionToken register_and_start(std::unique_ptr<Submission> submission, QThreadPool* pool)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || QThread::currentThread() != app->thread())
+    {
+        throw std::logic_error("submit needs the main thread of a running application");
+    }
+    auto& state = registry();
+    const SubmissionToken token = state.next_token++;
+    Submission* started = submission.get();
+    state.in_flight.emplace(token, std::move(submission));
+    started->start(token, pool != nullptr ? pool : QThreadPool::globalInstance());
+    return token;
+}
+
+} // namespace workers_detail
+
+std::size_t pending()
+{
+    return registry().in_flight.size();
+}
+
+bool wait_for_pending(int timeout_ms, QThreadPool* pool)
+{
+    return (pool != nullptr ? pool : QThreadPool::globalInstance())->waitForDone(timeout_ms);
+}
+
+std::size_t discard_pending()
+{
+    auto& state = registry();
+    const std::size_t count = state.in_flight.size();
+    for (auto& [token, submission] : state.in_flight)
+    {
+        // A finished or never-started submission is no longer (or never) touched by a pool thread.
+        if (submission->finished() || submission->pool()->tryTake(submission.get()))
+        {
+            continue;
+        }
+        state.orphaned.emplace(token, std::move(submission));
+    }
+    state.in_flight.clear();
+    return count;
+}
+
+} // namespace velmora::ui
