@@ -1,0 +1,372 @@
+#include "sessions/tunnel.h"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora::sessions
+{
+
+namespace
+{
+
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+// Decodes the UTF-8 sequence at `i` and advances past it; a malformed byte reads as U+FFFD and is skipped alone.
+char32_t next_code_point(std::string_view text, std::size_t& i)
+{
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80U)
+    {
+        ++i;
+        return lead;
+    }
+    if ((lead & 0xE0U) == 0xC0U)
+    {
+        length = 2;
+        cp = lead & 0x1FU;
+        minimum = 0x80;
+    }
+    else if ((lead & 0xF0U) == 0xE0U)
+    {
+        length = 3;
+        cp = lead & 0x0FU;
+        minimum = 0x800;
+    }
+    else if ((lead & 0xF8U) == 0xF0U)
+    {
+        length = 4;
+        cp = lead & 0x07U;
+        minimum = 0x10000;
+    }
+    if (length == 0 || i + length > text.size())
+    {
+        ++i;
+        return REPLACEMENT_CHARACTER;
+    }
+    for (std::size_t k = 1; k < length; ++k)
+    {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0U) != 0x80U)
+        {
+            ++i;
+            return REPLACEMENT_CHARACTER;
+        }
+        cp = (cp << 6U) | (next & 0x3FU);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    {
+        ++i;
+        return REPLACEMENT_CHARACTER;
+    }
+    i += length;
+    return cp;
+}
+
+// Standard JSON string escaping with everything outside ASCII as \u escapes (surrogate pairs above U+FFFF),
+// the form the orphan scan and the tool both read.
+void append_json_string(std::string& out, std::string_view text)
+{
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const char32_t cp = next_code_point(text, i);
+        switch (cp)
+        {
+        case U'"': out += "\\\""; break;
+        case U'\\': out += "\\\\"; break;
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\b': out += "\\b"; break;
+        case U'\f': out += "\\f"; break;
+        default:
+            if (cp >= 0x10000)
+            {
+                const char32_t v = cp - 0x10000;
+                out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800U + (v >> 10U), 0xDC00U + (v & 0x3FFU));
+            }
+            else if (cp < 0x20 || cp > 0x7F)
+            {
+                out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+            }
+            else
+            {
+                out.push_back(static_cast<char>(cp));
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void append_member(std::string& out, std::string_view key, std::string_view value)
+{
+    append_json_string(out, key);
+    out += ": [";
+    append_json_string(out, value);
+    out += "]";
+}
+
+std::string parameters_text(const TunnelSpec& spec, bool with_host)
+{
+    std::string out = "{";
+    append_member(out, "portNumber", std::to_string(spec.remote_port));
+    out += ", ";
+    append_member(out, "localPortNumber", std::to_string(spec.local_port));
+    if (with_host)
+    {
+        out += ", ";
+        append_member(out, "host", *spec.remote_host);
+    }
+    out += "}";
+    return out;
+}
+
+bool non_empty(const std::optional<std::string>& text)
+{
+    return text.has_value() && !text->empty();
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+bool is_active_state(SessionState state)
+{
+    return std::find(ACTIVE_STATES.begin(), ACTIVE_STATES.end(), state) != ACTIVE_STATES.end();
+}
+
+std::string_view state_name(SessionState state)
+{
+    switch (state)
+    {
+    case SessionState::IDLE: return "idle";
+    case SessionState::STARTING: return "starting";
+    case SessionState::RUNNING: return "running";
+    case SessionState::STOPPING: return "stopping";
+    case SessionState::FAILED: return "failed";
+    }
+    return "idle";
+}
+
+LineRing::LineRing(std::size_t capacity) : capacity_(capacity)
+{
+}
+
+void LineRing::append(std::string line)
+{
+    if (capacity_ == 0)
+    {
+        return;
+    }
+    if (!lines_)
+    {
+        lines_ = std::make_shared<std::deque<std::string>>();
+    }
+    else if (lines_.use_count() > 1)
+    {
+        lines_ = std::make_shared<std::deque<std::string>>(*lines_);
+    }
+    if (lines_->size() >= capacity_)
+    {
+        lines_->pop_front();
+    }
+    lines_->push_back(std::move(line));
+}
+
+std::vector<std::string> LineRing::tail(std::size_t count) const
+{
+    const std::size_t skip = size() > count ? size() - count : 0;
+    return {begin() + static_cast<std::ptrdiff_t>(skip), end()};
+}
+
+bool LineRing::operator==(const LineRing& other) const
+{
+    return capacity_ == other.capacity_ && lines() == other.lines();
+}
+
+const std::deque<std::string>& LineRing::lines() const
+{
+    static const std::deque<std::string> no_lines;
+    return lines_ ? *lines_ : no_lines;
+}
+
+ActiveSession& SessionMap::insert_or_assign(ActiveSession session)
+{
+    if (ActiveSession* existing = find(session.key))
+    {
+        *existing = std::move(session);
+        return *existing;
+    }
+    index_.emplace(session.key, sessions_.size());
+    return sessions_.emplace_back(std::move(session));
+}
+
+ActiveSession* SessionMap::find(std::string_view key)
+{
+    return const_cast<ActiveSession*>(std::as_const(*this).find(key));
+}
+
+const ActiveSession* SessionMap::find(std::string_view key) const
+{
+    const auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &sessions_[found->second];
+}
+
+std::vector<std::string> session_args(const TunnelSpec& spec)
+{
+    std::vector<std::string> args = {"ssm", "start-session", "--target", spec.target_instance, "--profile",
+                                     spec.profile};
+    if (non_empty(spec.region))
+    {
+        args.insert(args.end(), {"--region", *spec.region});
+    }
+    const bool with_host = non_empty(spec.remote_host);
+    args.insert(args.end(), {"--document-name", with_host ? DOCUMENT_REMOTE_HOST : DOCUMENT_LOCAL, "--parameters",
+                             parameters_text(spec, with_host)});
+    return args;
+}
+
+std::optional<std::string> parse_session_id(std::string_view line)
+{
+    const std::string_view prefix = SESSION_ID_PREFIX;
+    for (std::size_t at = line.find(prefix); at != std::string_view::npos; at = line.find(prefix, at + 1))
+    {
+        std::size_t begin = at + prefix.size();
+        while (begin < line.size() && is_space(line[begin]))
+        {
+            ++begin;
+        }
+        std::size_t end = begin;
+        while (end < line.size() && !is_space(line[end]))
+        {
+            ++end;
+        }
+        if (end > begin)
+        {
+            return std::string(line.substr(begin, end - begin));
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_running_marker(std::string_view line)
+{
+    if (line.find(WAITING_MARKER) != std::string_view::npos)
+    {
+        return true;
+    }
+    const std::string_view suffix = RUNNING_MARKER_SUFFIX;
+    for (std::size_t at = line.find(suffix); at != std::string_view::npos; at = line.find(suffix, at + 1))
+    {
+        std::size_t digits = at;
+        while (digits > 0 && is_digit(line[digits - 1]))
+        {
+            --digits;
+        }
+        if (digits < at && line.substr(0, digits).ends_with("Port "))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<KnownFailure> friendly_failure(std::string_view output)
+{
+    struct Row
+    {
+        std::string_view sought;
+        std::string_view cause;
+        std::string_view next_action;
+    };
+    static constexpr std::array<Row, 3> ROWS = {{
+        {"SessionManagerPlugin is not found", "The session-manager-plugin binary could not be found.",
+         "Re-run the environment check on the setup screen."},
+        {"TargetNotConnected", "The SSM agent on this instance isn't reporting.",
+         "Is the instance running and does it have the right instance profile?"},
+        {"AccessDeniedException", "Your IAM identity can't start sessions on this instance.",
+         "Check the IAM policy for this identity \u2014 see the README for the minimum policy."},
+    }};
+    for (const Row& row : ROWS)
+    {
+        if (output.find(row.sought) != std::string_view::npos)
+        {
+            return KnownFailure{std::string(row.cause), std::string(row.next_action)};
+        }
+    }
+    return std::nullopt;
+}
+
+bool local_port_available(std::int64_t port, const std::string& host)
+{
+    if (port < 0 || port > MAX_PORT)
+    {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+    {
+        return false;
+    }
+    // No SO_REUSEADDR: a port in TIME_WAIT must read as taken, like a listening one.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+std::optional<std::int64_t> next_free_port(std::int64_t start, std::int64_t limit, const std::string& host)
+{
+    for (std::int64_t candidate = start + 1; candidate <= start + limit && candidate <= MAX_PORT; ++candidate)
+    {
+        if (local_port_available(candidate, host))
+        {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<core::TunnelDef> duplicate_local_port(std::span<const core::TunnelDef> existing,
+                                                    std::int64_t candidate_port,
+                                                    const std::optional<std::string>& exclude_id)
+{
+    for (const core::TunnelDef& definition : existing)
+    {
+        if (exclude_id && definition.id == *exclude_id)
+        {
+            continue;
+        }
+        if (definition.local_port == candidate_port)
+        {
+            return definition;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace velmora::sessions
