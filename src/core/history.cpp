@@ -380,7 +380,7 @@ History load(const fs::path& path)
     Json root;
     try
     {
-        root = parse_state_text(read_file(path));
+        root = parse_json_text(read_file(path));
     }
     catch (const fs::filesystem_error& error)
     {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace velmora::core
 {
@@ -152,6 +155,157 @@ void append_value(std::string& out, const Json& value, int depth)
     }
 }
 
+// Offset of the first byte that does not start a well-formed UTF-8 sequence (RFC 3629), if any.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text)
+{
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80U)
+        {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char low = 0x80U;
+        unsigned char high = 0xBFU;
+        if (c >= 0xC2U && c <= 0xDFU)
+        {
+            len = 2;
+        }
+        else if (c >= 0xE0U && c <= 0xEFU)
+        {
+            len = 3;
+            low = c == 0xE0U ? 0xA0U : 0x80U;  // no overlong forms
+            high = c == 0xEDU ? 0x9FU : 0xBFU; // no surrogates
+        }
+        else if (c >= 0xF0U && c <= 0xF4U)
+        {
+            len = 4;
+            low = c == 0xF0U ? 0x90U : 0x80U;
+            high = c == 0xF4U ? 0x8FU : 0xBFU; // nothing above U+10FFFF
+        }
+        if (len == 0 || i + len > size)
+        {
+            return i;
+        }
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (second < low || second > high)
+        {
+            return i;
+        }
+        for (std::size_t k = 2; k < len; ++k)
+        {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < 0x80U || next > 0xBFU)
+            {
+                return i;
+            }
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+// Parser messages quote raw input bytes; keep them valid UTF-8 so they can be shown and logged.
+std::string readable(std::string text)
+{
+    std::string out;
+    std::string_view rest = text;
+    while (const auto bad = first_invalid_utf8(rest))
+    {
+        out.append(rest.substr(0, *bad));
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(rest[*bad]));
+        rest.remove_prefix(*bad + 1);
+    }
+    out.append(rest);
+    return out;
+}
+
+// Builds the document for nlohmann's SAX parser: a repeated key keeps its first position and its last
+// value. Inserting through ordered_json's map searches linearly, so one object with many members would
+// cost quadratic time; each open object keeps a hash index instead. Nothing recurses, whatever the depth.
+class DocumentBuilder
+{
+public:
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) { return add(Json(value)); }
+    bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t& /*value*/) { return false; } // JSON text has no binary values
+    bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+    bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name)
+    {
+        open_.back().key = std::move(name);
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error)
+    {
+        throw error;
+    }
+
+    Json take() { return std::move(root_); }
+
+private:
+    struct Open
+    {
+        Json value;
+        std::unordered_map<std::string, std::size_t> index; // member name to position, for objects
+        std::string key;                                    // name of the member being read
+    };
+
+    bool open(Json value)
+    {
+        open_.push_back(Open{std::move(value), {}, {}});
+        return true;
+    }
+
+    bool close()
+    {
+        Json done = std::move(open_.back().value);
+        open_.pop_back();
+        return add(std::move(done));
+    }
+
+    bool add(Json value)
+    {
+        if (open_.empty())
+        {
+            root_ = std::move(value);
+            return true;
+        }
+        Open& parent = open_.back();
+        if (parent.value.is_array())
+        {
+            parent.value.get_ref<Json::array_t&>().push_back(std::move(value));
+            return true;
+        }
+        auto& members = parent.value.get_ref<Json::object_t&>();
+        if (const auto found = parent.index.find(parent.key); found != parent.index.end())
+        {
+            (members.begin() + static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
+            return true;
+        }
+        parent.index.emplace(parent.key, members.size());
+        // The vector underneath ordered_map: appending skips its linear search for the name.
+        members.emplace_back(std::move(parent.key), std::move(value));
+        return true;
+    }
+
+    std::vector<Open> open_;
+    Json root_;
+};
+
 } // namespace
 
 std::string to_json_text(const Json& value)
@@ -164,8 +318,35 @@ std::string to_json_text(const Json& value)
 
 Json parse_json_text(const std::string& text)
 {
-    // A repeated key keeps its first position and its last value.
-    return Json::parse(text);
+    if (const auto bad = first_invalid_utf8(text))
+    {
+        throw JsonParseError(fmt::format("byte 0x{:02x} at offset {} is not valid UTF-8",
+                                         static_cast<unsigned char>(text[*bad]), *bad));
+    }
+    // nlohmann takes a NUL byte for the end of input, so "{...}\0garbage" would pass; JSON text never holds one.
+    if (const auto nul = text.find('\0'); nul != std::string::npos)
+    {
+        throw JsonParseError(fmt::format("byte 0x00 at offset {} is not allowed in JSON text", nul));
+    }
+    try
+    {
+        DocumentBuilder builder;
+        Json::sax_parse(text, &builder);
+        return builder.take();
+    }
+    catch (const Json::exception& e)
+    {
+        std::string message = e.what();
+        // Drop the "[json.exception.parse_error.101] " tag; users need the position and the problem.
+        if (message.starts_with("[json.exception."))
+        {
+            if (const auto end = message.find("] "); end != std::string::npos)
+            {
+                message.erase(0, end + 2);
+            }
+        }
+        throw JsonParseError(readable(std::move(message)));
+    }
 }
 
 std::string json_type_name(const Json& value)

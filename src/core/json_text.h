@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 
 namespace velmora::core
@@ -14,8 +15,15 @@ using Json = nlohmann::ordered_json;
 // and a final line feed. Strings must hold valid UTF-8.
 std::string to_json_text(const Json& value);
 
-// Parses UTF-8 JSON text; throws nlohmann::json::exception on bad syntax or invalid UTF-8.
-// A repeated key keeps its last value, as most readers do.
+// Text that is not valid UTF-8 JSON; the message says where and why, and is itself valid UTF-8.
+class JsonParseError : public std::invalid_argument
+{
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Parses UTF-8 JSON text in linear time without recursion. A repeated key keeps its first position and
+// its last value, as most readers do. Invalid UTF-8 and NUL bytes are errors. Throws JsonParseError.
 Json parse_json_text(const std::string& text);
 
 // The JSON type names users see in our messages ("list", "str", "int", "float", "bool", "NoneType", "dict").

@@ -36,15 +36,6 @@ void write_state_file(const fs::path& path, const std::string& text)
     write_file_atomically(path, text, Durability::Rename);
 }
 
-Json parse_state_text(const std::string& text)
-{
-    if (const auto nul = text.find('\0'); nul != std::string::npos)
-    {
-        throw std::invalid_argument(fmt::format("NUL byte at offset {}", nul));
-    }
-    return parse_json_text(text);
-}
-
 const Json* find_member(const Json& object, std::string_view key)
 {
     if (!object.is_object())

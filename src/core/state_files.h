@@ -20,10 +20,6 @@ bool is_missing_file_error(const std::error_code& error);
 // also when the directory does not exist (creating it is the job of start-up, not of a save).
 void write_state_file(const std::filesystem::path& path, const std::string& text);
 
-// parse_json_text, except that a NUL byte anywhere is an error (the parser would stop there and accept
-// whatever came before). Throws nlohmann::json::exception or std::invalid_argument.
-Json parse_state_text(const std::string& text);
-
 // The member `key` of a JSON object; nullptr when `object` is no object or lacks the key.
 const Json* find_member(const Json& object, std::string_view key);
 

@@ -187,7 +187,7 @@ UIState load(const fs::path& path)
     Json root;
     try
     {
-        root = parse_state_text(text);
+        root = parse_json_text(text);
     }
     catch (const std::exception& error)
     {

@@ -43,9 +43,33 @@ TEST(JsonText, RepeatedKeysKeepTheirLastValue)
     EXPECT_EQ(parse_json_text(R"({"a": 1, "b": 2, "a": 3})").dump(), R"({"a":3,"b":2})");
 }
 
-TEST(JsonText, RejectsInvalidUtf8)
+TEST(JsonText, RejectsTextThatIsNotUtf8JsonWithAReadableReason)
 {
-    EXPECT_THROW(parse_json_text("\"\xff\""), Json::exception);
+    struct Case
+    {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"\"\xff\"", "byte 0xff at offset 1 is not valid UTF-8"},
+        {"\"\xed\xa0\x80\"", "byte 0xed at offset 1 is not valid UTF-8"},
+        {std::string("{}\0junk", 7), "byte 0x00 at offset 2 is not allowed in JSON text"},
+        {"", "unexpected end of input"},
+        {"{\"a\": }", "syntax error"},
+    };
+    for (const auto& c : cases)
+    {
+        try
+        {
+            parse_json_text(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        }
+        catch (const JsonParseError& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(JsonText, TypeNamesAndWholeNumbers)
