@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "ui/main_window.h"
+#include "ui/workers.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -68,6 +69,8 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
         log()->warn("config.json was unreadable ({}); moved to {} and started from defaults",
                     loaded.reason.value_or(""), loaded.recovered_from ? loaded.recovered_from->string() : "nowhere");
     }
+    history = core::history::load(paths.history_file());
+    ui_state = core::ui_state::load(paths.ui_state_file());
 
     window_ = new ui::MainWindow();
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -108,6 +111,14 @@ void AppController::shutdown()
     }
     closing_ = true;
     ++shutdown_count_;
+    if (!ui::wait_for_pending(shutdown_wait_ms_))
+    {
+        log()->warn("Background work did not finish before shutdown");
+    }
+    if (const std::size_t dropped = ui::discard_pending(); dropped > 0)
+    {
+        log()->info("Dropped {} undelivered result(s) at shutdown", dropped);
+    }
 }
 
 } // namespace velmora::app

@@ -1,8 +1,12 @@
 #pragma once
 
 #include "core/config.h"
+#include "core/history.h"
 #include "core/paths.h"
+#include "core/preflight.h"
+#include "core/ui_state.h"
 #include "ui/main_window.h"
+#include "ui/workers.h"
 
 #include <QObject>
 #include <QPointer>
@@ -33,9 +37,14 @@ public:
 
     int run();
     void shutdown();
+    // How long shutdown waits for background work.
+    void set_shutdown_wait_ms(int milliseconds) { shutdown_wait_ms_ = milliseconds; }
 
     core::Paths paths;
     core::AppConfig config;
+    core::History history;
+    core::UIState ui_state;
+    std::optional<core::PreflightResult> preflight;
 
     ui::MainWindow* window() const { return window_.data(); }
     bool closing() const { return closing_; }
@@ -52,6 +61,7 @@ private:
 
     QPointer<ui::MainWindow> window_;
     std::unique_ptr<SignalBridge> signals_;
+    int shutdown_wait_ms_ = ui::PENDING_WAIT_TIMEOUT_MS;
     bool closing_ = false;
     int shutdown_count_ = 0;
     long long next_token_ = 1;

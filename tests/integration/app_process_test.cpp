@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 
 namespace velmora
@@ -90,18 +92,25 @@ TEST_F(VelmoraProcess, ResetConfigMovesTheFileAsideAndNeverDeletesIt)
 
 TEST_F(VelmoraProcess, ResetConfigReportsAMoveItCannotMake)
 {
-    if (::geteuid() == 0)
-    {
-        GTEST_SKIP() << "root ignores directory permissions";
-    }
+    // Occupy every backup name of the next seconds with a non-empty directory: rename refuses that,
+    // even for root.
     test::write_text(home() / "config.json", "{}");
-    fs::create_directories(home() / "logs");
-    fs::create_directories(home() / "tmp");
-    fs::permissions(home(), fs::perms::owner_read | fs::perms::owner_exec);
+    const auto now = std::chrono::system_clock::now();
+    for (int offset = -1; offset <= 15; ++offset)
+    {
+        const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(offset));
+        std::tm local{};
+        ::localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        test::write_text(home() / ("config.json.corrupt-" + std::string(stamp)) / "occupied", "x");
+    }
     const auto result = run({"--reset-config"});
-    fs::permissions(home(), fs::perms::owner_all);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Could not move " + (home() / "config.json").string() + " aside.\n");
+    const std::string message = "Could not move " + (home() / "config.json").string() + " aside.\n";
+    ASSERT_GE(result.err.size(), message.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - message.size()), message) << "after the console log copy";
+    EXPECT_EQ(test::read_text(home() / "config.json"), "{}");
 }
 
 TEST_F(VelmoraProcess, StopsCleanlyOnSigintAndSigterm)
