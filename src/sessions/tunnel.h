@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/config.h"
+#include "core/runtime_file.h"
 
 #include <sys/types.h>
 
@@ -118,7 +119,7 @@ private:
 };
 
 // Wall-clock time of the user's zone, as the runtime file stores it (no zone attached).
-using LocalDateTime = std::chrono::local_time<std::chrono::microseconds>;
+using core::LocalDateTime;
 
 // Live state of one tunnel; only the tunnel manager changes it.
 struct ActiveSession
