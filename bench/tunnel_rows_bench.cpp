@@ -21,8 +21,8 @@ constexpr int LIVE_SESSIONS = 100;
 ProfileMap make_profiles()
 {
     ProfileMap profiles;
-    constexpr Environment environments[] = {Environment::Prod, Environment::Staging, Environment::Dev,
-                                            Environment::Local};
+    constexpr Environment environments[] = {Environment::PROD, Environment::STAGING, Environment::DEV,
+                                            Environment::LOCAL};
     for (int i = 0; i < DEFINITIONS; ++i)
     {
         TunnelDef definition;

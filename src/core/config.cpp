@@ -413,17 +413,17 @@ std::string_view to_text(Environment environment)
 {
     switch (environment)
     {
-    case Environment::Local: return "local";
-    case Environment::Dev: return "dev";
-    case Environment::Staging: return "staging";
-    case Environment::Prod: return "prod";
+    case Environment::LOCAL: return "local";
+    case Environment::DEV: return "dev";
+    case Environment::STAGING: return "staging";
+    case Environment::PROD: return "prod";
     }
     return "local";
 }
 
 std::optional<Environment> environment_from_text(std::string_view text)
 {
-    for (const Environment e : {Environment::Local, Environment::Dev, Environment::Staging, Environment::Prod})
+    for (const Environment e : {Environment::LOCAL, Environment::DEV, Environment::STAGING, Environment::PROD})
     {
         if (to_text(e) == text)
         {

@@ -49,10 +49,10 @@ struct ManualInstance
 
 enum class Environment
 {
-    Local,
-    Dev,
-    Staging,
-    Prod,
+    LOCAL,
+    DEV,
+    STAGING,
+    PROD,
 };
 
 // "local", "dev", "staging", "prod".

@@ -51,10 +51,10 @@ struct EnvironmentChoice
 
 // Every view offers a tunnel's environment through this list, in this order.
 inline constexpr std::array<EnvironmentChoice, 5> ENVIRONMENT_CHOICES = {{
-    {core::Environment::Prod, "Prod"},
-    {core::Environment::Staging, "Staging"},
-    {core::Environment::Dev, "Dev"},
-    {core::Environment::Local, "Local"},
+    {core::Environment::PROD, "Prod"},
+    {core::Environment::STAGING, "Staging"},
+    {core::Environment::DEV, "Dev"},
+    {core::Environment::LOCAL, "Local"},
     {std::nullopt, "None"},
 }};
 

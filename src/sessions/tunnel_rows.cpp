@@ -94,7 +94,7 @@ std::string_view group_label(const EnvironmentChoice& choice)
     {
         return "No environment";
     }
-    return *choice.environment == core::Environment::Prod ? "Production" : choice.label;
+    return *choice.environment == core::Environment::PROD ? "Production" : choice.label;
 }
 
 const core::TunnelDef* find_definition(const core::ProfileMap& profile_defs, const std::string& profile,

@@ -129,7 +129,7 @@ AppConfig small_config()
                              .local_port = 15432,
                              .remote_host = "db.internal",
                              .autostart = true,
-                             .environment = Environment::Prod}};
+                             .environment = Environment::PROD}};
     dev.shell.document = std::nullopt;
     c.profile("ops");
     return c;
@@ -225,7 +225,7 @@ TEST_F(Config, SaveThenLoadGivesBackAnEqualConfig)
     ProfileConfig& p = c.profile("z-first");
     p.region = "";
     p.manual_instances = {{"i-0123456789abcdef0", "\xF0\x9F\x9A\x80 rocket"}};
-    const Environment environments[] = {Environment::Local, Environment::Dev, Environment::Staging, Environment::Prod};
+    const Environment environments[] = {Environment::LOCAL, Environment::DEV, Environment::STAGING, Environment::PROD};
     for (const Environment e : environments)
     {
         p.tunnels.push_back(TunnelDef{.id = std::string(to_text(e)), .name = "", .target_instance = "x",

@@ -656,12 +656,12 @@ TEST(TunnelGrouping, PutsEveryNonIdleSessionUnderActiveAndTheRestByEnvironment)
 {
     const std::vector<TunnelRow> rows = {
         make_row(make_def("none1", "n", 1, std::nullopt)),
-        make_row(make_def("prod-failed", "p", 1, Environment::Prod), SessionState::FAILED),
-        make_row(make_def("dev1", "d", 1, Environment::Dev)),
-        make_row(make_def("prod1", "p", 1, Environment::Prod), SessionState::IDLE),
-        make_row(make_def("dev-running", "d", 1, Environment::Dev), SessionState::RUNNING),
-        make_row(make_def("dev2", "d", 1, Environment::Dev)),
-        make_row(make_def("staging1", "s", 1, Environment::Staging)),
+        make_row(make_def("prod-failed", "p", 1, Environment::PROD), SessionState::FAILED),
+        make_row(make_def("dev1", "d", 1, Environment::DEV)),
+        make_row(make_def("prod1", "p", 1, Environment::PROD), SessionState::IDLE),
+        make_row(make_def("dev-running", "d", 1, Environment::DEV), SessionState::RUNNING),
+        make_row(make_def("dev2", "d", 1, Environment::DEV)),
+        make_row(make_def("staging1", "s", 1, Environment::STAGING)),
     };
 
     const std::vector<TunnelGroup> groups = group_tunnel_rows(rows);
@@ -685,7 +685,7 @@ TEST(TunnelGrouping, ListsNoGroupForNoRows)
 {
     EXPECT_TRUE(group_tunnel_rows({}).empty());
     const std::vector<TunnelGroup> local_only =
-        group_tunnel_rows({make_row(make_def("l", "l", 1, Environment::Local))});
+        group_tunnel_rows({make_row(make_def("l", "l", 1, Environment::LOCAL))});
     ASSERT_EQ(local_only.size(), 1U);
     EXPECT_EQ(local_only[0].label, "Local");
 }
