@@ -357,7 +357,7 @@ std::string_view level_name(spdlog::level::level_enum level)
 // Opens for appending; answers the descriptor and the current size, or -1 with errno set.
 int open_for_append(const fs::path& path, std::size_t& size)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
     {
         return -1;
