@@ -29,34 +29,10 @@ using namespace std::chrono_literals;
 constexpr auto SHORT = 200ms;
 constexpr auto GENEROUS = 10s;
 
-// Fields of /proc/PID/stat after the command name: state, ppid, pgrp, session.
-struct ProcStat
-{
-    char state = '?';
-    long pgrp = 0;
-    long session = 0;
-};
-
-std::optional<ProcStat> parse_stat(const std::string& text)
-{
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-    {
-        return std::nullopt;
-    }
-    std::istringstream in(text.substr(close + 2));
-    ProcStat stat;
-    long ppid = 0;
-    in >> stat.state >> ppid >> stat.pgrp >> stat.session;
-    return in ? std::optional<ProcStat>(stat) : std::nullopt;
-}
-
 // True while the process exists and is not a zombie (nobody reaps our orphans in every sandbox).
 bool running(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto stat = parse_stat(text);
+    const auto stat = test::proc_stat(pid);
     return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
@@ -238,7 +214,7 @@ TEST(RunProcess, ChildInheritsNoDescriptorOfOurs)
 
 TEST(RunProcess, ChildLeadsItsOwnProcessGroup)
 {
-    const auto stat = parse_stat(run_process({"cat", "/proc/self/stat"}, GENEROUS).out);
+    const auto stat = test::parse_proc_stat(run_process({"cat", "/proc/self/stat"}, GENEROUS).out);
     ASSERT_TRUE(stat);
     EXPECT_NE(stat->pgrp, ::getpgrp());
     EXPECT_EQ(stat->session, ::getsid(0));
@@ -311,7 +287,7 @@ TEST(SpawnProcess, MakesTheChildLeaderOfTheRequestedGroup)
         }
         int raw = 0;
         ASSERT_EQ(::waitpid(child.pid, &raw, 0), child.pid);
-        const auto stat = parse_stat(text);
+        const auto stat = test::parse_proc_stat(text);
         ASSERT_TRUE(stat);
         EXPECT_EQ(stat->pgrp, child.pid);
         EXPECT_EQ(stat->session == child.pid, c.new_session);

@@ -143,29 +143,6 @@ inline std::optional<std::string> exchange(int port, const std::string& text)
     return n == 0 ? std::optional<std::string>(reply) : std::nullopt;
 }
 
-// State, ppid and process group of a process from /proc, or absent when it is gone.
-struct ProcInfo
-{
-    char state = '?';
-    long pgrp = 0;
-};
-
-inline std::optional<ProcInfo> proc_info(long pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-    {
-        return std::nullopt;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    ProcInfo info;
-    long ppid = 0;
-    fields >> info.state >> ppid >> info.pgrp;
-    return fields ? std::optional<ProcInfo>(info) : std::nullopt;
-}
-
 // Members of a process group that still run; zombies do not count, since in some sandboxes nobody
 // reaps the orphans of a killed group.
 inline std::vector<long> live_group_members(long pgid)
@@ -184,7 +161,7 @@ inline std::vector<long> live_group_members(long pgid)
         {
             continue;
         }
-        const auto info = proc_info(pid);
+        const auto info = proc_stat(pid);
         if (info && info->pgrp == pgid && info->state != 'Z' && info->state != 'X')
         {
             members.push_back(pid);

@@ -99,7 +99,7 @@ TEST_F(OrphanScanTest, KillingTheOrphanGroupEndsAwsAndItsPlugin)
     EXPECT_TRUE(test::eventually([&] { return test::live_group_members(tunnel_.pid()).empty(); }));
     for (const long member : members)
     {
-        const auto info = test::proc_info(member);
+        const auto info = test::proc_stat(member);
         EXPECT_TRUE(!info || info->state == 'Z') << member;
     }
     // A second signal to the gone group must pass quietly.

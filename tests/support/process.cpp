@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -121,6 +122,26 @@ std::string ChildProcess::out() const
 std::string ChildProcess::err() const
 {
     return read_text(err_path_);
+}
+
+std::optional<ProcStat> parse_proc_stat(const std::string& text)
+{
+    // The command name may hold blanks and parentheses; the fields start after the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size())
+    {
+        return std::nullopt;
+    }
+    std::istringstream in(text.substr(close + 2));
+    ProcStat stat;
+    long ppid = 0;
+    in >> stat.state >> ppid >> stat.pgrp >> stat.session;
+    return in ? std::optional<ProcStat>(stat) : std::nullopt;
+}
+
+std::optional<ProcStat> proc_stat(long pid)
+{
+    return parse_proc_stat(read_text("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 RunResult run_process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,

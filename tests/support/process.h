@@ -35,6 +35,19 @@ private:
     std::string err_path_;
 };
 
+// Fields of /proc/PID/stat after the command name.
+struct ProcStat
+{
+    char state = '?';
+    long pgrp = 0;
+    long session = 0;
+};
+
+// Parses the text of a /proc/PID/stat file; absent when it is not one.
+std::optional<ProcStat> parse_proc_stat(const std::string& text);
+// The stat of a live or zombie process; absent when it is gone.
+std::optional<ProcStat> proc_stat(long pid);
+
 struct RunResult
 {
     int status = -1;

@@ -104,36 +104,6 @@ template <typename Work> void start_detached(Work work)
 
 } // namespace
 
-Fd::~Fd()
-{
-    reset();
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other)
-    {
-        reset(other.release());
-    }
-    return *this;
-}
-
-int Fd::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Fd::reset(int fd)
-{
-    if (fd_ >= 0)
-    {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 std::optional<Listener> listen_on_loopback(int port)
 {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/process.h"
 #include "session.h"
 
 #include <optional>
@@ -7,26 +8,7 @@
 namespace velmora::fake
 {
 
-// Owns one descriptor; tools do not link the application's core library, hence this copy.
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using Fd = core::UniqueFd;
 
 // A listening socket on 127.0.0.1:port (0: ephemeral) and the port it got; absent with errno set on failure.
 struct Listener
