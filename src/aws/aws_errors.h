@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/errors.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Turns any failure of the AWS client into one of the user-facing error classes.
+namespace velmora::aws
+{
+
+class CredentialsExpiredError : public core::TarnlinkError
+{
+public:
+    using TarnlinkError::TarnlinkError;
+};
+
+class CredentialsMissingError : public core::TarnlinkError
+{
+public:
+    using TarnlinkError::TarnlinkError;
+};
+
+class AccessDeniedError : public core::TarnlinkError
+{
+public:
+    using TarnlinkError::TarnlinkError;
+};
+
+class NetworkUnreachableError : public core::TarnlinkError
+{
+public:
+    using TarnlinkError::TarnlinkError;
+};
+
+class RegionNotSetError : public core::TarnlinkError
+{
+public:
+    using TarnlinkError::TarnlinkError;
+};
+
+class AwsCallError : public core::TarnlinkError
+{
+public:
+    using TarnlinkError::TarnlinkError;
+};
+
+inline constexpr std::string_view EXPIRED_CODES[] = {"ExpiredToken", "RequestExpired", "InvalidClientTokenId",
+                                                     "ExpiredTokenException"};
+inline constexpr std::string_view DENIED_CODES[] = {"AccessDenied", "AccessDeniedException", "UnauthorizedOperation"};
+
+std::optional<std::string> error_code(const std::exception& failure);
+bool is_access_denied(const std::exception& failure);
+bool is_expired(const std::exception& failure);
+std::string sso_login_command(std::string_view profile);
+
+// Never throws. A TarnlinkError comes back as an equal copy of its own class.
+std::exception_ptr translate(const std::exception_ptr& failure, std::string_view profile);
+std::exception_ptr translate(const std::exception& failure, std::string_view profile);
+
+// Short type name of a failure: the client's kind name, else the runtime type without namespaces.
+std::string short_type_name(const std::exception& failure);
+
+} // namespace velmora::aws
