@@ -15,7 +15,11 @@ namespace velmora::aws::api::test
 class LoopbackServer
 {
 public:
-    LoopbackServer() { port_ = server_.bind_to_any_port("127.0.0.1"); }
+    LoopbackServer()
+    {
+        server_.set_tcp_nodelay(true); // no 40 ms Nagle/delayed-ACK stalls on kept-alive connections
+        port_ = server_.bind_to_any_port("127.0.0.1");
+    }
 
     ~LoopbackServer()
     {
