@@ -57,9 +57,12 @@ bool is_access_denied(const std::exception& failure);
 bool is_expired(const std::exception& failure);
 std::string sso_login_command(std::string_view profile);
 
-// Never throws. A TarnlinkError comes back as an equal copy of its own class.
+// Never throws. A TarnlinkError comes back unchanged, so translating twice gives the same result.
 std::exception_ptr translate(const std::exception_ptr& failure, std::string_view profile);
-std::exception_ptr translate(const std::exception& failure, std::string_view profile);
+
+// Inside a catch handler: throws the translation of the failure being handled, with that failure nested
+// in it as its cause.
+[[noreturn]] void rethrow_translated(std::string_view profile);
 
 // Short type name of a failure: the client's kind name, else the runtime type without namespaces.
 std::string short_type_name(const std::exception& failure);

@@ -15,7 +15,7 @@ namespace
 {
 
 // A new subcommand is one <name>_command.cpp and one entry here.
-const std::array<const Subcommand*, 1> SUBCOMMANDS{&PREFLIGHT_COMMAND};
+const std::array SUBCOMMANDS{&PREFLIGHT_COMMAND, &PROFILES_COMMAND, &WHOAMI_COMMAND, &SIGN_COMMAND};
 
 std::string program_usage()
 {

@@ -31,5 +31,8 @@ struct Subcommand
 
 // Each is defined in its own <name>_command.cpp and listed in main.cpp.
 extern const Subcommand PREFLIGHT_COMMAND;
+extern const Subcommand PROFILES_COMMAND;
+extern const Subcommand WHOAMI_COMMAND;
+extern const Subcommand SIGN_COMMAND;
 
 } // namespace velmora::probe
