@@ -91,9 +91,8 @@ std::optional<std::string> non_empty(std::optional<std::string> value)
 std::string validated_url(const std::string& url, std::string_view origin)
 {
     const std::optional<UrlParts> parts = split_url(url);
-    const bool has_control = std::any_of(url.begin(), url.end(), [](char c) {
-        return std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == ' ';
-    });
+    const bool has_control = std::any_of(
+        url.begin(), url.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == ' '; });
     if (!parts || parts->host.empty() || has_control || url.find_first_of("?#") != std::string::npos)
     {
         throw InvalidEndpointError(
@@ -115,9 +114,8 @@ void validate_region(std::string_view region)
     {
         throw NoRegionError("You must specify a region.");
     }
-    const bool valid = std::all_of(region.begin(), region.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-    });
+    const bool valid = std::all_of(region.begin(), region.end(),
+                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; });
     if (!valid || region.front() == '-' || region.back() == '-')
     {
         throw InvalidEndpointError("Provided region_name is not valid: it may hold only letters, digits and "

@@ -200,8 +200,7 @@ public:
     }
 
 private:
-    template <typename Value>
-    void set(CURLoption option, Value value)
+    template <typename Value> void set(CURLoption option, Value value)
     {
         if (curl_easy_setopt(handle_, option, value) != CURLE_OK)
         {
@@ -225,8 +224,8 @@ private:
         const std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
         if (transfer.oversized)
         {
-            throw ResponseParseError(fmt::format("The response from {} is larger than {} bytes", host,
-                                                 options_.max_response_bytes));
+            throw ResponseParseError(
+                fmt::format("The response from {} is larger than {} bytes", host, options_.max_response_bytes));
         }
         curl_off_t connect_time = 0;
         curl_easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connect_time);

@@ -30,7 +30,8 @@ std::optional<std::string> string_member(const core::Json& body, std::initialize
 {
     for (const char* name : names)
     {
-        if (const auto it = body.find(name); it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+        if (const auto it = body.find(name);
+            it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         {
             return it->get<std::string>();
         }

@@ -337,11 +337,12 @@ HttpRequest serialize_request(const ServiceModel& model, std::string_view operat
         {
             body = detail::json_body(model, model.resolve(operation.at("input")), params, false);
         }
-        return {"POST",
-                std::string(endpoint_url) + "/",
-                {{"Content-Type", "application/x-amz-json-" + metadata.value("jsonVersion", "1.0")},
-                 {"X-Amz-Target", fmt::format("{}.{}", metadata.at("targetPrefix").get<std::string>(), operation_name)}},
-                body.dump()};
+        return {
+            "POST",
+            std::string(endpoint_url) + "/",
+            {{"Content-Type", "application/x-amz-json-" + metadata.value("jsonVersion", "1.0")},
+             {"X-Amz-Target", fmt::format("{}.{}", metadata.at("targetPrefix").get<std::string>(), operation_name)}},
+            body.dump()};
     }
     if (protocol == "rest-json")
     {
@@ -410,8 +411,8 @@ ServiceError parse_error(const ServiceModel& model, std::string_view operation, 
     {
         fields.message = fmt::format("the service answered HTTP {} without a readable error", response.status);
     }
-    return {model.service(),  std::string(operation), std::move(fields.code), std::move(fields.message),
-            response.status, std::move(fields.request_id)};
+    return {model.service(),           std::string(operation), std::move(fields.code),
+            std::move(fields.message), response.status,        std::move(fields.request_id)};
 }
 
 } // namespace velmora::aws::api

@@ -35,7 +35,8 @@ const std::map<std::string, ServiceModel, std::less<>>& builtin_models()
 
 } // namespace
 
-ServiceModel::ServiceModel(std::string service, core::Json model) : service_(std::move(service)), model_(std::move(model))
+ServiceModel::ServiceModel(std::string service, core::Json model)
+    : service_(std::move(service)), model_(std::move(model))
 {
     for (const char* part : {"metadata", "operations", "shapes"})
     {

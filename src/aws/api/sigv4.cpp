@@ -39,8 +39,8 @@ Digest hmac(std::string_view key, std::string_view data)
 {
     Digest out{};
     unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), out.data(), &size) == nullptr ||
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &size) == nullptr ||
         size != out.size())
     {
         throw std::runtime_error("HMAC-SHA256 failed");

@@ -244,7 +244,9 @@ TEST(Client, ConnectionFailuresAreRetried)
     auto transport = std::make_shared<ScriptedTransport>();
     transport->script = {[]() -> HttpResponse { throw EndpointConnectionError("refused"); },
                          []() -> HttpResponse { throw TransportError("reset"); },
-                         [] { return HttpResponse{200, {}, R"({"SessionId": "s-1"})"}; }};
+                         [] {
+                             return HttpResponse{200, {}, R"({"SessionId": "s-1"})"};
+                         }};
     ServiceClientOptions options = scripted_options("ssm", transport);
     options.credentials = [] { return Credentials{KEY_ID, SECRET, std::nullopt, std::nullopt}; };
     EXPECT_EQ(ServiceClient(options).call("TerminateSession", Json{{"SessionId", "s-1"}}).at("SessionId"), "s-1");

@@ -74,11 +74,14 @@ TEST(Endpoints, OverridesFollowTheSdkPrecedence)
     } cases[] = {
         {"all", {service_env, global_env, profile_service, profile_global, false}, service_env},
         {"no service env", {std::nullopt, global_env, profile_service, profile_global, false}, global_env},
-        {"profile only", {std::nullopt, std::nullopt, profile_service, profile_global, false},
+        {"profile only",
+         {std::nullopt, std::nullopt, profile_service, profile_global, false},
          "https://profile-service"},
-        {"profile global", {std::nullopt, std::nullopt, std::nullopt, profile_global, false},
+        {"profile global",
+         {std::nullopt, std::nullopt, std::nullopt, profile_global, false},
          "https://profile-global/base"},
-        {"ignored", {service_env, global_env, profile_service, profile_global, true},
+        {"ignored",
+         {service_env, global_env, profile_service, profile_global, true},
          "https://ssm.eu-west-1.amazonaws.com"},
         {"none", {}, "https://ssm.eu-west-1.amazonaws.com"},
     };
@@ -90,9 +93,9 @@ TEST(Endpoints, OverridesFollowTheSdkPrecedence)
 
 TEST(Endpoints, OverrideUrlsAreValidated)
 {
-    for (const char* url : {"127.0.0.1:4566", "ftp://host", "http://", "https://:443", "http://host:0",
-                            "http://host:99999", "http://user@host", "http://host/?a=b", "http://ho st",
-                            "http://host\n", "localhost"})
+    for (const char* url :
+         {"127.0.0.1:4566", "ftp://host", "http://", "https://:443", "http://host:0", "http://host:99999",
+          "http://user@host", "http://host/?a=b", "http://ho st", "http://host\n", "localhost"})
     {
         EXPECT_THROW(resolve_endpoint("sts", "eu-west-1", only_service_env(url)), InvalidEndpointError) << url;
     }
@@ -143,8 +146,7 @@ TEST(Endpoints, OverridesAreReadFromTheEnvironmentAndProfile)
              {"true", true}, {"TRUE", true}, {"false", false}, {"1", false}, {"", false}})
     {
         const core::EnvMap with_flag = {{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", value}};
-        EXPECT_EQ(endpoint_overrides("ssm", with_flag, std::nullopt, std::nullopt).ignore_configured, ignored)
-            << value;
+        EXPECT_EQ(endpoint_overrides("ssm", with_flag, std::nullopt, std::nullopt).ignore_configured, ignored) << value;
     }
 }
 

@@ -70,8 +70,8 @@ protected:
                 const std::lock_guard lock(mutex_);
                 client_ports_.insert(request.remote_port);
             }
-            response.status = std::stoi(request.get_param_value("status").empty() ? "200"
-                                                                                   : request.get_param_value("status"));
+            response.status =
+                std::stoi(request.get_param_value("status").empty() ? "200" : request.get_param_value("status"));
             response.set_header("X-Method", request.method);
             response.set_header("X-Echo-Header", request.get_header_value("X-Test"));
             response.set_header("X-Content-Type", request.get_header_value("Content-Type"));
@@ -80,9 +80,8 @@ protected:
         server_.server().Get("/echo", echo);
         server_.server().Post("/echo", echo);
         server_.server().Delete("/echo", echo);
-        server_.server().Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/echo");
-        });
+        server_.server().Get(
+            "/redirect", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/echo"); });
         server_.server().Get("/bytes", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(std::string(std::stoul(request.get_param_value("n")), 'x'), "text/plain");
         });

@@ -95,14 +95,13 @@ TEST(ProtocolRequests, JsonAndRestJson)
     EXPECT_EQ(serialize_request(model("ssm"), "TerminateSession", Json{{"SessionId", "s-1"}}, "http://x").body,
               R"({"SessionId":"s-1"})");
 
-    const HttpRequest sso = serialize_request(
-        model("sso"), "GetRoleCredentials",
-        Json{{"roleName", "Admin Role"}, {"accountId", "123456789012"}, {"accessToken", "tok"}},
-        "https://portal.sso.eu-west-1.amazonaws.com");
+    const HttpRequest sso =
+        serialize_request(model("sso"), "GetRoleCredentials",
+                          Json{{"roleName", "Admin Role"}, {"accountId", "123456789012"}, {"accessToken", "tok"}},
+                          "https://portal.sso.eu-west-1.amazonaws.com");
     EXPECT_EQ(sso.method, "GET");
-    EXPECT_EQ(sso.url,
-              "https://portal.sso.eu-west-1.amazonaws.com/federation/credentials?role_name=Admin%20Role&"
-              "account_id=123456789012");
+    EXPECT_EQ(sso.url, "https://portal.sso.eu-west-1.amazonaws.com/federation/credentials?role_name=Admin%20Role&"
+                       "account_id=123456789012");
     EXPECT_EQ(sso.headers, (std::vector<std::pair<std::string, std::string>>{{"x-amz-sso_bearer_token", "tok"}}));
     EXPECT_EQ(sso.body, "");
     EXPECT_FALSE(operation_is_signed(model("sso"), "GetRoleCredentials"));
@@ -307,20 +306,18 @@ TEST(ProtocolResponses, JsonAndRestJsonBodies)
 
 TEST(ProtocolResponses, UnreadableBodiesAreParseErrors)
 {
-    const std::string deep_xml = std::string("<DescribeInstancesResponse>") +
-                                 [] {
-                                     std::string s;
-                                     for (int i = 0; i < 100000; ++i)
-                                     {
-                                         s += "<a>";
-                                     }
-                                     for (int i = 0; i < 100000; ++i)
-                                     {
-                                         s += "</a>";
-                                     }
-                                     return s;
-                                 }() +
-                                 "</DescribeInstancesResponse>";
+    const std::string deep_xml = std::string("<DescribeInstancesResponse>") + [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i)
+        {
+            s += "<a>";
+        }
+        for (int i = 0; i < 100000; ++i)
+        {
+            s += "</a>";
+        }
+        return s;
+    }() + "</DescribeInstancesResponse>";
     const std::string deep_json = std::string(100000, '[') + std::string(100000, ']');
     const struct
     {
@@ -377,39 +374,71 @@ TEST(ProtocolErrors, EachProtocolsErrorShape)
         std::string message;
         std::string request_id;
     } cases[] = {
-        {"query", "sts",
+        {"query",
+         "sts",
          {403, {}, R"(<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">
   <Error><Type>Sender</Type><Code>AccessDenied</Code><Message>not &quot;allowed&quot;</Message></Error>
   <RequestId>q-1</RequestId></ErrorResponse>)"},
-         "AccessDenied", "not \"allowed\"", "q-1"},
-        {"query throttling", "rds",
-         {400, {}, "<ErrorResponse><Error><Code>Throttling</Code><Message>Rate exceeded</Message></Error>"
-                   "<RequestId>q-2</RequestId></ErrorResponse>"},
-         "Throttling", "Rate exceeded", "q-2"},
-        {"ec2", "ec2",
+         "AccessDenied",
+         "not \"allowed\"",
+         "q-1"},
+        {"query throttling",
+         "rds",
+         {400,
+          {},
+          "<ErrorResponse><Error><Code>Throttling</Code><Message>Rate exceeded</Message></Error>"
+          "<RequestId>q-2</RequestId></ErrorResponse>"},
+         "Throttling",
+         "Rate exceeded",
+         "q-2"},
+        {"ec2",
+         "ec2",
          {400, {}, R"(<?xml version="1.0" encoding="UTF-8"?>
 <Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized</Message></Error></Errors>
 <RequestID>e-1</RequestID></Response>)"},
-         "UnauthorizedOperation", "You are not authorized", "e-1"},
-        {"json", "ssm",
-         {400, {{"x-amzn-RequestId", "j-1"}},
+         "UnauthorizedOperation",
+         "You are not authorized",
+         "e-1"},
+        {"json",
+         "ssm",
+         {400,
+          {{"x-amzn-RequestId", "j-1"}},
           R"({"__type": "com.amazonaws.ssm#ThrottlingException", "message": "Rate exceeded"})"},
-         "ThrottlingException", "Rate exceeded", "j-1"},
-        {"json header only", "ssm",
+         "ThrottlingException",
+         "Rate exceeded",
+         "j-1"},
+        {"json header only",
+         "ssm",
          {400, {{"X-Amzn-ErrorType", "AccessDeniedException:http://internal.amazon.com/"}}, R"({"Message": "no"})"},
-         "AccessDeniedException", "no", ""},
-        {"rest-json header", "sso",
-         {401, {{"x-amzn-errortype", "UnauthorizedException:http://internal/"}, {"x-amzn-RequestId", "s-1"}},
+         "AccessDeniedException",
+         "no",
+         ""},
+        {"rest-json header",
+         "sso",
+         {401,
+          {{"x-amzn-errortype", "UnauthorizedException:http://internal/"}, {"x-amzn-RequestId", "s-1"}},
           R"({"message": "Session token not found or invalid"})"},
-         "UnauthorizedException", "Session token not found or invalid", "s-1"},
-        {"rest-json oauth", "sso-oidc",
+         "UnauthorizedException",
+         "Session token not found or invalid",
+         "s-1"},
+        {"rest-json oauth",
+         "sso-oidc",
          {400, {}, R"({"error": "invalid_grant", "error_description": "Invalid refresh token provided"})"},
-         "invalid_grant", "Invalid refresh token provided", ""},
-        {"rest-json oauth with type", "sso-oidc",
+         "invalid_grant",
+         "Invalid refresh token provided",
+         ""},
+        {"rest-json oauth with type",
+         "sso-oidc",
          {400, {{"x-amzn-ErrorType", "InvalidGrantException"}}, R"({"error": "invalid_grant"})"},
-         "InvalidGrantException", "", ""},
-        {"html from a proxy", "ec2",
-         {502, {{"x-amz-request-id", "h-1"}}, "<html><body>Bad Gateway"}, std::nullopt, "", "h-1"},
+         "InvalidGrantException",
+         "",
+         ""},
+        {"html from a proxy",
+         "ec2",
+         {502, {{"x-amz-request-id", "h-1"}}, "<html><body>Bad Gateway"},
+         std::nullopt,
+         "",
+         "h-1"},
         {"empty json", "ssm", {503, {}, ""}, std::nullopt, "", ""},
     };
     for (const auto& c : cases)

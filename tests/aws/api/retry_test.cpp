@@ -20,8 +20,8 @@ ServiceError service_error(std::optional<std::string> code, int status, std::str
 }
 
 // One scripted outcome per attempt: success, or the failure to throw.
-using Outcome = std::variant<std::monostate, ServiceError, EndpointConnectionError, TransportError,
-                             ResponseParseError, std::runtime_error>;
+using Outcome = std::variant<std::monostate, ServiceError, EndpointConnectionError, TransportError, ResponseParseError,
+                             std::runtime_error>;
 
 struct Script
 {
@@ -131,8 +131,8 @@ TEST(Retry, BackoffIsFullJitterUnderACappedExponential)
         double random;
         std::chrono::milliseconds delay;
     } cases[] = {
-        {0, 0.0, 0ms},      {0, 0.5, 500ms},     {0, 0.999, 999ms},     {1, 0.5, 1000ms},     {2, 0.5, 2000ms},
-        {4, 1.0, 16000ms},  {5, 1.0, 20000ms},   {5, 0.5, 10000ms},     {60, 0.25, 5000ms},   {1000, 1.0, 20000ms},
+        {0, 0.0, 0ms},     {0, 0.5, 500ms},   {0, 0.999, 999ms}, {1, 0.5, 1000ms},   {2, 0.5, 2000ms},
+        {4, 1.0, 16000ms}, {5, 1.0, 20000ms}, {5, 0.5, 10000ms}, {60, 0.25, 5000ms}, {1000, 1.0, 20000ms},
     };
     for (const auto& c : cases)
     {

@@ -150,8 +150,8 @@ std::vector<VectorCase> classic_suite_cases()
         VectorCase c;
         c.name = "classic_" + name;
         c.request = parse_request_text(file(".req"));
-        c.params = {"service", "us-east-1", {EXAMPLE_KEY_ID, EXAMPLE_SECRET, std::nullopt, std::nullopt},
-                    "20150830T123600Z"};
+        c.params = {
+            "service", "us-east-1", {EXAMPLE_KEY_ID, EXAMPLE_SECRET, std::nullopt, std::nullopt}, "20150830T123600Z"};
         c.params.credentials.session_token = header_line(file(".sreq"), "X-Amz-Security-Token");
         c.canonical_request = without_final_newline(file(".creq"));
         c.string_to_sign = without_final_newline(file(".sts"));
@@ -162,8 +162,7 @@ std::vector<VectorCase> classic_suite_cases()
 }
 
 class SigV4Vectors : public testing::TestWithParam<VectorCase>
-{
-};
+{};
 
 TEST_P(SigV4Vectors, ReproducesCanonicalRequestStringToSignAndAuthorization)
 {
@@ -306,9 +305,9 @@ TEST(SigV4, FormatsAmzDateInUtc)
 
 TEST(SigV4Verification, ParsesAuthorizationHeaders)
 {
-    const auto parsed = parse_authorization_header(
-        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
-        "SignedHeaders=host;x-amz-date, Signature=abc123");
+    const auto parsed =
+        parse_authorization_header("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+                                   "SignedHeaders=host;x-amz-date, Signature=abc123");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->access_key_id, "AKIDEXAMPLE");
     EXPECT_EQ(parsed->date, "20150830");
@@ -338,8 +337,8 @@ TEST(SigV4Verification, ServerRecomputesTheClientSignatureAndNoticesTampering)
 {
     SigningParams params = example_params();
     params.credentials.session_token = "session";
-    const SignableRequest sent{"POST", "http://127.0.0.1:4567/?x=1", {{"Content-Type", "application/x-amz-json-1.1"}},
-                               R"({"a":1})"};
+    const SignableRequest sent{
+        "POST", "http://127.0.0.1:4567/?x=1", {{"Content-Type", "application/x-amz-json-1.1"}}, R"({"a":1})"};
     const SigningResult signature = sign(sent, params);
 
     SignableRequest received{"POST",
@@ -373,8 +372,7 @@ TEST(SigV4Verification, ServerRecomputesTheClientSignatureAndNoticesTampering)
     {
         SignableRequest changed = received;
         t.tamper(changed);
-        EXPECT_NE(expected_signature(changed, *authorization, EXAMPLE_SECRET).signature, signature.signature)
-            << t.what;
+        EXPECT_NE(expected_signature(changed, *authorization, EXAMPLE_SECRET).signature, signature.signature) << t.what;
     }
     SignableRequest unsigned_change = received;
     unsigned_change.headers[2].second = "curl/8";
