@@ -65,9 +65,9 @@ void write_all(int fd, const std::string& content, const fs::path& path)
     }
 }
 
-void write_to(const fs::path& path, const std::string& content, bool sync)
+void write_to(const fs::path& path, const std::string& content, bool sync, unsigned mode = 0666)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0)
     {
         fail("cannot open for writing", path, errno);
@@ -85,7 +85,7 @@ void write_to(const fs::path& path, const std::string& content, bool sync)
 
 } // namespace
 
-void write_file_atomically(const fs::path& path, const std::string& content, Durability durability)
+void write_file_atomically(const fs::path& path, const std::string& content, Durability durability, unsigned mode)
 {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::create_directories(parent);
@@ -93,7 +93,9 @@ void write_file_atomically(const fs::path& path, const std::string& content, Dur
     const bool sync = durability == Durability::RenameSync;
     try
     {
-        write_to(tmp, content, sync);
+        // A stale temporary from a crash keeps its old mode through O_TRUNC; start from a fresh file.
+        ::unlink(tmp.c_str());
+        write_to(tmp, content, sync, mode);
         if (::rename(tmp.c_str(), path.c_str()) != 0)
         {
             fail("rename failed", path, errno);
