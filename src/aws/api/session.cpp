@@ -250,6 +250,10 @@ Session::Session(std::string profile, const std::optional<std::string>& region, 
     }
     state.config = SharedConfig::load(state.options.files.value_or(ConfigFileLocations::from_environment(state.options.env)));
     const Section* section = state.profile_section();
+    if (section == nullptr)
+    {
+        throw ProfileNotFoundError(fmt::format("The profile {} is not in the AWS config", state.profile));
+    }
     state.region = resolve_region(region && !region->empty() ? region : std::nullopt, section, state.options.env);
     if (!state.options.http.ca_bundle)
     {

@@ -65,7 +65,8 @@ private:
 class Session
 {
 public:
-    // Reads the shared files (ConfigParseError when they cannot be parsed); makes no network call.
+    // Reads the shared files (ConfigParseError when they cannot be parsed, ProfileNotFoundError when the
+    // profile is in neither); makes no network call.
     Session(std::string profile, const std::optional<std::string>& region, SessionOptions options);
 
     const std::string& profile() const;
