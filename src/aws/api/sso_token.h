@@ -1,0 +1,44 @@
+#pragma once
+
+#include "aws/api/credentials.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::aws::api
+{
+
+// Where the AWS CLI keeps the token of one SSO sign-in.
+struct SsoTokenSource
+{
+    std::string profile; // for messages only
+    // The sso_session form keys the cache by session name and may refresh; the legacy form by start URL.
+    std::optional<std::string> session_name;
+    std::string start_url;
+    std::string sso_region;
+};
+
+inline constexpr std::size_t SSO_TOKEN_FILE_MAX_BYTES = 1024 * 1024;
+
+// Lower-case hex SHA-1 of the text, the cache file's stem.
+std::string sso_cache_key(std::string_view text);
+std::filesystem::path sso_token_file(const std::filesystem::path& cache_dir, const SsoTokenSource& source);
+
+struct SsoTokenContext
+{
+    std::filesystem::path cache_dir;
+    CredentialServices* services = nullptr;
+    std::chrono::system_clock::time_point now;
+    std::chrono::seconds refresh_window{900};
+};
+
+// The cached access token. Within the refresh window an sso_session token holding a refresh token and a
+// live client registration is renewed through CreateToken and written back (mode 0600); when that fails
+// the current token is used while it is still valid. Throws SsoTokenLoadError, SsoTokenExpiredError or
+// SsoTokenRefreshError.
+std::string load_sso_access_token(const SsoTokenSource& source, const SsoTokenContext& context);
+
+} // namespace velmora::aws::api
