@@ -1,0 +1,112 @@
+#pragma once
+
+// Hands launcher scripts to the user's terminal emulator through a short-lived launch program (open or
+// osascript) and reports whether the hand-over worked. Main thread only.
+
+#include "core/paths.h"
+#include "sessions/launcher_scripts.h"
+#include "sessions/terminal_registry.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+class QTimer;
+
+namespace velmora::sessions
+{
+
+inline constexpr int CLEANUP_DELAY_MS = CLEANUP_DELAY_SECONDS * 1000;
+
+struct LauncherSettings
+{
+    std::filesystem::path open_binary = OPEN_BINARY;
+    std::filesystem::path osascript_binary = OSASCRIPT_BINARY;
+    // How long a handed-over script is kept for the emulator to read it; the quit sweep spares younger ones.
+    std::chrono::milliseconds cleanup_delay{CLEANUP_DELAY_MS};
+    // How long the launch program may take to accept the request.
+    std::chrono::milliseconds open_timeout{OPEN_TIMEOUT_MS};
+};
+
+// Called with the attempt's key and the outcome message, on the main thread.
+using LaunchReporter = std::function<void(const QString& key, const QString& message)>;
+
+class TerminalLauncher : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TerminalLauncher(std::filesystem::path scratch_dir, QObject* parent = nullptr,
+                              EmulatorName emulator = DEFAULT_EMULATOR, LauncherSettings settings = {});
+    ~TerminalLauncher() override;
+    TerminalLauncher(const TerminalLauncher&) = delete;
+    TerminalLauncher& operator=(const TerminalLauncher&) = delete;
+
+    // The emulator the next hand-over goes to; one already in flight keeps the one it started with.
+    EmulatorName emulator() const { return emulator_; }
+    void set_emulator(EmulatorName emulator) { emulator_ = emulator; }
+
+    // Writes the shell's script and hands it over; the outcome comes through exactly one of `launched` and
+    // `failed`, keyed by the instance id. False (after `failed`) when refused before any process started.
+    // `env` is set on top of the launch program's inherited environment. Never throws.
+    bool launch(const ShellSpec& spec, const std::optional<core::EnvMap>& env = std::nullopt);
+
+    // The same hand-over for a script the caller wrote; exactly one reporter is called.
+    void launch_script(const std::filesystem::path& script, const QString& key, LaunchReporter on_success,
+                       LaunchReporter on_failure, const std::optional<core::EnvMap>& env = std::nullopt);
+
+    // Removes every launcher script; at start-up nothing can still be waiting to be read.
+    std::size_t sweep_on_start();
+    // Removes scripts older than the cleanup delay, sparing those an emulator may not have read yet.
+    std::size_t sweep_on_quit();
+
+    // Attempts whose outcome has not been reported yet.
+    std::size_t in_flight() const { return attempts_.size(); }
+    // Scripts waiting for their deletion.
+    std::size_t pending_cleanups() const { return cleanup_timers_.size(); }
+
+Q_SIGNALS:
+    void launched(const QString& key, const QString& message);
+    void failed(const QString& key, const QString& message);
+
+private:
+    struct Attempt
+    {
+        QString key;
+        QPointer<QProcess> process;
+        QPointer<QTimer> watchdog;
+        EmulatorName emulator = DEFAULT_EMULATOR;
+        QString program;
+        LaunchReporter on_success;
+        LaunchReporter on_failure;
+        bool timed_out = false;
+    };
+
+    void open_script(const std::filesystem::path& script, const QString& key, LaunchReporter on_success,
+                     LaunchReporter on_failure, const std::optional<core::EnvMap>& env);
+    void schedule_deletion(const std::filesystem::path& script);
+    void on_watchdog(std::uint64_t token);
+    void on_finished(std::uint64_t token, int exit_code, QProcess::ExitStatus exit_status);
+    void on_error(std::uint64_t token, QProcess::ProcessError error);
+    std::optional<Attempt> release(std::uint64_t token);
+    void report_failure(const Attempt& attempt, const QString& message);
+
+    std::filesystem::path scratch_dir_;
+    EmulatorName emulator_;
+    LauncherSettings settings_;
+    std::map<std::uint64_t, Attempt> attempts_;
+    std::uint64_t next_token_ = 1;
+    std::set<QTimer*> cleanup_timers_;
+};
+
+} // namespace velmora::sessions
