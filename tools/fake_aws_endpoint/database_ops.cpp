@@ -50,9 +50,9 @@ std::string rds_arn(const Scenario& scenario, const char* kind, const std::strin
 
 Reply describe_db_clusters(const Call& call, const ServerState& state)
 {
-    const auto clusters = select(state.scenario.db_clusters, call, "DBClusterIdentifier",
-                                 [](const DbCluster& cluster) { return cluster.id; }, "DBClusterNotFoundFault",
-                                 "DBCluster");
+    const auto clusters = select(
+        state.scenario.db_clusters, call, "DBClusterIdentifier", [](const DbCluster& cluster) { return cluster.id; },
+        "DBClusterNotFoundFault", "DBCluster");
     const auto window = page_window(call, state, clusters.size());
     XmlAnswer answer(call, RDS_XMLNS);
     auto list = answer.result().append_child("DBClusters");
@@ -94,8 +94,9 @@ Reply describe_db_clusters(const Call& call, const ServerState& state)
 Reply describe_db_instances(const Call& call, const ServerState& state)
 {
     const auto all = state.scenario.all_db_instances();
-    const auto instances = select(all, call, "DBInstanceIdentifier", [](const DbInstance& instance) { return instance.id; },
-                                  "DBInstanceNotFound", "DBInstance");
+    const auto instances = select(
+        all, call, "DBInstanceIdentifier", [](const DbInstance& instance) { return instance.id; }, "DBInstanceNotFound",
+        "DBInstance");
     const auto window = page_window(call, state, instances.size());
     XmlAnswer answer(call, RDS_XMLNS);
     auto list = answer.result().append_child("DBInstances");
@@ -129,9 +130,9 @@ Reply describe_db_instances(const Call& call, const ServerState& state)
 
 Reply describe_replication_groups(const Call& call, const ServerState& state)
 {
-    const auto groups = select(state.scenario.replication_groups, call, "ReplicationGroupId",
-                               [](const ReplicationGroup& group) { return group.id; }, "ReplicationGroupNotFoundFault",
-                               "ReplicationGroup");
+    const auto groups = select(
+        state.scenario.replication_groups, call, "ReplicationGroupId",
+        [](const ReplicationGroup& group) { return group.id; }, "ReplicationGroupNotFoundFault", "ReplicationGroup");
     const auto window = page_window(call, state, groups.size());
     XmlAnswer answer(call, ELASTICACHE_XMLNS);
     auto list = answer.result().append_child("ReplicationGroups");
@@ -166,14 +167,16 @@ Reply describe_replication_groups(const Call& call, const ServerState& state)
                 add_text(member_node, "CacheNodeId", "0001");
             }
         }
-        add_text(node, "AutomaticFailover", group.node_groups.front().member_clusters.size() > 1 ? "enabled" : "disabled");
+        add_text(node, "AutomaticFailover",
+                 group.node_groups.front().member_clusters.size() > 1 ? "enabled" : "disabled");
         add_endpoint(node, "ConfigurationEndpoint", group.configuration_endpoint);
         add_bool(node, "ClusterEnabled", group.cluster_enabled);
         add_text(node, "CacheNodeType", "cache.t3.micro");
         add_bool(node, "TransitEncryptionEnabled", group.transit_encryption);
         add_bool(node, "AtRestEncryptionEnabled", group.transit_encryption);
-        add_text(node, "ARN",
-                 fmt::format("arn:aws:elasticache:{}:123456789012:replicationgroup:{}", state.scenario.region, group.id));
+        add_text(
+            node, "ARN",
+            fmt::format("arn:aws:elasticache:{}:123456789012:replicationgroup:{}", state.scenario.region, group.id));
         add_text(node, "Engine", group.engine);
     }
     add_marker(answer.result(), "Marker", window.next_token);
@@ -189,8 +192,9 @@ Reply describe_cache_clusters(const Call& call, const ServerState& state)
                                  [](const CacheCluster& cluster) { return cluster.replication_group_id.has_value(); }),
                   all.end());
     }
-    const auto clusters = select(all, call, "CacheClusterId", [](const CacheCluster& cluster) { return cluster.id; },
-                                 "CacheClusterNotFound", "CacheCluster");
+    const auto clusters = select(
+        all, call, "CacheClusterId", [](const CacheCluster& cluster) { return cluster.id; }, "CacheClusterNotFound",
+        "CacheCluster");
     const bool show_nodes = param_true(call, "ShowCacheNodeInfo");
     const auto window = page_window(call, state, clusters.size());
     XmlAnswer answer(call, ELASTICACHE_XMLNS);
@@ -230,9 +234,9 @@ Reply describe_cache_clusters(const Call& call, const ServerState& state)
 
 Reply describe_serverless_caches(const Call& call, const ServerState& state)
 {
-    const auto caches = select(state.scenario.serverless_caches, call, "ServerlessCacheName",
-                               [](const ServerlessCache& cache) { return cache.name; }, "ServerlessCacheNotFoundFault",
-                               "ServerlessCache");
+    const auto caches = select(
+        state.scenario.serverless_caches, call, "ServerlessCacheName",
+        [](const ServerlessCache& cache) { return cache.name; }, "ServerlessCacheNotFoundFault", "ServerlessCache");
     const auto window = page_window(call, state, caches.size());
     XmlAnswer answer(call, ELASTICACHE_XMLNS);
     add_marker(answer.result(), "NextToken", window.next_token);
@@ -247,8 +251,9 @@ Reply describe_serverless_caches(const Call& call, const ServerState& state)
         add_text(node, "MajorEngineVersion", cache.engine == "memcached" ? "1.6" : "7");
         add_endpoint(node, "Endpoint", cache.endpoint);
         add_endpoint(node, "ReaderEndpoint", cache.reader_endpoint);
-        add_text(node, "ARN",
-                 fmt::format("arn:aws:elasticache:{}:123456789012:serverlesscache:{}", state.scenario.region, cache.name));
+        add_text(
+            node, "ARN",
+            fmt::format("arn:aws:elasticache:{}:123456789012:serverlesscache:{}", state.scenario.region, cache.name));
     }
     return answer.reply();
 }

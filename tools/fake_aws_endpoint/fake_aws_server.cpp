@@ -48,8 +48,7 @@ core::Json parse_json_body(const std::string& body, Protocol protocol)
         }
     }
     catch (const core::JsonParseError&)
-    {
-    }
+    {}
     if (protocol == Protocol::Json)
     {
         throw ServiceError(400, "SerializationException", "Start of structure or map found where not expected.");
@@ -101,7 +100,8 @@ void identify(const httplib::Request& request, Call& call)
     if (request.method != "POST" || request.path != "/")
     {
         call.protocol = Protocol::RestJson;
-        throw ServiceError(404, "UnknownOperationException", "No such operation: " + request.method + " " + request.path);
+        throw ServiceError(404, "UnknownOperationException",
+                           "No such operation: " + request.method + " " + request.path);
     }
     call.params = parse_form(request.body);
     const auto action = detail::param(call, "Action");
@@ -200,8 +200,8 @@ void FakeAwsServer::Impl::handle(const httplib::Request& request, httplib::Respo
 {
     std::unique_lock lock(mutex);
     Call call;
-    call.request_id = fmt::format("{:08x}-fa4e-4e0d-8c1a-{:012x}", ++request_count,
-                                  state.random() & 0xFFFF'FFFF'FFFFULL);
+    call.request_id =
+        fmt::format("{:08x}-fa4e-4e0d-8c1a-{:012x}", ++request_count, state.random() & 0xFFFF'FFFF'FFFFULL);
     std::optional<std::string> access_key_id;
     Reply reply;
     try
@@ -257,10 +257,10 @@ void FakeAwsServer::Impl::authenticate(const httplib::Request& request, Call& ca
     const auto authorization = api::parse_authorization_header(header(request, "Authorization"));
     if (!authorization)
     {
-        throw call.protocol == Protocol::Ec2
-                  ? unknown_access_key(call.protocol)
-                  : ServiceError(400, "IncompleteSignature", "Authorization header requires 'Credential', "
-                                                             "'SignedHeaders' and 'Signature' parameters.");
+        throw call.protocol == Protocol::Ec2 ? unknown_access_key(call.protocol)
+                                             : ServiceError(400, "IncompleteSignature",
+                                                            "Authorization header requires 'Credential', "
+                                                            "'SignedHeaders' and 'Signature' parameters.");
     }
     access_key_id = authorization->access_key_id;
     const Identity* identity = find_identity(authorization->access_key_id);
@@ -327,8 +327,8 @@ void FakeAwsServer::Impl::read_page_token(Call& call) const
     if (!position)
     {
         throw call.protocol == Protocol::Json
-                  ? ServiceError(400, "InvalidNextToken", "The specified token is not valid.")
-                  : invalid_parameter(call.protocol, fmt::format("Invalid {}: {}", names->token, *call.page_token));
+            ? ServiceError(400, "InvalidNextToken", "The specified token is not valid.")
+            : invalid_parameter(call.protocol, fmt::format("Invalid {}: {}", names->token, *call.page_token));
     }
     call.position = *position;
 }
@@ -354,7 +354,8 @@ void FakeAwsServer::Impl::apply_faults(const Call& call)
     {
         const Fault& fault = faults[i];
         if ((fault.operation != "*" && fault.operation != call.name()) || call.position.page < fault.from_page ||
-            (fault.times && fault_uses[i] >= *fault.times))
+            (fault.times && fault_uses[i] >= *fault.times) ||
+            (fault.access_key_id && (!call.caller || call.caller->access_key_id != *fault.access_key_id)))
         {
             continue;
         }

@@ -108,7 +108,7 @@ bool ec2_filter_matches(const Filter& filter, const Instance& instance, Protocol
 
 int state_code(const std::string& state)
 {
-    static const std::map<std::string, int> CODES = {{"pending", 0},   {"running", 16},  {"shutting-down", 32},
+    static const std::map<std::string, int> CODES = {{"pending", 0},     {"running", 16},  {"shutting-down", 32},
                                                      {"terminated", 48}, {"stopping", 64}, {"stopped", 80}};
     return CODES.at(state);
 }
@@ -191,7 +191,8 @@ Reply describe_instances(const Call& call, const ServerState& state)
             std::none_of(state.scenario.instances.begin(), state.scenario.instances.end(),
                          [&](const Instance& known) { return known.in_ec2 && known.id == id; }))
         {
-            throw ServiceError(400, "InvalidInstanceID.NotFound", fmt::format("The instance ID '{}' does not exist", id));
+            throw ServiceError(400, "InvalidInstanceID.NotFound",
+                               fmt::format("The instance ID '{}' does not exist", id));
         }
     }
     const auto window = page_window(call, state, matching.size());
@@ -304,9 +305,8 @@ Reply describe_instance_information(const Call& call, const ServerState& state)
     std::vector<const Instance*> matching;
     for (const auto& instance : state.scenario.instances)
     {
-        if (instance.in_ssm && std::all_of(filters.begin(), filters.end(), [&](const Filter& filter) {
-                return ssm_filter_matches(filter, instance);
-            }))
+        if (instance.in_ssm && std::all_of(filters.begin(), filters.end(),
+                                           [&](const Filter& filter) { return ssm_filter_matches(filter, instance); }))
         {
             matching.push_back(&instance);
         }

@@ -31,7 +31,8 @@ struct Arguments
 
 [[noreturn]] void usage(const std::string& problem)
 {
-    std::fprintf(stderr, "fake-aws-endpoint: %s\nusage: fake-aws-endpoint --scenario FILE [--port N] [--request-log FILE]\n",
+    std::fprintf(stderr,
+                 "fake-aws-endpoint: %s\nusage: fake-aws-endpoint --scenario FILE [--port N] [--request-log FILE]\n",
                  problem.c_str());
     std::exit(USAGE_EXIT);
 }

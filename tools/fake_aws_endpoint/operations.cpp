@@ -82,8 +82,7 @@ ServiceError size_out_of_range(const Call& call, const std::string& name, int va
 {
     switch (call.protocol)
     {
-    case Protocol::Json:
-    {
+    case Protocol::Json: {
         const bool low = value < limits.min_size;
         return invalid_parameter(
             call.protocol,

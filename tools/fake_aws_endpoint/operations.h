@@ -25,7 +25,7 @@ struct Call
     std::string operation;
     Protocol protocol = Protocol::Query;
     std::map<std::string, std::string> params; // form fields, or the query string of a REST call
-    core::Json body = core::Json::object();   // JSON protocols
+    core::Json body = core::Json::object();    // JSON protocols
     std::optional<std::string> bearer_token;   // SSO portal
     std::optional<Identity> caller;
     std::string request_id;

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "scenario_fields.h"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -13,171 +15,9 @@ namespace velmora::fake_aws
 namespace
 {
 
+using namespace fields;
+
 constexpr int MAX_GENERATED = 1'000'000;
-
-[[noreturn]] void fail(const std::string& where, const std::string& what)
-{
-    throw ScenarioError(fmt::format("scenario: {}: {}", where, what));
-}
-
-const core::Json& require_object(const core::Json& value, const std::string& where)
-{
-    if (!value.is_object())
-    {
-        fail(where, "expected an object, found " + core::json_type_name(value));
-    }
-    return value;
-}
-
-void check_keys(const core::Json& object, const std::string& where, const std::set<std::string>& known)
-{
-    for (const auto& [key, value] : object.items())
-    {
-        if (known.count(key) == 0)
-        {
-            fail(where, "unknown field \"" + key + "\"");
-        }
-    }
-}
-
-std::string get_string(const core::Json& object, const char* key, const std::string& where,
-                       const std::optional<std::string>& fallback = std::nullopt)
-{
-    const auto found = object.find(key);
-    if (found == object.end())
-    {
-        if (!fallback)
-        {
-            fail(where, fmt::format("missing \"{}\"", key));
-        }
-        return *fallback;
-    }
-    if (!found->is_string())
-    {
-        fail(where + "." + key, "expected a string");
-    }
-    return found->get<std::string>();
-}
-
-std::optional<std::string> get_optional_string(const core::Json& object, const char* key, const std::string& where)
-{
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-    {
-        return std::nullopt;
-    }
-    if (!found->is_string())
-    {
-        fail(where + "." + key, "expected a string or null");
-    }
-    return found->get<std::string>();
-}
-
-int get_int(const core::Json& object, const char* key, const std::string& where, int fallback)
-{
-    const auto found = object.find(key);
-    if (found == object.end())
-    {
-        return fallback;
-    }
-    if (!core::is_whole_number(*found))
-    {
-        fail(where + "." + key, "expected a whole number");
-    }
-    return found->get<int>();
-}
-
-bool get_bool(const core::Json& object, const char* key, const std::string& where, bool fallback)
-{
-    const auto found = object.find(key);
-    if (found == object.end())
-    {
-        return fallback;
-    }
-    if (!found->is_boolean())
-    {
-        fail(where + "." + key, "expected true or false");
-    }
-    return found->get<bool>();
-}
-
-std::optional<TimePoint> get_time(const core::Json& object, const char* key, const std::string& where)
-{
-    const auto text = get_optional_string(object, key, where);
-    if (!text)
-    {
-        return std::nullopt;
-    }
-    auto parsed = parse_iso8601(*text);
-    if (!parsed)
-    {
-        fail(where + "." + key, "expected a UTC time like 2030-01-01T00:00:00Z");
-    }
-    return parsed;
-}
-
-const core::Json& array_at(const core::Json& object, const char* key, const std::string& where)
-{
-    static const core::Json empty = core::Json::array();
-    const auto found = object.find(key);
-    if (found == object.end())
-    {
-        return empty;
-    }
-    if (!found->is_array())
-    {
-        fail(where + "." + key, "expected a list");
-    }
-    return *found;
-}
-
-// A port field: absent gives `fallback`, null gives no port.
-std::optional<int> get_port(const core::Json& object, const std::string& where, std::optional<int> fallback)
-{
-    const auto found = object.find("port");
-    if (found == object.end())
-    {
-        return fallback;
-    }
-    if (found->is_null())
-    {
-        return std::nullopt;
-    }
-    if (!core::is_whole_number(*found) || found->get<long>() < 1 || found->get<long>() > 65535)
-    {
-        fail(where + ".port", "expected a port number or null");
-    }
-    return found->get<int>();
-}
-
-// An endpoint field: absent gives `fallback`, null none, a string that address with `default_port`, an
-// object {"address", "port"} (no port there means none).
-std::optional<Endpoint> get_endpoint(const core::Json& object, const char* key, const std::string& where,
-                                     std::optional<Endpoint> fallback)
-{
-    const auto found = object.find(key);
-    if (found == object.end())
-    {
-        return fallback;
-    }
-    if (found->is_null())
-    {
-        return std::nullopt;
-    }
-    const std::string here = where + "." + key;
-    if (found->is_string())
-    {
-        return Endpoint{found->get<std::string>(), fallback ? fallback->port : std::nullopt};
-    }
-    require_object(*found, here);
-    check_keys(*found, here, {"address", "port"});
-    return Endpoint{get_string(*found, "address", here), get_port(*found, here, std::nullopt)};
-}
-
-std::string at(const std::string& where, std::size_t index)
-{
-    return fmt::format("{}[{}]", where, index);
-}
 
 Identity parse_identity(const core::Json& json, const std::string& where)
 {
@@ -220,8 +60,8 @@ void apply_platform(Instance& instance, const std::string& platform, const std::
 }
 
 const std::set<std::string> INSTANCE_FIELDS = {
-    "id",        "name",          "tags",          "listed_by",     "state",         "ping_status",
-    "private_ip", "platform",     "platform_name", "platform_details", "instance_type", "agent_version",
+    "id",           "name",     "tags",          "listed_by",        "state",         "ping_status",
+    "private_ip",   "platform", "platform_name", "platform_details", "instance_type", "agent_version",
     "computer_name"};
 
 const std::set<std::string> EC2_STATES = {"pending", "running", "shutting-down", "terminated", "stopping", "stopped"};
@@ -343,8 +183,8 @@ void generate_fleet(const core::Json& json, std::vector<Instance>& into, const s
     }
     Instance base;
     const core::Json no_template = core::Json::object();
-    const core::Json& templ = json.contains("template") ? require_object(json["template"], where + ".template")
-                                                        : no_template;
+    const core::Json& templ =
+        json.contains("template") ? require_object(json["template"], where + ".template") : no_template;
     check_keys(templ, where + ".template", INSTANCE_FIELDS);
     if (templ.contains("id"))
     {
@@ -402,211 +242,6 @@ void parse_instances(const core::Json& list, Scenario& scenario)
     }
 }
 
-int engine_port(const std::string& engine)
-{
-    if (engine.find("postgres") != std::string::npos)
-    {
-        return 5432;
-    }
-    if (engine.find("sqlserver") != std::string::npos)
-    {
-        return 1433;
-    }
-    if (engine.find("oracle") != std::string::npos)
-    {
-        return 1521;
-    }
-    if (engine == "memcached")
-    {
-        return 11211;
-    }
-    if (engine == "redis" || engine == "valkey")
-    {
-        return 6379;
-    }
-    return 3306;
-}
-
-void parse_rds(const core::Json& json, Scenario& scenario)
-{
-    const std::string rds = "rds";
-    require_object(json, rds);
-    check_keys(json, rds, {"clusters", "instances"});
-    const auto& clusters = array_at(json, "clusters", rds);
-    for (std::size_t i = 0; i < clusters.size(); ++i)
-    {
-        const std::string where = at("rds.clusters", i);
-        const auto& item = require_object(clusters[i], where);
-        check_keys(item, where, {"id", "engine", "status", "endpoint", "reader_endpoint", "port", "members"});
-        DbCluster cluster;
-        cluster.id = get_string(item, "id", where);
-        cluster.engine = get_string(item, "engine", where, cluster.engine);
-        cluster.status = get_string(item, "status", where, cluster.status);
-        cluster.port = get_port(item, where, engine_port(cluster.engine));
-        const std::string host = fmt::format("{}.cluster-cfake0000001.{}.rds.amazonaws.com", cluster.id, scenario.region);
-        const std::string reader = fmt::format("{}.cluster-ro-cfake0000001.{}.rds.amazonaws.com", cluster.id,
-                                               scenario.region);
-        cluster.endpoint = item.contains("endpoint") ? get_optional_string(item, "endpoint", where) : host;
-        cluster.reader_endpoint = item.contains("reader_endpoint") ? get_optional_string(item, "reader_endpoint", where)
-                                                                   : reader;
-        const auto& members = array_at(item, "members", where);
-        for (std::size_t m = 0; m < members.size(); ++m)
-        {
-            const std::string member_where = at(where + ".members", m);
-            DbClusterMember member;
-            if (members[m].is_string())
-            {
-                member.id = members[m].get<std::string>();
-            }
-            else
-            {
-                const auto& member_json = require_object(members[m], member_where);
-                check_keys(member_json, member_where, {"id", "writer", "endpoint", "status", "class"});
-                member.id = get_string(member_json, "id", member_where);
-                member.writer = get_bool(member_json, "writer", member_where, false);
-                member.status = get_string(member_json, "status", member_where, member.status);
-                member.instance_class = get_string(member_json, "class", member_where, member.instance_class);
-                member.endpoint = get_endpoint(
-                    member_json, "endpoint", member_where,
-                    Endpoint{fmt::format("{}.cfake0000001.{}.rds.amazonaws.com", member.id, scenario.region),
-                             cluster.port});
-                cluster.members.push_back(std::move(member));
-                continue;
-            }
-            member.endpoint =
-                Endpoint{fmt::format("{}.cfake0000001.{}.rds.amazonaws.com", member.id, scenario.region), cluster.port};
-            cluster.members.push_back(std::move(member));
-        }
-        scenario.db_clusters.push_back(std::move(cluster));
-    }
-    const auto& instances = array_at(json, "instances", rds);
-    for (std::size_t i = 0; i < instances.size(); ++i)
-    {
-        const std::string where = at("rds.instances", i);
-        const auto& item = require_object(instances[i], where);
-        check_keys(item, where, {"id", "engine", "status", "class", "endpoint", "port"});
-        DbInstance instance;
-        instance.id = get_string(item, "id", where);
-        instance.engine = get_string(item, "engine", where, instance.engine);
-        instance.status = get_string(item, "status", where, instance.status);
-        instance.instance_class = get_string(item, "class", where, instance.instance_class);
-        const auto port = get_port(item, where, engine_port(instance.engine));
-        instance.endpoint = get_endpoint(
-            item, "endpoint", where,
-            Endpoint{fmt::format("{}.cfake0000001.{}.rds.amazonaws.com", instance.id, scenario.region), port});
-        scenario.db_instances.push_back(std::move(instance));
-    }
-}
-
-std::string cache_host(const std::string& name, const Scenario& scenario)
-{
-    return fmt::format("{}.fake01.{}.cache.amazonaws.com", name, scenario.region);
-}
-
-void parse_replication_group(const core::Json& item, const std::string& where, Scenario& scenario)
-{
-    check_keys(item, where,
-               {"id", "description", "engine", "status", "cluster_enabled", "transit_encryption", "port", "shards",
-                "nodes", "primary_endpoint", "reader_endpoint", "configuration_endpoint"});
-    ReplicationGroup group;
-    group.id = get_string(item, "id", where);
-    group.description = get_string(item, "description", where, group.id);
-    group.engine = get_string(item, "engine", where, group.engine);
-    group.status = get_string(item, "status", where, group.status);
-    group.cluster_enabled = get_bool(item, "cluster_enabled", where, false);
-    group.transit_encryption = get_bool(item, "transit_encryption", where, false);
-    const auto port = get_port(item, where, engine_port(group.engine));
-    const int shards = get_int(item, "shards", where, group.cluster_enabled ? 2 : 1);
-    const int nodes = get_int(item, "nodes", where, 2);
-    if (shards < 1 || nodes < 1 || (!group.cluster_enabled && shards != 1))
-    {
-        fail(where, "expected shards >= 1 (1 without cluster mode) and nodes >= 1");
-    }
-    if (group.cluster_enabled)
-    {
-        group.configuration_endpoint = get_endpoint(item, "configuration_endpoint", where,
-                                                    Endpoint{cache_host("clustercfg." + group.id, scenario), port});
-    }
-    for (int s = 1; s <= shards; ++s)
-    {
-        NodeGroup node_group;
-        node_group.id = fmt::format("{:04}", s);
-        if (!group.cluster_enabled)
-        {
-            node_group.primary_endpoint =
-                get_endpoint(item, "primary_endpoint", where, Endpoint{cache_host("master." + group.id, scenario), port});
-            node_group.reader_endpoint =
-                get_endpoint(item, "reader_endpoint", where, Endpoint{cache_host("replica." + group.id, scenario), port});
-        }
-        for (int n = 1; n <= nodes; ++n)
-        {
-            node_group.member_clusters.push_back(group.cluster_enabled ? fmt::format("{}-{:04}-{:03}", group.id, s, n)
-                                                                       : fmt::format("{}-{:03}", group.id, n));
-        }
-        group.node_groups.push_back(std::move(node_group));
-    }
-    scenario.replication_groups.push_back(std::move(group));
-}
-
-void parse_cache_cluster(const core::Json& item, const std::string& where, Scenario& scenario)
-{
-    check_keys(item, where,
-               {"id", "engine", "status", "node_type", "nodes", "port", "configuration_endpoint", "transit_encryption"});
-    CacheCluster cluster;
-    cluster.id = get_string(item, "id", where);
-    cluster.engine = get_string(item, "engine", where, cluster.engine);
-    cluster.status = get_string(item, "status", where, cluster.status);
-    cluster.node_type = get_string(item, "node_type", where, cluster.node_type);
-    cluster.transit_encryption = get_bool(item, "transit_encryption", where, false);
-    const auto port = get_port(item, where, engine_port(cluster.engine));
-    const bool memcached = cluster.engine == "memcached";
-    const int nodes = get_int(item, "nodes", where, memcached ? 2 : 1);
-    if (memcached)
-    {
-        cluster.configuration_endpoint =
-            get_endpoint(item, "configuration_endpoint", where, Endpoint{cache_host(cluster.id + ".cfg", scenario), port});
-    }
-    for (int n = 1; n <= nodes; ++n)
-    {
-        const auto id = fmt::format("{:04}", n);
-        cluster.nodes.push_back({id, Endpoint{cache_host(fmt::format("{}.{}", cluster.id, id), scenario), port}});
-    }
-    scenario.cache_clusters.push_back(std::move(cluster));
-}
-
-void parse_elasticache(const core::Json& json, Scenario& scenario)
-{
-    require_object(json, "elasticache");
-    check_keys(json, "elasticache", {"replication_groups", "cache_clusters", "serverless_caches"});
-    const auto& groups = array_at(json, "replication_groups", "elasticache");
-    for (std::size_t i = 0; i < groups.size(); ++i)
-    {
-        const std::string where = at("elasticache.replication_groups", i);
-        parse_replication_group(require_object(groups[i], where), where, scenario);
-    }
-    const auto& clusters = array_at(json, "cache_clusters", "elasticache");
-    for (std::size_t i = 0; i < clusters.size(); ++i)
-    {
-        const std::string where = at("elasticache.cache_clusters", i);
-        parse_cache_cluster(require_object(clusters[i], where), where, scenario);
-    }
-    const auto& serverless = array_at(json, "serverless_caches", "elasticache");
-    for (std::size_t i = 0; i < serverless.size(); ++i)
-    {
-        const std::string where = at("elasticache.serverless_caches", i);
-        const auto& item = require_object(serverless[i], where);
-        check_keys(item, where, {"name", "engine", "status", "endpoint", "reader_endpoint"});
-        ServerlessCache cache;
-        cache.name = get_string(item, "name", where);
-        cache.engine = get_string(item, "engine", where, cache.engine);
-        cache.status = get_string(item, "status", where, cache.status);
-        const std::string host = fmt::format("{}-fake01.serverless.{}.cache.amazonaws.com", cache.name, scenario.region);
-        cache.endpoint = get_endpoint(item, "endpoint", where, Endpoint{host, 6379});
-        cache.reader_endpoint = get_endpoint(item, "reader_endpoint", where, Endpoint{host, 6380});
-        scenario.serverless_caches.push_back(std::move(cache));
-    }
-}
-
 void parse_sso(const core::Json& json, Scenario& scenario)
 {
     require_object(json, "sso");
@@ -625,10 +260,9 @@ void parse_sso(const core::Json& json, Scenario& scenario)
         const std::string where = at("sso.refresh_grants", i);
         const auto& item = require_object(grants[i], where);
         check_keys(item, where, {"client_id", "client_secret", "refresh_token", "expires_in"});
-        scenario.sso_refresh_grants.push_back({get_string(item, "client_id", where),
-                                               get_string(item, "client_secret", where),
-                                               get_string(item, "refresh_token", where),
-                                               get_int(item, "expires_in", where, 3600)});
+        scenario.sso_refresh_grants.push_back(
+            {get_string(item, "client_id", where), get_string(item, "client_secret", where),
+             get_string(item, "refresh_token", where), get_int(item, "expires_in", where, 3600)});
     }
 }
 
@@ -646,7 +280,8 @@ void parse_faults(const core::Json& list, Scenario& scenario)
     {
         const std::string where = at("faults", i);
         const auto& item = require_object(list[i], where);
-        check_keys(item, where, {"operation", "kind", "code", "status", "message", "times", "from_page"});
+        check_keys(item, where,
+                   {"operation", "kind", "code", "status", "message", "times", "from_page", "access_key_id"});
         Fault fault;
         fault.operation = get_string(item, "operation", where);
         check_operation_name(fault.operation, where + ".operation");
@@ -679,6 +314,7 @@ void parse_faults(const core::Json& list, Scenario& scenario)
             fault.times = get_int(item, "times", where, 0);
         }
         fault.from_page = get_int(item, "from_page", where, 1);
+        fault.access_key_id = get_optional_string(item, "access_key_id", where);
         scenario.faults.push_back(std::move(fault));
     }
 }
@@ -695,8 +331,8 @@ void parse_page_sizes(const core::Json& json, Scenario& scenario)
         PageLimits limits = scenario.limits_for(operation);
         if (value.contains("default"))
         {
-            limits.default_size = value["default"].is_null() ? std::nullopt
-                                                             : std::optional<int>(get_int(value, "default", where, 0));
+            limits.default_size =
+                value["default"].is_null() ? std::nullopt : std::optional<int>(get_int(value, "default", where, 0));
         }
         limits.min_size = get_int(value, "min", where, limits.min_size);
         limits.max_size = get_int(value, "max", where, limits.max_size);
@@ -755,53 +391,12 @@ PageLimits Scenario::limits_for(const std::string& operation) const
     return {};
 }
 
-std::vector<DbInstance> Scenario::all_db_instances() const
-{
-    std::vector<DbInstance> all;
-    for (const auto& cluster : db_clusters)
-    {
-        for (const auto& member : cluster.members)
-        {
-            all.push_back({member.id, cluster.engine, member.status, member.instance_class, member.endpoint, cluster.id});
-        }
-    }
-    all.insert(all.end(), db_instances.begin(), db_instances.end());
-    return all;
-}
-
-std::vector<CacheCluster> Scenario::all_cache_clusters() const
-{
-    std::vector<CacheCluster> all = cache_clusters;
-    for (const auto& group : replication_groups)
-    {
-        for (const auto& node_group : group.node_groups)
-        {
-            for (const auto& member : node_group.member_clusters)
-            {
-                CacheCluster cluster;
-                cluster.id = member;
-                cluster.engine = group.engine;
-                cluster.status = group.status;
-                cluster.replication_group_id = group.id;
-                cluster.transit_encryption = group.transit_encryption;
-                const auto port = group.configuration_endpoint       ? group.configuration_endpoint->port
-                                  : node_group.primary_endpoint ? node_group.primary_endpoint->port
-                                                                : std::optional<int>(6379);
-                cluster.nodes.push_back(
-                    {"0001", Endpoint{cache_host(member + "." + group.id, *this), port}});
-                all.push_back(std::move(cluster));
-            }
-        }
-    }
-    return all;
-}
-
 Scenario parse_scenario(const core::Json& json)
 {
     require_object(json, "top level");
     check_keys(json, "top level",
-               {"region", "identities", "assumable_roles", "issued_lifetime_s", "instances", "rds", "elasticache", "sso",
-                "page_sizes", "faults", "latency_ms", "repeat_next_token"});
+               {"region", "identities", "assumable_roles", "issued_lifetime_s", "instances", "rds", "elasticache",
+                "sso", "page_sizes", "faults", "latency_ms", "repeat_next_token"});
     Scenario scenario;
     scenario.region = get_string(json, "region", "top level", scenario.region);
     const auto& identities = array_at(json, "identities", "top level");

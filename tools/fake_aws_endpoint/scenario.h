@@ -37,7 +37,7 @@ struct Identity
 struct Instance
 {
     std::string id;
-    std::optional<std::string> name; // the Name tag; absent: no Name tag at all
+    std::optional<std::string> name;         // the Name tag; absent: no Name tag at all
     std::map<std::string, std::string> tags; // further tags, in key order
     bool in_ssm = true;
     bool in_ec2 = true;
@@ -160,6 +160,7 @@ struct Fault
     std::string message;
     std::optional<int> times; // absent: every matching call
     int from_page = 1;
+    std::optional<std::string> access_key_id; // only calls signed with this key
 };
 
 struct SsoAccessToken
@@ -181,7 +182,7 @@ struct Scenario
     std::string region = "us-east-1";
     std::vector<Identity> identities;
     std::optional<std::vector<std::string>> assumable_roles; // absent: any role ARN
-    std::optional<int> issued_lifetime_s; // forces the lifetime of issued keys (may be negative)
+    std::optional<int> issued_lifetime_s;                    // forces the lifetime of issued keys (may be negative)
     std::vector<Instance> instances;
     std::vector<DbCluster> db_clusters;
     std::vector<DbInstance> db_instances; // standalone; members of clusters are added from the clusters

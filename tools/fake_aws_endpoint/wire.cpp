@@ -74,7 +74,8 @@ std::map<std::string, std::string> parse_form(std::string_view body)
         if (!pair.empty())
         {
             const auto eq = pair.find('=');
-            form[form_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+            form[form_decode(pair.substr(0, eq))] =
+                eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
         }
         if (amp == std::string_view::npos)
         {
@@ -182,8 +183,7 @@ Reply error_reply(Protocol protocol, const ServiceError& error, const std::strin
     reply.headers.emplace_back("x-amzn-RequestId", request_id);
     switch (protocol)
     {
-    case Protocol::Query:
-    {
+    case Protocol::Query: {
         pugi::xml_document document;
         auto root = document.append_child("ErrorResponse");
         root.append_attribute("xmlns") = "http://webservices.amazon.com/AWSFault/2005-15-09";
@@ -196,8 +196,7 @@ Reply error_reply(Protocol protocol, const ServiceError& error, const std::strin
         reply.body = xml_text(document);
         break;
     }
-    case Protocol::Ec2:
-    {
+    case Protocol::Ec2: {
         pugi::xml_document document;
         auto declaration = document.append_child(pugi::node_declaration);
         declaration.append_attribute("version") = "1.0";
@@ -212,8 +211,7 @@ Reply error_reply(Protocol protocol, const ServiceError& error, const std::strin
         break;
     }
     case Protocol::Json:
-    case Protocol::RestJson:
-    {
+    case Protocol::RestJson: {
         core::Json body = {{"__type", error.code()}, {"message", error.what()}};
         reply.content_type = protocol == Protocol::Json ? "application/x-amz-json-1.1" : "application/json";
         reply.body = body.dump();
