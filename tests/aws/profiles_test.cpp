@@ -1,6 +1,8 @@
 #include "aws/profiles.h"
 
+#include "aws/api/credential_time.h"
 #include "aws/api/errors.h"
+#include "aws/api/sso_token.h"
 #include "aws/aws_errors.h"
 #include "fake_aws_server.h"
 #include "support/log_capture.h"
@@ -235,6 +237,56 @@ TEST_F(ClientsWithFakeAws, WhoamiFailuresComeBackTranslated)
             EXPECT_EQ(std::string(e.what()).find("not-the-secret"), std::string::npos);
         }
     }
+}
+
+TEST(Whoami, SsoProfileRefreshesItsTokenAndExchangesItForRoleCredentials)
+{
+    fake_aws::FakeAwsServer server(core::parse_json_text(R"({
+        "identities": [],
+        "instances": [],
+        "sso": {"access_tokens": [],
+                "refresh_grants": [{"client_id": "client-1", "client_secret": "client-secret-1",
+                                    "refresh_token": "refresh-1", "expires_in": 28800}]}
+    })"));
+    server.start();
+    TempDir dir;
+    write_text(dir / "config", "[profile sso]\nsso_session = corp\nsso_account_id = 210987654321\n"
+                               "sso_role_name = ReadOnly\nregion = eu-west-1\n"
+                               "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+                               "sso_region = us-east-1\n");
+    // Ten minutes left: inside the refresh window, so the refresh token is used first.
+    const auto soon = std::chrono::system_clock::now() + std::chrono::minutes(10);
+    const auto cache_file = api::sso_token_file(dir / ".aws/sso/cache", api::SsoTokenSource{"sso", std::string("corp"), "https://corp.awsapps.com/start", "us-east-1"});
+    core::Json cached = core::Json::object();
+    cached["startUrl"] = "https://corp.awsapps.com/start";
+    cached["region"] = "us-east-1";
+    cached["accessToken"] = "stale-access-token";
+    cached["expiresAt"] = api::format_iso8601(soon);
+    cached["clientId"] = "client-1";
+    cached["clientSecret"] = "client-secret-1";
+    cached["registrationExpiresAt"] = api::format_iso8601(soon + std::chrono::hours(24 * 30));
+    cached["refreshToken"] = "refresh-1";
+    write_text(cache_file, cached.dump());
+
+    api::SessionOptions options;
+    options.env = {{"HOME", dir.path().string()},
+                   {"AWS_CONFIG_FILE", (dir / "config").string()},
+                   {"AWS_SHARED_CREDENTIALS_FILE", (dir / "credentials").string()},
+                   {"AWS_ENDPOINT_URL", server.endpoint_url()}};
+    options.cache = std::make_shared<api::CredentialCache>();
+    const Identity identity = whoami(create("sso", std::nullopt, options));
+    EXPECT_NE(identity.arn.find("AWSReservedSSO_ReadOnly"), std::string::npos) << identity.arn;
+    EXPECT_EQ(identity.account_id, "210987654321");
+
+    std::vector<std::string> operations;
+    for (const auto& request : server.requests())
+    {
+        operations.push_back(request.operation);
+    }
+    EXPECT_EQ(operations, (std::vector<std::string>{"CreateToken", "GetRoleCredentials", "GetCallerIdentity"}));
+    const core::Json rewritten = core::parse_json_text(test::read_text(cache_file));
+    EXPECT_NE(rewritten["accessToken"], "stale-access-token");
+    EXPECT_EQ(rewritten["clientSecret"], "client-secret-1");
 }
 
 TEST(Whoami, MissingResponseFieldsBecomeEmptyTexts)
