@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -193,6 +194,7 @@ struct FakeAwsServer::Impl
     long request_count = 0;
     httplib::Server server;
     std::thread thread;
+    std::atomic<bool> listen_ended{false};
     int port = 0;
 };
 
@@ -423,7 +425,21 @@ int FakeAwsServer::start(int port)
         impl_->stopping = false;
         impl_->port = bound;
     }
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    impl_->listen_ended = false;
+    impl_->thread = std::thread([this] {
+        impl_->server.listen_after_bind();
+        impl_->listen_ended = true;
+    });
+    // httplib's stop() does nothing before the loop runs, so a stop right after start would hang the join.
+    while (!impl_->server.is_running() && !impl_->listen_ended)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!impl_->server.is_running())
+    {
+        impl_->thread.join();
+        throw std::runtime_error(fmt::format("cannot serve on 127.0.0.1:{}", bound));
+    }
     return bound;
 }
 
