@@ -15,7 +15,8 @@ namespace
 {
 
 // A new subcommand is one <name>_command.cpp and one entry here.
-const std::array SUBCOMMANDS{&PREFLIGHT_COMMAND, &PROFILES_COMMAND, &WHOAMI_COMMAND, &SIGN_COMMAND};
+const std::array SUBCOMMANDS{&PREFLIGHT_COMMAND, &PROFILES_COMMAND,     &WHOAMI_COMMAND,
+                             &SIGN_COMMAND,      &SHELL_SCRIPT_COMMAND, &PROFILE_SCRIPT_COMMAND};
 
 std::string program_usage()
 {
@@ -29,7 +30,7 @@ std::string program_usage()
                     PROGRAM, PROGRAM);
     for (const Subcommand* command : SUBCOMMANDS)
     {
-        text += fmt::format("  {:<14}{}\n", command->name, command->summary);
+        text += fmt::format("  {:<16}{}\n", command->name, command->summary);
     }
     return text;
 }

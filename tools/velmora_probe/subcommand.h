@@ -34,5 +34,7 @@ extern const Subcommand PREFLIGHT_COMMAND;
 extern const Subcommand PROFILES_COMMAND;
 extern const Subcommand WHOAMI_COMMAND;
 extern const Subcommand SIGN_COMMAND;
+extern const Subcommand SHELL_SCRIPT_COMMAND;
+extern const Subcommand PROFILE_SCRIPT_COMMAND;
 
 } // namespace velmora::probe
