@@ -132,7 +132,8 @@ TEST(ProbeWhoami, AnswersTheCallerOrTheTranslatedFailure)
     fake_aws::FakeAwsServer server(core::parse_json_text(R"({
         "identities": [{"access_key_id": "AKIDWHOAMI", "secret_access_key": "whoami-secret",
                         "arn": "arn:aws:iam::444455556666:user/carol", "account": "444455556666",
-                        "user_id": "AIDACAROL"}],
+                        "user_id": "AIDACAROL"},
+                       {"access_key_id": "AKIDDENIED", "secret_access_key": "x"}],
         "instances": [],
         "faults": [{"operation": "sts:GetCallerIdentity", "kind": "deny", "access_key_id": "AKIDDENIED"}]
     })"));
