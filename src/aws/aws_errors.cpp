@@ -19,8 +19,7 @@ std::string quoted(std::string_view profile)
     return fmt::format("\u201c{}\u201d", profile);
 }
 
-template <std::size_t N>
-bool contains(const std::string_view (&codes)[N], const std::optional<std::string>& code)
+template <std::size_t N> bool contains(const std::string_view (&codes)[N], const std::optional<std::string>& code)
 {
     return code && std::find(std::begin(codes), std::end(codes), *code) != std::end(codes);
 }
@@ -32,8 +31,7 @@ bool is_sso_token_failure(const std::exception& failure)
            dynamic_cast<const api::SsoTokenRefreshError*>(&failure) != nullptr;
 }
 
-template <typename T>
-bool is(const std::exception& failure)
+template <typename T> bool is(const std::exception& failure)
 {
     return dynamic_cast<const T*>(&failure) != nullptr;
 }
@@ -44,9 +42,9 @@ std::exception_ptr translate_known(const std::exception& failure, std::string_vi
     const std::string login = sso_login_command(profile);
     if (is_sso_token_failure(failure))
     {
-        return std::make_exception_ptr(CredentialsExpiredError(
-            fmt::format("The SSO session for profile {} has expired.", name),
-            fmt::format("Run `{}`, then Refresh.", login)));
+        return std::make_exception_ptr(
+            CredentialsExpiredError(fmt::format("The SSO session for profile {} has expired.", name),
+                                    fmt::format("Run `{}`, then Refresh.", login)));
     }
     if (is<api::ProfileNotFoundError>(failure))
     {
@@ -89,13 +87,11 @@ std::exception_ptr translate_known(const std::exception& failure, std::string_vi
             AwsCallError(fmt::format("AWS returned an error ({}).", *code),
                          "See the log file for the full response, then Refresh to try again."));
     }
-    return std::make_exception_ptr(
-        AwsCallError(fmt::format("An AWS call failed: {}.", short_type_name(failure)),
-                     "See the log file for details, then Refresh to try again."));
+    return std::make_exception_ptr(AwsCallError(fmt::format("An AWS call failed: {}.", short_type_name(failure)),
+                                                "See the log file for details, then Refresh to try again."));
 }
 
-template <typename T>
-void nest_if(const std::exception_ptr& translated)
+template <typename T> void nest_if(const std::exception_ptr& translated)
 {
     std::optional<T> copy;
     try
@@ -107,8 +103,7 @@ void nest_if(const std::exception_ptr& translated)
         copy = error;
     }
     catch (...) // NOLINT(bugprone-empty-catch): not this class
-    {
-    }
+    {}
     if (copy)
     {
         std::throw_with_nested(*copy);
@@ -204,8 +199,7 @@ void rethrow_translated(std::string_view profile)
         throw;
     }
     catch (...) // NOLINT(bugprone-empty-catch): anything else is translated below
-    {
-    }
+    {}
     const std::exception_ptr translated = translate(std::current_exception(), profile);
     // Nesting captures the failure being handled, so the copy is thrown outside the inner handler.
     nest_if<CredentialsExpiredError>(translated);

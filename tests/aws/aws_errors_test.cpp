@@ -25,14 +25,12 @@ struct TranslationCase
     std::string message;
 };
 
-template <typename T>
-std::function<bool(const std::exception&)> is_a()
+template <typename T> std::function<bool(const std::exception&)> is_a()
 {
     return [](const std::exception& e) { return dynamic_cast<const T*>(&e) != nullptr; };
 }
 
-template <typename T>
-std::function<std::exception_ptr()> raise(T failure)
+template <typename T> std::function<std::exception_ptr()> raise(T failure)
 {
     return [failure] { return std::make_exception_ptr(failure); };
 }

@@ -37,14 +37,18 @@ TEST(EnumerateProfiles, ListsDefaultFirstThenByCharacterCodeWithRegionAndSsoFlag
 {
     const std::vector<ProfileCase> cases{
         {"default first, upper case before lower case",
-         "[profile prod]\n[profile Dev]\n[default]\n", "",
+         "[profile prod]\n[profile Dev]\n[default]\n",
+         "",
          {{"default", std::nullopt, false}, {"Dev", std::nullopt, false}, {"prod", std::nullopt, false}}},
         {"credentials-only profile has no region",
-         "[profile a]\nregion = eu-west-1\n", "[keys]\naws_access_key_id = AKIDX\naws_secret_access_key = S\n",
+         "[profile a]\nregion = eu-west-1\n",
+         "[keys]\naws_access_key_id = AKIDX\naws_secret_access_key = S\n",
          {{"a", "eu-west-1", false}, {"keys", std::nullopt, false}}},
         {"sso by key presence, whatever the value",
-         "[profile s1]\nsso_session = corp\n[profile s2]\nsso_start_url =\n[sso-session corp]\nsso_region = us-east-1\n",
-         "", {{"s1", std::nullopt, true}, {"s2", std::nullopt, true}}},
+         "[profile s1]\nsso_session = corp\n[profile s2]\nsso_start_url =\n[sso-session corp]\nsso_region = "
+         "us-east-1\n",
+         "",
+         {{"s1", std::nullopt, true}, {"s2", std::nullopt, true}}},
         {"empty region is absent", "[profile e]\nregion =\n", "", {{"e", std::nullopt, false}}},
         {"no files at all", "", "", {}},
     };
@@ -54,8 +58,8 @@ TEST(EnumerateProfiles, ListsDefaultFirstThenByCharacterCodeWithRegionAndSsoFlag
         TempDir dir;
         write_text(dir / "config", c.config);
         write_text(dir / "credentials", c.credentials);
-        const auto profiles =
-            enumerate_profiles({{"HOME", dir.path().string()}}, (dir / "config").string(), (dir / "credentials").string());
+        const auto profiles = enumerate_profiles({{"HOME", dir.path().string()}}, (dir / "config").string(),
+                                                 (dir / "credentials").string());
         EXPECT_EQ(profiles, c.expected);
     }
 }
@@ -132,12 +136,11 @@ protected:
                                     "[profile deploy]\nrole_arn = arn:aws:iam::111122223333:role/Deploy\n"
                                     "source_profile = static\nregion = eu-west-1\n"
                                     "[profile wrong]\nregion = eu-west-1\n");
-        write_text(dir_ / "credentials", std::string("[static]\naws_access_key_id = ") + ACCESS_KEY +
-                                             "\naws_secret_access_key = " + SECRET_KEY + "\n" +
-                                             "[noregion]\naws_access_key_id = " + ACCESS_KEY +
-                                             "\naws_secret_access_key = " + SECRET_KEY + "\n" +
-                                             "[wrong]\naws_access_key_id = " + ACCESS_KEY +
-                                             "\naws_secret_access_key = not-the-secret\n");
+        write_text(
+            dir_ / "credentials",
+            std::string("[static]\naws_access_key_id = ") + ACCESS_KEY + "\naws_secret_access_key = " + SECRET_KEY +
+                "\n" + "[noregion]\naws_access_key_id = " + ACCESS_KEY + "\naws_secret_access_key = " + SECRET_KEY +
+                "\n" + "[wrong]\naws_access_key_id = " + ACCESS_KEY + "\naws_secret_access_key = not-the-secret\n");
     }
 
     api::SessionOptions options(const std::string& endpoint) const
@@ -256,7 +259,9 @@ TEST(Whoami, SsoProfileRefreshesItsTokenAndExchangesItForRoleCredentials)
                                "sso_region = us-east-1\n");
     // Ten minutes left: inside the refresh window, so the refresh token is used first.
     const auto soon = std::chrono::system_clock::now() + std::chrono::minutes(10);
-    const auto cache_file = api::sso_token_file(dir / ".aws/sso/cache", api::SsoTokenSource{"sso", std::string("corp"), "https://corp.awsapps.com/start", "us-east-1"});
+    const auto cache_file =
+        api::sso_token_file(dir / ".aws/sso/cache", api::SsoTokenSource{"sso", std::string("corp"),
+                                                                        "https://corp.awsapps.com/start", "us-east-1"});
     core::Json cached = core::Json::object();
     cached["startUrl"] = "https://corp.awsapps.com/start";
     cached["region"] = "us-east-1";

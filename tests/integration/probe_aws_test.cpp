@@ -21,7 +21,8 @@ constexpr const char* EXAMPLE_TOKEN =
     "hAx7mSEI/qkPpKPi/kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0KPkyQDYwT7WZ0wq5VSXDvp75YU9HFvlRd8Tx6q6fE8YQcHNVX"
     "AkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+scqKmlzm8FDrypNC9Yjc8fPOLn9FX9KSYvKTr4rvx3iSIlTJabIQwj2ICCR/oLxBA==";
 
-RunResult probe(std::vector<std::string> args, std::map<std::string, std::string> env = {}, const std::string& input = {})
+RunResult probe(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                const std::string& input = {})
 {
     args.insert(args.begin(), VELMORA_PROBE_BINARY);
     if (input.empty())
@@ -110,9 +111,9 @@ TEST(ProbeProfiles, ListsInTheAppsOrderAndReportsAnUnreadableConfig)
     TempDir dir;
     write_text(dir / "config", "[profile prod]\nregion = eu-west-1\n[profile Dev]\nsso_session = corp\n[default]\n");
     write_text(dir / "credentials", "[keys]\naws_access_key_id = AKIDKEYS\naws_secret_access_key = SECRETKEYS\n");
-    const RunResult listed = probe({"profiles", "--config-file", (dir / "config").string(), "--credentials-file",
-                                    (dir / "credentials").string()},
-                                   {{"HOME", dir.path().string()}});
+    const RunResult listed = probe(
+        {"profiles", "--config-file", (dir / "config").string(), "--credentials-file", (dir / "credentials").string()},
+        {{"HOME", dir.path().string()}});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(core::parse_json_text(listed.out), core::parse_json_text(R"([
         {"name": "default", "region": null, "is_sso": false},
@@ -122,7 +123,8 @@ TEST(ProbeProfiles, ListsInTheAppsOrderAndReportsAnUnreadableConfig)
     EXPECT_EQ(listed.out.find("SECRETKEYS"), std::string::npos);
 
     write_text(dir / "broken", "region = eu-west-1\n");
-    const RunResult broken = probe({"profiles", "--config-file", (dir / "broken").string()}, {{"HOME", dir.path().string()}});
+    const RunResult broken =
+        probe({"profiles", "--config-file", (dir / "broken").string()}, {{"HOME", dir.path().string()}});
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(core::parse_json_text(broken.out)["error_class"], "ProfileError");
 }
@@ -161,9 +163,9 @@ TEST(ProbeWhoami, AnswersTheCallerOrTheTranslatedFailure)
         const char* profile;
         const char* error_class;
     };
-    for (const FailureCase& c : {FailureCase{"expired", "CredentialsExpiredError"},
-                                 FailureCase{"denied", "AccessDeniedError"},
-                                 FailureCase{"missing", "CredentialsMissingError"}})
+    for (const FailureCase& c :
+         {FailureCase{"expired", "CredentialsExpiredError"}, FailureCase{"denied", "AccessDeniedError"},
+          FailureCase{"missing", "CredentialsMissingError"}})
     {
         SCOPED_TRACE(c.profile);
         const RunResult failed = probe({"whoami", "--profile", c.profile}, env);

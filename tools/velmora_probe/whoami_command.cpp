@@ -45,8 +45,9 @@ int run_whoami(const std::vector<std::string>& args, std::ostream& out)
     const auto region = options.values.find(std::string(REGION));
     try
     {
-        const aws::Clients clients = aws::create(
-            profile->second, region == options.values.end() ? std::nullopt : std::optional<std::string>(region->second));
+        const aws::Clients clients =
+            aws::create(profile->second,
+                        region == options.values.end() ? std::nullopt : std::optional<std::string>(region->second));
         const aws::Identity identity = aws::whoami(clients);
         core::Json json = core::Json::object();
         json["arn"] = identity.arn;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-
 namespace velmora::aws::api
 {
 
@@ -74,9 +73,9 @@ struct Session::State
                               CredentialSource credentials) const
     {
         const Section* section = profile_section();
-        const auto overrides =
-            endpoint_overrides(service, options.env, non_empty(section != nullptr ? section->get("endpoint_url") : nullptr),
-                               services_section_url(service));
+        const auto overrides = endpoint_overrides(
+            service, options.env, non_empty(section != nullptr ? section->get("endpoint_url") : nullptr),
+            services_section_url(service));
         ServiceClientOptions client_options;
         client_options.service = std::string(service);
         client_options.region = in_region;
@@ -104,8 +103,7 @@ public:
 
     Credentials assume_role(const Credentials& source, const AssumeRoleParams& params) override
     {
-        const std::string region =
-            params.region.value_or(state_->region.value_or(std::string(STS_FALLBACK_REGION)));
+        const std::string region = params.region.value_or(state_->region.value_or(std::string(STS_FALLBACK_REGION)));
         const ServiceClient sts = state_->make_client("sts", region, [source] { return source; });
         core::Json request = core::Json::object();
         request["RoleArn"] = params.role_arn;
@@ -225,15 +223,14 @@ std::shared_ptr<CredentialCache> process_credential_cache()
 
 Client::Client(std::string service, std::string profile, std::optional<ServiceClient> inner)
     : service_(std::move(service)), profile_(std::move(profile)), inner_(std::move(inner))
-{
-}
+{}
 
 core::Json Client::call(std::string_view operation, const core::Json& params) const
 {
     if (!inner_)
     {
-        throw NoRegionError(fmt::format("No region is configured for profile {} ({} {})", profile_, service_,
-                                        operation));
+        throw NoRegionError(
+            fmt::format("No region is configured for profile {} ({} {})", profile_, service_, operation));
     }
     return inner_->call(operation, params);
 }
@@ -248,7 +245,8 @@ Session::Session(std::string profile, const std::optional<std::string>& region, 
     {
         state.options.clock = [] { return std::chrono::system_clock::now(); };
     }
-    state.config = SharedConfig::load(state.options.files.value_or(ConfigFileLocations::from_environment(state.options.env)));
+    state.config =
+        SharedConfig::load(state.options.files.value_or(ConfigFileLocations::from_environment(state.options.env)));
     const Section* section = state.profile_section();
     if (section == nullptr)
     {
