@@ -1,0 +1,44 @@
+#pragma once
+
+#include "aws/model/discovery_result.h"
+#include "aws/profiles.h"
+#include "core/config.h"
+#include "core/json_text.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The instance list of one profile: SSM's inventory merged with EC2's detail, plus the instances the user
+// added by ID. Either AWS source may be denied without discovery failing.
+namespace velmora::aws
+{
+
+// The largest pages the services allow, so a big fleet costs as few round trips as possible.
+inline constexpr int SSM_PAGE_SIZE = 50;
+inline constexpr int EC2_PAGE_SIZE = 1000;
+
+struct DiscoveryPageSizes
+{
+    int ssm = SSM_PAGE_SIZE;
+    int ec2 = EC2_PAGE_SIZE;
+};
+
+// One source's items by instance ID, as the service describes each.
+using Inventory = std::map<std::string, core::Json>;
+
+// The merged instances, ordered by sort_instances. Manual entries keep their label and gain the manual
+// marking; those neither inventory knows are added with their ID and label alone.
+std::vector<Instance> merge_inventories(const Inventory& ssm, const Inventory& ec2,
+                                        const std::vector<core::ManualInstance>& manual);
+
+// SSM DescribeInstanceInformation, then EC2 DescribeInstances (running and stopped), every page of each.
+// Network calls: pool thread only. An access denial of a source empties it and sets its flag; any other
+// failure is raised translated (and a failing SSM call means EC2 is not asked).
+DiscoveryResult discover(const Clients& clients, const std::vector<core::ManualInstance>& manual = {},
+                         DiscoveryPageSizes page_sizes = {});
+
+// The manual entries alone, merged the same way, flagged unreachable. Makes no call.
+DiscoveryResult manual_only(const std::vector<core::ManualInstance>& manual = {});
+
+} // namespace velmora::aws
