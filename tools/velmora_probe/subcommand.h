@@ -36,5 +36,7 @@ extern const Subcommand WHOAMI_COMMAND;
 extern const Subcommand SIGN_COMMAND;
 extern const Subcommand SHELL_SCRIPT_COMMAND;
 extern const Subcommand PROFILE_SCRIPT_COMMAND;
+extern const Subcommand DISCOVER_COMMAND;
+extern const Subcommand ENDPOINTS_COMMAND;
 
 } // namespace velmora::probe
