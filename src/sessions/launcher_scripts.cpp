@@ -1,6 +1,7 @@
 #include "sessions/launcher_scripts.h"
 
 #include "core/process.h"
+#include "core/utf8.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -99,60 +100,6 @@ const Pattern& profile_name_pattern()
     return pattern;
 }
 
-// Decodes the UTF-8 sequence at `i` and advances past it; absent for a malformed byte, which is skipped alone.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i)
-{
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80U)
-    {
-        ++i;
-        return lead;
-    }
-    if ((lead & 0xE0U) == 0xC0U)
-    {
-        length = 2;
-        cp = lead & 0x1FU;
-        minimum = 0x80;
-    }
-    else if ((lead & 0xF0U) == 0xE0U)
-    {
-        length = 3;
-        cp = lead & 0x0FU;
-        minimum = 0x800;
-    }
-    else if ((lead & 0xF8U) == 0xF0U)
-    {
-        length = 4;
-        cp = lead & 0x07U;
-        minimum = 0x10000;
-    }
-    if (length == 0 || i + length > text.size())
-    {
-        ++i;
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < length; ++k)
-    {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0U) != 0x80U)
-        {
-            ++i;
-            return std::nullopt;
-        }
-        cp = (cp << 6U) | (next & 0x3FU);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    {
-        ++i;
-        return std::nullopt;
-    }
-    i += length;
-    return cp;
-}
-
 // Characters that would break a line or reorder a dialog's text: C0 and C1 controls, DEL, the Unicode line and
 // paragraph separators and the bidirectional embeddings, overrides and isolates.
 bool is_disruptive(char32_t cp)
@@ -169,7 +116,7 @@ std::string banner_safe(std::string_view text)
     for (std::size_t i = 0; i < text.size();)
     {
         const std::size_t start = i;
-        const auto cp = next_code_point(text, i);
+        const auto cp = core::next_code_point(text, i);
         if (!cp || is_disruptive(*cp))
         {
             out += REPLACEMENT;
@@ -404,7 +351,7 @@ std::string quote_for_message(std::string_view value)
             break;
         }
         const std::size_t start = i;
-        const auto cp = next_code_point(value, i);
+        const auto cp = core::next_code_point(value, i);
         if (!cp)
         {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[start]));

@@ -1,5 +1,7 @@
 #include "sessions/tunnel.h"
 
+#include "core/utf8.h"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -16,62 +18,6 @@ namespace velmora::sessions
 namespace
 {
 
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-// Decodes the UTF-8 sequence at `i` and advances past it; a malformed byte reads as U+FFFD and is skipped alone.
-char32_t next_code_point(std::string_view text, std::size_t& i)
-{
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80U)
-    {
-        ++i;
-        return lead;
-    }
-    if ((lead & 0xE0U) == 0xC0U)
-    {
-        length = 2;
-        cp = lead & 0x1FU;
-        minimum = 0x80;
-    }
-    else if ((lead & 0xF0U) == 0xE0U)
-    {
-        length = 3;
-        cp = lead & 0x0FU;
-        minimum = 0x800;
-    }
-    else if ((lead & 0xF8U) == 0xF0U)
-    {
-        length = 4;
-        cp = lead & 0x07U;
-        minimum = 0x10000;
-    }
-    if (length == 0 || i + length > text.size())
-    {
-        ++i;
-        return REPLACEMENT_CHARACTER;
-    }
-    for (std::size_t k = 1; k < length; ++k)
-    {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0U) != 0x80U)
-        {
-            ++i;
-            return REPLACEMENT_CHARACTER;
-        }
-        cp = (cp << 6U) | (next & 0x3FU);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    {
-        ++i;
-        return REPLACEMENT_CHARACTER;
-    }
-    i += length;
-    return cp;
-}
-
 // Standard JSON string escaping with everything outside ASCII as \u escapes (surrogate pairs above U+FFFF),
 // the form the orphan scan and the tool both read.
 void append_json_string(std::string& out, std::string_view text)
@@ -79,16 +25,30 @@ void append_json_string(std::string& out, std::string_view text)
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();)
     {
-        const char32_t cp = next_code_point(text, i);
+        const char32_t cp = core::next_code_point(text, i).value_or(core::REPLACEMENT_CHARACTER);
         switch (cp)
         {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
+        case U'"':
+            out += "\\\"";
+            break;
+        case U'\\':
+            out += "\\\\";
+            break;
+        case U'\n':
+            out += "\\n";
+            break;
+        case U'\r':
+            out += "\\r";
+            break;
+        case U'\t':
+            out += "\\t";
+            break;
+        case U'\b':
+            out += "\\b";
+            break;
+        case U'\f':
+            out += "\\f";
+            break;
         default:
             if (cp >= 0x10000)
             {
@@ -157,18 +117,21 @@ std::string_view state_name(SessionState state)
 {
     switch (state)
     {
-    case SessionState::IDLE: return "idle";
-    case SessionState::STARTING: return "starting";
-    case SessionState::RUNNING: return "running";
-    case SessionState::STOPPING: return "stopping";
-    case SessionState::FAILED: return "failed";
+    case SessionState::IDLE:
+        return "idle";
+    case SessionState::STARTING:
+        return "starting";
+    case SessionState::RUNNING:
+        return "running";
+    case SessionState::STOPPING:
+        return "stopping";
+    case SessionState::FAILED:
+        return "failed";
     }
     return "idle";
 }
 
-LineRing::LineRing(std::size_t capacity) : capacity_(capacity)
-{
-}
+LineRing::LineRing(std::size_t capacity) : capacity_(capacity) {}
 
 void LineRing::append(std::string line)
 {
@@ -232,8 +195,8 @@ const ActiveSession* SessionMap::find(std::string_view key) const
 
 std::vector<std::string> session_args(const TunnelSpec& spec)
 {
-    std::vector<std::string> args = {"ssm", "start-session", "--target", spec.target_instance, "--profile",
-                                     spec.profile};
+    std::vector<std::string> args = {"ssm",       "start-session", "--target", spec.target_instance,
+                                     "--profile", spec.profile};
     if (non_empty(spec.region))
     {
         args.insert(args.end(), {"--region", *spec.region});
