@@ -401,6 +401,8 @@ FakeAwsServer::FakeAwsServer(const core::Json& scenario, ServerOptions options)
     impl_->server.Put(".*", handler);
     impl_->server.Delete(".*", handler);
     impl_->server.set_socket_options(set_close_on_exec);
+    // Without it a response written in two parts waits out the client's delayed ACK (about 40 ms a request).
+    impl_->server.set_tcp_nodelay(true);
 }
 
 FakeAwsServer::~FakeAwsServer()
