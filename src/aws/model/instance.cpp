@@ -172,17 +172,66 @@ private:
 template <typename Key>
 void stable_order(std::vector<std::size_t>& order, const std::vector<Key>& keys, bool descending)
 {
+    // Sorting the keys beside their positions keeps each comparison within one cache line.
+    std::vector<std::pair<Key, std::size_t>> entries;
+    entries.reserve(order.size());
+    for (const std::size_t index : order)
+    {
+        entries.emplace_back(keys[index], index);
+    }
     if (descending)
     {
-        std::stable_sort(order.begin(), order.end(),
-                         [&keys](std::size_t a, std::size_t b) { return keys[b] < keys[a]; });
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return b.first < a.first; });
     }
     else
     {
-        std::stable_sort(order.begin(), order.end(),
-                         [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+    {
+        order[i] = entries[i].second;
     }
 }
+
+// Every display name in lower case, in one buffer: a sort of ten thousand rows makes one allocation for
+// its keys, not ten thousand.
+class LowerNames
+{
+public:
+    explicit LowerNames(const std::vector<Instance>& instances)
+    {
+        std::size_t total = 0;
+        for (const Instance& instance : instances)
+        {
+            total += instance.display_name().size();
+        }
+        text_.reserve(total);
+        std::vector<std::size_t> ends;
+        ends.reserve(instances.size());
+        for (const Instance& instance : instances)
+        {
+            append_lower(text_, instance.display_name());
+            ends.push_back(text_.size());
+        }
+        views_.reserve(instances.size());
+        std::size_t start = 0;
+        for (const std::size_t end : ends)
+        {
+            views_.emplace_back(text_.data() + start, end - start);
+            start = end;
+        }
+    }
+
+    std::string_view operator[](std::size_t index) const { return views_[index]; }
+    auto begin() const { return views_.begin(); }
+    auto end() const { return views_.end(); }
+
+private:
+    std::string text_;
+    std::vector<std::string_view> views_;
+};
 
 template <typename KeyOf> auto collect_keys(const std::vector<Instance>& instances, KeyOf key_of)
 {
@@ -345,6 +394,10 @@ std::vector<Instance> filter_instances(const std::vector<Instance>& instances, s
     const IdSet recent(scope.mode == FilterMode::RECENT ? scope.recent : std::span<const std::string>());
     std::string haystack;
     std::vector<Instance> result;
+    if (lowered.empty() && scope.mode == FilterMode::ALL)
+    {
+        result.reserve(instances.size());
+    }
     for (const Instance& instance : instances)
     {
         if (!lowered.empty())
@@ -394,11 +447,12 @@ std::vector<Instance> restrict_to(const std::vector<Instance>& instances, std::s
 
 std::vector<Instance> sort_instances(std::vector<Instance> instances)
 {
-    std::vector<std::pair<std::string, std::string_view>> keys;
+    const LowerNames names(instances);
+    std::vector<std::pair<std::string_view, std::string_view>> keys;
     keys.reserve(instances.size());
-    for (const Instance& instance : instances)
+    for (std::size_t i = 0; i < instances.size(); ++i)
     {
-        keys.emplace_back(lower_text(instance.display_name()), instance.instance_id);
+        keys.emplace_back(names[i], instances[i].instance_id);
     }
     std::vector<std::size_t> order = identity_order(instances.size());
     stable_order(order, keys, false);
@@ -418,10 +472,12 @@ std::vector<Instance> sort_instances_by(std::vector<Instance> instances, std::op
                          collect_keys(instances, [](const Instance& i) { return std::string_view(i.instance_id); }),
                          sort_order.descending);
             break;
-        case SortField::NAME:
-            stable_order(order, collect_keys(instances, [](const Instance& i) { return lower_text(i.display_name()); }),
-                         sort_order.descending);
+        case SortField::NAME: {
+            const LowerNames names(instances);
+            std::vector<std::string_view> keys(names.begin(), names.end());
+            stable_order(order, keys, sort_order.descending);
             break;
+        }
         case SortField::REACHABILITY:
             stable_order(order,
                          collect_keys(instances, [](const Instance& i) { return reachability_rank(i.reachability()); }),
