@@ -23,6 +23,12 @@ OPERATIONS = {
     "sso-oidc": ["CreateToken"],
 }
 
+# Name prefixes of members in large response shapes that nothing reads (an instance's capacity reservation);
+# leaving them out keeps the embedded model small. Unknown response elements are skipped when parsing.
+OMITTED_MEMBER_PREFIXES = {
+    ("ec2", "Instance"): ("CapacityReservation",),
+}
+
 METADATA_KEYS = ["apiVersion", "endpointPrefix", "jsonVersion", "protocol", "serviceId", "signatureVersion",
                  "signingName", "targetPrefix"]
 OPERATION_KEYS = ["name", "http", "input", "output", "authtype"]
@@ -125,6 +131,11 @@ def reachable(shapes, roots):
 
 def service_subset(model, service, operations):
     shapes = dict(model["shapes"])
+    for (owner, shape_name), prefixes in OMITTED_MEMBER_PREFIXES.items():
+        if owner == service and shape_name in shapes:
+            shape = dict(shapes[shape_name])
+            shape["members"] = {k: v for k, v in shape["members"].items() if not k.startswith(prefixes)}
+            shapes[shape_name] = shape
     ops = dict(model["operations"])
     if service == "elasticache" and "DescribeServerlessCaches" not in ops:
         ops["DescribeServerlessCaches"] = SERVERLESS_CACHE_OPERATION
