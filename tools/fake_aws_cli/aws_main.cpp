@@ -268,21 +268,15 @@ void forward_to_plugin(int number)
     }
     envp.push_back(parent.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-    {
-        emit_line(Stream::Err, "");
-        emit_line(Stream::Err, rc == ENOENT ? std::string(PLUGIN_NOT_FOUND)
-                                            : fmt::format("Could not start session-manager-plugin: {}",
-                                                          std::generic_category().message(rc)));
-        quit(GENERAL_ERROR_EXIT);
-    }
-    plugin_pid = pid;
+    // The forwarding handlers go in before the spawn, with both signals held until plugin_pid is set: a
+    // group signal that arrives as soon as the plugin has printed its ready lines must not find us with
+    // the default action still in place.
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, SIGINT);
+    sigaddset(&forwarded, SIGTERM);
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &forwarded, &previous);
     for (const int number : {SIGINT, SIGTERM})
     {
         if ((number == SIGINT && !settings.ignore_sigint) || (number == SIGTERM && !settings.ignore_sigterm))
@@ -293,6 +287,27 @@ void forward_to_plugin(int number)
             sigaction(number, &action, nullptr);
         }
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &previous);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+    {
+        emit_line(Stream::Err, "");
+        emit_line(Stream::Err, rc == ENOENT ? std::string(PLUGIN_NOT_FOUND)
+                                            : fmt::format("Could not start session-manager-plugin: {}",
+                                                          std::generic_category().message(rc)));
+        quit(GENERAL_ERROR_EXIT);
+    }
+    plugin_pid = pid;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0)
     {
