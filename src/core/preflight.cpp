@@ -1,6 +1,7 @@
 #include "core/preflight.h"
 
 #include "core/process.h"
+#include "core/utf8.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -25,7 +26,6 @@ namespace
 
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 constexpr std::string_view LINE_BREAKS = "\n\r\f\v";
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 std::string_view trim(std::string_view text)
 {
@@ -131,48 +131,6 @@ bool major_is_acceptable(std::string_view digits)
     return error == std::errc::result_out_of_range || major >= static_cast<unsigned long long>(MIN_AWS_MAJOR);
 }
 
-// Length of the valid UTF-8 sequence at `at`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80U)
-    {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80U; // the range allowed for the second byte excludes overlongs and surrogates
-    unsigned char high = 0xBFU;
-    if (lead >= 0xC2U && lead <= 0xDFU)
-    {
-        length = 2;
-    }
-    else if (lead >= 0xE0U && lead <= 0xEFU)
-    {
-        length = 3;
-        low = lead == 0xE0U ? 0xA0U : 0x80U;
-        high = lead == 0xEDU ? 0x9FU : 0xBFU;
-    }
-    else if (lead >= 0xF0U && lead <= 0xF4U)
-    {
-        length = 4;
-        low = lead == 0xF0U ? 0x90U : 0x80U;
-        high = lead == 0xF4U ? 0x8FU : 0xBFU;
-    }
-    if (length == 0 || at + length > bytes.size() || byte(at + 1) < low || byte(at + 1) > high)
-    {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i)
-    {
-        if ((byte(at + i) & 0xC0U) != 0x80U)
-        {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // A path without a slash would be looked up on PATH by the process runner, not taken from where we found it.
 std::string program_argument(const std::filesystem::path& path)
 {
@@ -212,23 +170,7 @@ std::string_view origin_text(Origin origin)
 
 std::string decode_output(std::string_view bytes)
 {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();)
-    {
-        const std::size_t length = utf8_sequence_length(bytes, at);
-        if (length == 0)
-        {
-            text += REPLACEMENT_CHARACTER;
-            ++at;
-        }
-        else
-        {
-            text += bytes.substr(at, length);
-            at += length;
-        }
-    }
-    return text;
+    return decode_utf8_lossy(bytes);
 }
 
 CommandRunner default_command_runner(std::chrono::milliseconds timeout)

@@ -56,4 +56,24 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i)
     return cp;
 }
 
+std::string decode_utf8_lossy(std::string_view bytes)
+{
+    static constexpr std::string_view REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();)
+    {
+        const std::size_t start = i;
+        if (next_code_point(bytes, i))
+        {
+            text += bytes.substr(start, i - start);
+        }
+        else
+        {
+            text += REPLACEMENT_UTF8;
+        }
+    }
+    return text;
+}
+
 } // namespace velmora::core
