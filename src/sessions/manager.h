@@ -1,0 +1,149 @@
+#pragma once
+
+#include "core/process.h"
+#include "sessions/tunnel.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+
+namespace velmora::sessions
+{
+
+inline constexpr std::chrono::milliseconds STARTUP_TIMEOUT_MS{20000};
+inline constexpr std::chrono::milliseconds POLL_INTERVAL_MS{500};
+inline constexpr std::chrono::milliseconds SIGINT_WAIT_MS{3000};
+inline constexpr std::chrono::milliseconds SIGTERM_WAIT_MS{2000};
+inline constexpr std::chrono::milliseconds HEALTH_POLL_INTERVAL_MS{3000};
+inline constexpr std::chrono::milliseconds FORCE_STOP_WAIT_MS{2000};
+inline constexpr std::size_t FAILURE_SCAN_LINES = 20;
+inline constexpr std::size_t PIPE_READ_BYTES = 65536;
+
+struct TunnelTimings
+{
+    std::chrono::milliseconds startup_timeout_ms = STARTUP_TIMEOUT_MS;
+    std::chrono::milliseconds poll_interval_ms = POLL_INTERVAL_MS;
+    std::chrono::milliseconds sigint_wait_ms = SIGINT_WAIT_MS;
+    std::chrono::milliseconds sigterm_wait_ms = SIGTERM_WAIT_MS;
+    std::chrono::milliseconds health_poll_interval_ms = HEALTH_POLL_INTERVAL_MS;
+    std::chrono::milliseconds force_stop_wait_ms = FORCE_STOP_WAIT_MS;
+};
+
+// The child's PATH: `bin_dirs`, then the entries of `inherited` (split at ":", empty ones dropped), each
+// directory only at its first position.
+std::string tunnel_child_path(const std::vector<std::filesystem::path>& bin_dirs, std::string_view inherited);
+
+// Whether something still holds the tunnel's local port. A bind probe only; it never connects.
+bool tunnel_port_still_forwarding(std::int64_t port);
+
+// Owns every tunnel process from its spawn to the end of its stop, on the main thread and without a
+// thread of its own: output arrives through socket notifiers, exits and health are found by polling.
+// Every change to the set of live processes is written to the runtime file, so a later run can find
+// them after a crash.
+class TunnelManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The polls start now and run for the manager's life. The runtime file is not touched until a spawn.
+    explicit TunnelManager(std::filesystem::path runtime_file, QObject* parent = nullptr, TunnelTimings timings = {});
+    // Kills whatever still runs (as force_stop_all does, without signals) so no tunnel outlives its owner.
+    ~TunnelManager() override;
+    TunnelManager(const TunnelManager&) = delete;
+    TunnelManager& operator=(const TunnelManager&) = delete;
+
+    // The outcome is a state change: a taken port or a failed spawn ends FAILED with last_error set.
+    void start(const TunnelSpec& spec);
+    // A user stop; only a STARTING or RUNNING tunnel is affected.
+    void stop(const std::string& tunnel_id);
+    // A user stop for every active tunnel; a tunnel already stopping keeps its first reason.
+    void stop_all();
+    // The last resort at quit: SIGKILL to every group, waiting for each at most force_stop_wait_ms.
+    // Callable from plain code outside the event loop; emits terminate_needed but no state_changed.
+    void force_stop_all();
+
+    const SessionMap& sessions() const { return sessions_; }
+    const ActiveSession* session(std::string_view tunnel_id) const { return sessions_.find(tunnel_id); }
+    bool has_active() const;
+    std::vector<std::string> active_tunnel_ids() const;
+
+    const TunnelTimings& timings() const { return timings_; }
+
+Q_SIGNALS:
+    void state_changed(const QString& tunnel_id);
+    void log_updated(const QString& tunnel_id);
+    void terminate_needed(const QString& profile, const QString& region, const QString& session_id);
+
+private:
+    enum class StopReason
+    {
+        USER,
+        TIMEOUT,
+        UNHEALTHY,
+    };
+
+    enum class Stream
+    {
+        OUT,
+        ERR,
+    };
+
+    struct ProcessRecord
+    {
+        pid_t pid = -1;
+        core::UniqueFd out;
+        core::UniqueFd err;
+        QPointer<QSocketNotifier> out_notifier;
+        QPointer<QSocketNotifier> err_notifier;
+        std::optional<std::string> region;
+        QPointer<QTimer> watchdog;
+        QPointer<QTimer> escalation;
+        std::optional<StopReason> stop_reason;
+        // Bytes after the last line feed of each stream. Kept undecoded, so a character torn across
+        // two reads is decoded whole once its line is complete.
+        std::string partial_out;
+        std::string partial_err;
+    };
+
+    void fail_start(const TunnelSpec& spec, const std::string& message);
+    QSocketNotifier* watch(const std::string& tunnel_id, int fd, Stream stream);
+    void on_readable(const std::string& tunnel_id, Stream stream, QSocketNotifier* notifier);
+    // Reads at most `limit` bytes now; false when nothing more is available.
+    bool read_into(const std::string& tunnel_id, Stream stream, std::size_t limit);
+    void handle_line(const std::string& tunnel_id, std::string_view raw_line);
+    void on_watchdog(const std::string& tunnel_id, QTimer* timer);
+    void begin_stop(const std::string& tunnel_id, StopReason reason);
+    void escalate(const std::string& tunnel_id, QTimer* timer, int signal_number);
+    void poll_exits();
+    void handle_exit(const std::string& tunnel_id, int code);
+    void poll_health();
+    void emit_terminate_needed(const ActiveSession& session, const ProcessRecord& record);
+    void write_runtime_file();
+    // SIGKILL to every group, a bounded wait for each, every session IDLE and an empty runtime file.
+    void kill_all_now(bool announce);
+
+    ProcessRecord* record(const std::string& tunnel_id);
+    QTimer* single_shot(std::chrono::milliseconds interval);
+
+    std::filesystem::path runtime_file_;
+    TunnelTimings timings_;
+    SessionMap sessions_;
+    std::map<std::string, ProcessRecord, std::less<>> processes_;
+    std::vector<char> read_buffer_;
+    QPointer<QTimer> exit_poll_;
+    QPointer<QTimer> health_poll_;
+};
+
+} // namespace velmora::sessions
