@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::test
@@ -142,6 +145,56 @@ inline std::optional<std::string> exchange(int port, const std::string& text)
     }
     return n == 0 ? std::optional<std::string>(reply) : std::nullopt;
 }
+
+// A loopback server that sends every connection's bytes back until the client half-closes; one
+// connection at a time, which is all a test through a tunnel needs.
+class EchoServer
+{
+public:
+    EchoServer() : thread_([this] { serve(); }) {}
+    ~EchoServer()
+    {
+        stopping_ = true;
+        thread_.join();
+    }
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    int port() const { return listener_.port(); }
+
+private:
+    void serve()
+    {
+        while (!stopping_)
+        {
+            pollfd ready{listener_.fd(), POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0)
+            {
+                continue;
+            }
+            core::UniqueFd client(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+            timeval slice{0, 20'000}; // so a connection left open cannot hold up the destructor
+            ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+            char buffer[65536];
+            while (client.valid() && !stopping_)
+            {
+                const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                {
+                    continue;
+                }
+                if (n <= 0 || ::send(client.get(), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                {
+                    break;
+                }
+            }
+        }
+    }
+
+    LoopbackSocket listener_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
 
 // Members of a process group that still run; zombies do not count, since in some sandboxes nobody
 // reaps the orphans of a killed group.
