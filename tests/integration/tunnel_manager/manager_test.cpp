@@ -92,6 +92,7 @@ struct Events
     std::vector<std::pair<std::string, S>> states;
     std::vector<std::string> log_lines;
     std::vector<Termination> terminations;
+    std::vector<std::string> trace; // both kinds in the order they came: "state running", "line Port ..."
 
     std::vector<S> states_of(const std::string& id) const
     {
@@ -120,9 +121,11 @@ protected:
         TunnelManager* m = manager_.get();
         QObject::connect(m, &TunnelManager::state_changed, m, [this, m](const QString& id) {
             events_.states.emplace_back(id.toStdString(), m->session(id.toStdString())->state);
+            events_.trace.push_back(fmt::format("state {}", state_name(m->session(id.toStdString())->state)));
         });
         QObject::connect(m, &TunnelManager::log_updated, m, [this, m](const QString& id) {
             events_.log_lines.push_back(m->session(id.toStdString())->log_buffer.back());
+            events_.trace.push_back("line " + events_.log_lines.back());
         });
         QObject::connect(m, &TunnelManager::terminate_needed, m,
                          [this](const QString& profile, const QString& region, const QString& session_id) {
@@ -373,19 +376,23 @@ TEST_F(TunnelManagerTest, ATunnelThatNeverBecomesReadyIsStoppedAsTimedOut)
     TunnelTimings timings = FAST;
     timings.startup_timeout_ms = 1000ms;
     make_manager(timings);
-    ScopedEnv env{{"FAKE_AWS_NEVER_READY", "1"}};
-    // Stops asked for while it is already stopping change nothing, its reason included.
-    QObject::connect(manager_.get(), &TunnelManager::state_changed, manager_.get(), [this](const QString& id) {
+    ScopedEnv env{{"FAKE_AWS_NEVER_READY", "1"}, {"FAKE_AWS_ARGV_FILE", (dir_ / "argv").string()}};
+    const TunnelSpec s = spec("db", test::free_port());
+    // Starts and stops asked for while it is already stopping change nothing, its reason included.
+    QObject::connect(manager_.get(), &TunnelManager::state_changed, manager_.get(), [this, s](const QString& id) {
         if (manager_->session(id.toStdString())->state == S::STOPPING)
         {
+            manager_->start(s);
             manager_->stop(id.toStdString());
             manager_->stop_all();
         }
     });
-    manager_->start(spec("db", test::free_port()));
+    manager_->start(s);
     ASSERT_TRUE(wait_for_state("db", S::FAILED));
     EXPECT_THAT(events_.states_of("db"), ElementsAre(S::STARTING, S::STOPPING, S::FAILED));
     EXPECT_EQ(session("db").last_error, "The tunnel never finished starting within 1 seconds.");
+    const std::string argv = test::read_text(dir_ / "argv");
+    EXPECT_EQ(argv.find('\n') + 1, argv.size()) << "one aws invocation";
 }
 
 TEST_F(TunnelManagerTest, ATunnelWhosePortIsNoLongerBoundIsStoppedAsUnhealthy)
@@ -484,6 +491,10 @@ TEST_F(TunnelManagerTest, OutputLinesAreStoredWholeRedactedAndFromEitherStream)
         EXPECT_EQ(std::vector<std::string>(session("db").log_buffer.begin(), session("db").log_buffer.end()),
                   expected);
         EXPECT_EQ(events_.log_lines, expected) << "one log_updated per line";
+        const auto running = std::find(events_.trace.begin(), events_.trace.end(), "state running");
+        ASSERT_NE(running, events_.trace.begin());
+        ASSERT_NE(running, events_.trace.end());
+        EXPECT_EQ(*(running - 1), "line " + expected[3]) << "the ready line is announced before the state";
         EXPECT_EQ(session("db").aws_session_id, "s-0123");
         manager_->stop("db");
         ASSERT_TRUE(wait_for_state("db", S::IDLE));
