@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -129,6 +130,7 @@ private:
             quit(1);
         }
         listener_ = std::move(listener->socket);
+        stamp_ready();
         say(fmt::format("Port {} opened for sessionId {}.", listener->port, settings_.session_id));
         say("Waiting for connections...");
         for (long i = 1; i <= settings_.flood_lines; ++i)
@@ -138,6 +140,26 @@ private:
         if (settings_.stop_listening_after)
         {
             stop_listening_at_ = Clock::now() + *settings_.stop_listening_after;
+        }
+    }
+
+    // Lets a benchmark measure the delay from this line to its reader's reaction: CLOCK_MONOTONIC is one clock
+    // for every process of the machine. One O_APPEND write, so the stamps of concurrent sessions never mix.
+    void stamp_ready() const
+    {
+        if (!settings_.ready_stamp_file)
+        {
+            return;
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::string line = fmt::format("{} {}\n", settings_.session_id,
+                                             static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+        const Fd file(::open(settings_.ready_stamp_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!file.valid() || ::write(file.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        {
+            emit_line(Stream::Err, fmt::format("fake session: cannot append to {}: {}", *settings_.ready_stamp_file,
+                                               std::generic_category().message(errno)));
         }
     }
 
@@ -250,6 +272,10 @@ SessionSettings SessionSettings::from_environment(std::string session_id, int lo
     settings.flood_lines = env_number("FAKE_AWS_FLOOD_LINES").value_or(0);
     settings.print_access_key = env_flag("FAKE_AWS_PRINT_ACCESS_KEY");
     settings.split_interval = env_ms("FAKE_AWS_SPLIT_WRITE_MS").value_or(std::chrono::milliseconds(0));
+    if (const auto stamps = env_text("FAKE_AWS_READY_STAMP_FILE"); stamps && !stamps->empty())
+    {
+        settings.ready_stamp_file = *stamps;
+    }
     if (const auto target = env_text("FAKE_PLUGIN_TARGET"); target && !target->empty())
     {
         settings.target = parse_target(*target);

@@ -34,7 +34,8 @@ struct SessionSettings
     long flood_lines = 0;
     bool print_access_key = false;
     std::chrono::milliseconds split_interval{0};
-    std::optional<RelayTarget> target; // absent: echo what a client sends
+    std::optional<RelayTarget> target;           // absent: echo what a client sends
+    std::optional<std::string> ready_stamp_file; // gets "{id} {CLOCK_MONOTONIC ns}" just before the ready line
 
     // Everything but the id and the port, from the FAKE_AWS_* / FAKE_PLUGIN_* variables.
     static SessionSettings from_environment(std::string session_id, int local_port);
