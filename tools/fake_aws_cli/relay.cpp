@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::fake
 {
@@ -20,12 +22,65 @@ namespace
 {
 
 constexpr int LISTEN_BACKLOG = 64;
-constexpr std::size_t RELAY_CHUNK_BYTES = 16384;
+// Large moves keep the relay well ahead of loopback; 16 KiB copies held a tunnel to half of what a direct
+// connection carries.
+constexpr std::size_t RELAY_CHUNK_BYTES = 256 * 1024;
 
-// Copies until end of stream or an error, then passes the end on as a half close.
-void pump(int from, int to)
+enum class Moved
 {
-    std::array<char, RELAY_CHUNK_BYTES> buffer{};
+    DONE,        // end of stream or an error: the stream is over
+    UNSUPPORTED, // nothing moved; these descriptors cannot splice
+};
+
+// Moves bytes through a pipe with splice(), so they never enter user space. splice() has no MSG_NOSIGNAL, but a
+// SIGPIPE it raises stays pending on these threads, which block every signal, and the call fails with EPIPE.
+Moved splice_all(int from, int to)
+{
+    std::array<int, 2> pipe_fds{-1, -1};
+    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0)
+    {
+        return Moved::UNSUPPORTED;
+    }
+    const Fd pipe_read(pipe_fds[0]);
+    const Fd pipe_write(pipe_fds[1]);
+    // A refusal (the per-user pipe limit) leaves the default size, which still works.
+    (void)::fcntl(pipe_write.get(), F_SETPIPE_SZ, static_cast<int>(RELAY_CHUNK_BYTES));
+    bool moved_any = false;
+    for (;;)
+    {
+        const ssize_t n = ::splice(from, nullptr, pipe_write.get(), nullptr, RELAY_CHUNK_BYTES, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS))
+        {
+            return Moved::UNSUPPORTED;
+        }
+        if (n <= 0)
+        {
+            return Moved::DONE;
+        }
+        moved_any = true;
+        for (auto left = static_cast<std::size_t>(n); left > 0;)
+        {
+            const ssize_t m = ::splice(pipe_read.get(), nullptr, to, nullptr, left, SPLICE_F_MOVE);
+            if (m < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (m <= 0)
+            {
+                return Moved::DONE;
+            }
+            left -= static_cast<std::size_t>(m);
+        }
+    }
+}
+
+void copy_all(int from, int to)
+{
+    std::vector<char> buffer(RELAY_CHUNK_BYTES);
     for (;;)
     {
         const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
@@ -35,7 +90,7 @@ void pump(int from, int to)
         }
         if (n <= 0)
         {
-            break;
+            return;
         }
         std::size_t sent = 0;
         while (sent < static_cast<std::size_t>(n))
@@ -47,11 +102,19 @@ void pump(int from, int to)
             }
             if (m <= 0)
             {
-                ::shutdown(to, SHUT_WR);
                 return;
             }
             sent += static_cast<std::size_t>(m);
         }
+    }
+}
+
+// Relays until end of stream or an error, then passes the end on as a half close.
+void pump(int from, int to)
+{
+    if (splice_all(from, to) == Moved::UNSUPPORTED)
+    {
+        copy_all(from, to);
     }
     ::shutdown(to, SHUT_WR);
 }
