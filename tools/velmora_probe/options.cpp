@@ -9,12 +9,26 @@
 namespace velmora::probe
 {
 
-Options parse_options(const std::vector<std::string>& args, std::span<const std::string_view> value_options)
+Options parse_options(const std::vector<std::string>& args, std::span<const std::string_view> value_options,
+                      std::span<const std::string_view> repeated_options)
 {
+    const auto repeats = [&](std::string_view name) {
+        return std::find(repeated_options.begin(), repeated_options.end(), name) != repeated_options.end();
+    };
     const auto takes_value = [&](std::string_view name) {
-        return std::find(value_options.begin(), value_options.end(), name) != value_options.end();
+        return std::find(value_options.begin(), value_options.end(), name) != value_options.end() || repeats(name);
     };
     Options options;
+    const auto store = [&](const std::string& name, const std::string& value) {
+        if (repeats(name))
+        {
+            options.lists[name].push_back(value);
+        }
+        else
+        {
+            options.values[name] = value;
+        }
+    };
     for (std::size_t i = 0; i < args.size(); ++i)
     {
         const std::string& arg = args[i];
@@ -26,7 +40,7 @@ Options parse_options(const std::vector<std::string>& args, std::span<const std:
         if (const auto eq = arg.find('=');
             arg.starts_with("--") && eq != std::string::npos && takes_value(arg.substr(0, eq)))
         {
-            options.values[arg.substr(0, eq)] = arg.substr(eq + 1);
+            store(arg.substr(0, eq), arg.substr(eq + 1));
             continue;
         }
         if (takes_value(arg))
@@ -35,7 +49,7 @@ Options parse_options(const std::vector<std::string>& args, std::span<const std:
             {
                 throw UsageError(fmt::format("argument {}: expected one argument", arg));
             }
-            options.values[arg] = args[++i];
+            store(arg, args[++i]);
             continue;
         }
         throw UsageError(fmt::format("unrecognized arguments: {}", arg));
