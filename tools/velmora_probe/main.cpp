@@ -17,7 +17,7 @@ namespace
 // A new subcommand is one <name>_command.cpp and one entry here.
 const std::array SUBCOMMANDS{&PREFLIGHT_COMMAND, &PROFILES_COMMAND,     &WHOAMI_COMMAND,
                              &SIGN_COMMAND,      &SHELL_SCRIPT_COMMAND, &PROFILE_SCRIPT_COMMAND,
-                             &DISCOVER_COMMAND,  &ENDPOINTS_COMMAND};
+                             &DISCOVER_COMMAND,  &ENDPOINTS_COMMAND,    &TUNNEL_COMMAND};
 
 std::string program_usage()
 {

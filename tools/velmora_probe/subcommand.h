@@ -38,5 +38,6 @@ extern const Subcommand SHELL_SCRIPT_COMMAND;
 extern const Subcommand PROFILE_SCRIPT_COMMAND;
 extern const Subcommand DISCOVER_COMMAND;
 extern const Subcommand ENDPOINTS_COMMAND;
+extern const Subcommand TUNNEL_COMMAND;
 
 } // namespace velmora::probe
