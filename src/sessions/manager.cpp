@@ -104,9 +104,20 @@ int exit_code_of(int status)
 }
 
 // Reaps `pid` when it has ended; answers its exit code then. A child someone else has reaped counts as
-// ended, its status unknown.
+// ended, its status unknown. Whatever still runs in its group (a plugin that outlived its aws would keep
+// the local port) is killed first, while the unreaped leader still holds the group's id, so the signal
+// cannot reach a process that was given that id afterwards.
 std::optional<int> try_reap(pid_t pid)
 {
+    siginfo_t info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+    {
+        if (info.si_pid != pid)
+        {
+            return std::nullopt;
+        }
+        signal_group(pid, SIGKILL);
+    }
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid)

@@ -359,6 +359,21 @@ TEST_F(TunnelManagerTest, AToolThatEndsByItselfFailsWithTheReasonFoundInItsLastL
     EXPECT_TRUE(runtime_entries().empty());
 }
 
+TEST_F(TunnelManagerTest, APluginThatOutlivesItsAwsIsEndedWithIt)
+{
+    ScopedEnv env{{"FAKE_PLUGIN_OUTLIVE_PARENT", "1"}};
+    const int port = test::free_port();
+    manager_->start(spec("db", port));
+    ASSERT_TRUE(wait_for_state("db", S::RUNNING));
+    const pid_t pid = *session("db").process;
+    ASSERT_EQ(test::live_group_members(pid).size(), 2U);
+    ::kill(pid, SIGKILL); // aws alone: the plugin would go on holding the port
+    ASSERT_TRUE(wait_for_state("db", S::FAILED));
+    EXPECT_EQ(session("db").last_error, "The tunnel process exited unexpectedly (exit code -9).");
+    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(pid).empty(); }));
+    EXPECT_TRUE(test::eventually([&] { return test::port_bindable(port); }));
+}
+
 TEST_F(TunnelManagerTest, AMissingPluginIsReportedWithItsNextAction)
 {
     // The stand-in aws looks for the plugin on the child's PATH, which then holds no plugin at all.
