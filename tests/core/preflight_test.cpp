@@ -1,5 +1,6 @@
 #include "core/preflight.h"
 #include "core/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -18,40 +19,10 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
 
 const std::string OVERRIDE_PROBLEM = "config.json points aws at a path that does not exist or is not executable: {}. "
                                      "Use Reveal config file to correct or remove it.";
-
-// Sets one variable of this process for the life of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = ::getenv(name); old != nullptr)
-        {
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-        {
-            ::setenv(name_, old_->c_str(), 1);
-        }
-        else
-        {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string replace_path(std::string text, const std::string& path)
 {

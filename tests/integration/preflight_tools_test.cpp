@@ -2,6 +2,7 @@
 #include "core/preflight.h"
 #include "core/process.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -22,42 +23,12 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds SHORT_TIMEOUT = 300ms;
 
 const fs::path FAKE_BIN = VELMORA_FAKE_BIN_DIR;
-
-// Sets one variable of this process for the life of the object; the default runner passes it on to the tools.
-class ScopedEnv
-{
-public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name))
-    {
-        if (const char* old = ::getenv(name_.c_str()); old != nullptr)
-        {
-            old_ = old;
-        }
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-        {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        }
-        else
-        {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 fs::path write_script(const fs::path& path, const std::string& body)
 {

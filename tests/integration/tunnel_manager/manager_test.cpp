@@ -2,6 +2,7 @@
 
 #include "core/runtime_file.h"
 #include "sessions/manager.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 #include <QTest>
@@ -33,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using S = SessionState;
+using test::ScopedEnv;
 
 constexpr auto WAIT_LIMIT = 20s;
 
@@ -43,40 +45,6 @@ constexpr TunnelTimings FAST = {.startup_timeout_ms = 10s,
                                 .sigterm_wait_ms = 3s,
                                 .health_poll_interval_ms = 50ms,
                                 .force_stop_wait_ms = 2s};
-
-// Sets variables of our own environment, which every tunnel inherits, and removes them afterwards.
-class ScopedEnv
-{
-public:
-    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
-    {
-        for (const auto& [name, value] : values)
-        {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (const auto& [name, old] : saved_)
-        {
-            if (old)
-            {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            }
-            else
-            {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 struct Termination
 {
