@@ -273,9 +273,10 @@ void TunnelManager::start(const TunnelSpec& spec)
     core::SpawnedProcess child;
     try
     {
-        child = core::spawn_process(
-            argv, env,
-            {.input = core::ChildInput::Inherit, .output = core::ChildOutput::Pipes, .group = core::ChildGroup::NewSession});
+        child = core::spawn_process(argv, env,
+                                    {.input = core::ChildInput::Inherit,
+                                     .output = core::ChildOutput::Pipes,
+                                     .group = core::ChildGroup::NewSession});
     }
     catch (const core::ProcessError& error)
     {
@@ -283,8 +284,8 @@ void TunnelManager::start(const TunnelSpec& spec)
         return;
     }
 
-    log()->info("Started tunnel {} (profile={} target={} local_port={}) pid={}", id, spec.profile,
-                spec.target_instance, spec.local_port, child.pid);
+    log()->info("Started tunnel {} (profile={} target={} local_port={}) pid={}", id, spec.profile, spec.target_instance,
+                spec.local_port, child.pid);
     ActiveSession fresh;
     fresh.key = id;
     fresh.profile = spec.profile;
@@ -595,8 +596,7 @@ void TunnelManager::handle_exit(const std::string& tunnel_id, int code)
     {
         reason = "unhealthy";
         session->state = SessionState::FAILED;
-        session->last_error =
-            "The tunnel's local port is no longer being forwarded — the connection may have dropped.";
+        session->last_error = "The tunnel's local port is no longer being forwarded — the connection may have dropped.";
     }
     session->process.reset();
     log()->info("Tunnel {} exited (code={}, reason={})", tunnel_id, code, reason);
@@ -696,8 +696,8 @@ void TunnelManager::kill_all_now(bool announce)
         {
             if (session->aws_session_id)
             {
-                terminations.push_back({qt_text(session->profile), qt_text(entry.region.value_or("")),
-                                        qt_text(*session->aws_session_id)});
+                terminations.push_back(
+                    {qt_text(session->profile), qt_text(entry.region.value_or("")), qt_text(*session->aws_session_id)});
             }
             session->state = SessionState::IDLE;
             session->process.reset();

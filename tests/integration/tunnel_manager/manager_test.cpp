@@ -95,11 +95,11 @@ protected:
             events_.log_lines.push_back(m->session(id.toStdString())->log_buffer.back());
             events_.trace.push_back("line " + events_.log_lines.back());
         });
-        QObject::connect(m, &TunnelManager::terminate_needed, m,
-                         [this](const QString& profile, const QString& region, const QString& session_id) {
-                             events_.terminations.push_back(
-                                 {profile.toStdString(), region.toStdString(), session_id.toStdString()});
-                         });
+        QObject::connect(
+            m, &TunnelManager::terminate_needed, m,
+            [this](const QString& profile, const QString& region, const QString& session_id) {
+                events_.terminations.push_back({profile.toStdString(), region.toStdString(), session_id.toStdString()});
+            });
     }
 
     TunnelSpec spec(const std::string& id, int port) const
@@ -413,10 +413,9 @@ TEST_F(TunnelManagerTest, AStopThatIsIgnoredEscalatesToSigkillAndAsksToCloseAKno
         make_manager(timings);
         TunnelSpec s = spec("db", test::free_port());
         s.region = c.region;
-        s.aws_binary = script("deaf", fmt::format("trap '' {}\n{}while :; do sleep 0.05; done\n", c.ignored,
-                                                  c.prints_session_id
-                                                      ? "echo 'Starting session with SessionId: s-42'\n"
-                                                      : ""));
+        s.aws_binary =
+            script("deaf", fmt::format("trap '' {}\n{}while :; do sleep 0.05; done\n", c.ignored,
+                                       c.prints_session_id ? "echo 'Starting session with SessionId: s-42'\n" : ""));
         manager_->start(s);
         if (c.prints_session_id)
         {
@@ -471,8 +470,7 @@ TEST_F(TunnelManagerTest, OutputLinesAreStoredWholeRedactedAndFromEitherStream)
             fmt::format("Port {} opened for sessionId s-0123.", port),
             "Waiting for connections...",
         };
-        EXPECT_EQ(std::vector<std::string>(session("db").log_buffer.begin(), session("db").log_buffer.end()),
-                  expected);
+        EXPECT_EQ(std::vector<std::string>(session("db").log_buffer.begin(), session("db").log_buffer.end()), expected);
         EXPECT_EQ(events_.log_lines, expected) << "one log_updated per line";
         const auto running = std::find(events_.trace.begin(), events_.trace.end(), "state running");
         ASSERT_NE(running, events_.trace.begin());
