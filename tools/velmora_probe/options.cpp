@@ -9,8 +9,21 @@
 namespace velmora::probe
 {
 
+std::optional<std::string> Options::value(std::string_view name) const
+{
+    const auto it = values.find(std::string(name));
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::vector<std::string> Options::list(std::string_view name) const
+{
+    const auto it = lists.find(std::string(name));
+    return it == lists.end() ? std::vector<std::string>{} : it->second;
+}
+
 Options parse_options(const std::vector<std::string>& args, std::span<const std::string_view> value_options,
-                      std::span<const std::string_view> repeated_options)
+                      std::span<const std::string_view> repeated_options,
+                      std::span<const std::string_view> flag_options)
 {
     const auto repeats = [&](std::string_view name) {
         return std::find(repeated_options.begin(), repeated_options.end(), name) != repeated_options.end();
@@ -35,6 +48,11 @@ Options parse_options(const std::vector<std::string>& args, std::span<const std:
         if (arg == "-h" || arg == "--help")
         {
             options.help = true;
+            continue;
+        }
+        if (std::find(flag_options.begin(), flag_options.end(), arg) != flag_options.end())
+        {
+            options.flags.insert(arg);
             continue;
         }
         if (const auto eq = arg.find('=');

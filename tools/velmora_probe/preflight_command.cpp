@@ -61,12 +61,6 @@ core::Json result_json(const core::PreflightResult& result)
     return json;
 }
 
-std::optional<std::string> option_value(const Options& options, std::string_view name)
-{
-    const auto it = options.values.find(std::string(name));
-    return it == options.values.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
 int run_preflight(const std::vector<std::string>& args, std::ostream& out)
 {
     constexpr std::array<std::string_view, 2> value_options{AWS_BINARY, PLUGIN_BINARY};
@@ -76,8 +70,7 @@ int run_preflight(const std::vector<std::string>& args, std::ostream& out)
         out << PREFLIGHT_USAGE;
         return 0;
     }
-    const auto located =
-        core::resolve_binaries(option_value(options, AWS_BINARY), option_value(options, PLUGIN_BINARY));
+    const auto located = core::resolve_binaries(options.value(AWS_BINARY), options.value(PLUGIN_BINARY));
     out << core::to_json_text(result_json(core::probe_versions(located)));
     return 0;
 }

@@ -29,12 +29,6 @@ constexpr std::string_view PROFILES_USAGE =
     "  --credentials-file FILE  read this instead of ~/.aws/credentials (or AWS_SHARED_CREDENTIALS_FILE)\n"
     "  -h, --help               show this help and exit\n";
 
-std::optional<std::string> value_of(const Options& options, std::string_view name)
-{
-    const auto it = options.values.find(std::string(name));
-    return it == options.values.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
 int run_profiles(const std::vector<std::string>& args, std::ostream& out)
 {
     constexpr std::array<std::string_view, 2> value_options{CONFIG_FILE, CREDENTIALS_FILE};
@@ -46,8 +40,8 @@ int run_profiles(const std::vector<std::string>& args, std::ostream& out)
     }
     try
     {
-        const auto profiles = aws::enumerate_profiles(core::process_environment(), value_of(options, CONFIG_FILE),
-                                                      value_of(options, CREDENTIALS_FILE));
+        const auto profiles = aws::enumerate_profiles(core::process_environment(), options.value(CONFIG_FILE),
+                                                      options.value(CREDENTIALS_FILE));
         core::Json json = core::Json::array();
         for (const auto& profile : profiles)
         {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -50,64 +49,12 @@ constexpr std::string_view SHELL_SCRIPT_USAGE =
     "  --display-name N      the name for the banner instead of the instance id\n"
     "  -h, --help            show this help and exit\n";
 
-std::optional<std::string> value_of(const Options& options, std::string_view name)
-{
-    const auto it = options.values.find(std::string(name));
-    return it == options.values.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
-struct ShellOptions
-{
-    Options options;
-    std::vector<std::filesystem::path> bin_dirs;
-    bool no_document = false;
-};
-
-// The repeatable --bin-dir and the --no-document flag, which the shared parser has no notion of; a value of
-// another option goes along with it whatever it looks like.
-ShellOptions parse_shell_options(const std::vector<std::string>& args)
-{
-    const auto takes_value = [](std::string_view arg) {
-        return std::find(VALUE_OPTIONS.begin(), VALUE_OPTIONS.end(), arg) != VALUE_OPTIONS.end();
-    };
-    ShellOptions parsed;
-    std::vector<std::string> rest;
-    for (std::size_t i = 0; i < args.size(); ++i)
-    {
-        const std::string& arg = args[i];
-        if (arg == NO_DOCUMENT)
-        {
-            parsed.no_document = true;
-        }
-        else if (arg == BIN_DIR)
-        {
-            if (i + 1 >= args.size())
-            {
-                throw UsageError(fmt::format("argument {}: expected one argument", BIN_DIR));
-            }
-            parsed.bin_dirs.emplace_back(args[++i]);
-        }
-        else if (arg.starts_with(std::string(BIN_DIR) + "="))
-        {
-            parsed.bin_dirs.emplace_back(arg.substr(BIN_DIR.size() + 1));
-        }
-        else
-        {
-            rest.push_back(arg);
-            if (takes_value(arg) && i + 1 < args.size())
-            {
-                rest.push_back(args[++i]);
-            }
-        }
-    }
-    parsed.options = parse_options(rest, VALUE_OPTIONS);
-    return parsed;
-}
-
 int run_shell_script(const std::vector<std::string>& args, std::ostream& out)
 {
-    const ShellOptions parsed = parse_shell_options(args);
-    const Options& options = parsed.options;
+    constexpr std::array<std::string_view, 1> repeated_options{BIN_DIR};
+    constexpr std::array<std::string_view, 1> flag_options{NO_DOCUMENT};
+    const Options options = parse_options(args, VALUE_OPTIONS, repeated_options, flag_options);
+    const bool no_document = options.has_flag(NO_DOCUMENT);
     if (options.help)
     {
         out << SHELL_SCRIPT_USAGE;
@@ -116,7 +63,7 @@ int run_shell_script(const std::vector<std::string>& args, std::ostream& out)
     std::vector<std::string> missing;
     for (const std::string_view name : {INSTANCE, PROFILE, AWS})
     {
-        if (!value_of(options, name))
+        if (!options.value(name))
         {
             missing.emplace_back(name);
         }
@@ -125,27 +72,28 @@ int run_shell_script(const std::vector<std::string>& args, std::ostream& out)
     {
         throw UsageError(fmt::format("the following arguments are required: {}", fmt::join(missing, ", ")));
     }
-    if (parsed.no_document && value_of(options, DOCUMENT))
+    if (no_document && options.value(DOCUMENT))
     {
         throw UsageError(fmt::format("argument {}: not allowed with argument {}", NO_DOCUMENT, DOCUMENT));
     }
 
     sessions::ShellSpec spec;
-    spec.instance_id = *value_of(options, INSTANCE);
-    spec.profile = *value_of(options, PROFILE);
-    spec.aws_binary = *value_of(options, AWS);
-    spec.region = value_of(options, REGION);
-    if (parsed.no_document)
+    spec.instance_id = *options.value(INSTANCE);
+    spec.profile = *options.value(PROFILE);
+    spec.aws_binary = *options.value(AWS);
+    spec.region = options.value(REGION);
+    if (no_document)
     {
         spec.document.reset();
     }
-    else if (const auto document = value_of(options, DOCUMENT))
+    else if (const auto document = options.value(DOCUMENT))
     {
         spec.document = document;
     }
-    spec.command = value_of(options, COMMAND).value_or(spec.command);
-    spec.bin_dirs = parsed.bin_dirs;
-    spec.display_name = value_of(options, DISPLAY_NAME);
+    spec.command = options.value(COMMAND).value_or(spec.command);
+    const std::vector<std::string> bin_dirs = options.list(BIN_DIR);
+    spec.bin_dirs.assign(bin_dirs.begin(), bin_dirs.end());
+    spec.display_name = options.value(DISPLAY_NAME);
     try
     {
         out << sessions::render_script(spec);

@@ -97,15 +97,9 @@ std::string tunnel_usage()
 
 const std::string TUNNEL_USAGE = tunnel_usage();
 
-std::optional<std::string> value_of(const Options& options, std::string_view name)
-{
-    const auto it = options.values.find(std::string(name));
-    return it == options.values.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
 std::optional<std::int64_t> whole_number(const Options& options, std::string_view name, std::int64_t max)
 {
-    const auto text = value_of(options, name);
+    const auto text = options.value(name);
     if (!text)
     {
         return std::nullopt;
@@ -142,7 +136,7 @@ TunnelRun tunnel_run(const Options& options)
     std::vector<std::string> missing;
     for (const std::string_view name : REQUIRED_OPTIONS)
     {
-        if (!value_of(options, name))
+        if (!options.value(name))
         {
             missing.emplace_back(name);
         }
@@ -155,17 +149,15 @@ TunnelRun tunnel_run(const Options& options)
     sessions::TunnelSpec& spec = run.spec;
     spec.tunnel_id = TUNNEL_ID;
     spec.name = TUNNEL_ID;
-    spec.aws_binary = *value_of(options, AWS);
-    spec.profile = *value_of(options, PROFILE);
-    spec.target_instance = *value_of(options, TARGET);
+    spec.aws_binary = *options.value(AWS);
+    spec.profile = *options.value(PROFILE);
+    spec.target_instance = *options.value(TARGET);
     spec.local_port = *whole_number(options, LOCAL_PORT, sessions::MAX_PORT);
     spec.remote_port = *whole_number(options, REMOTE_PORT, sessions::MAX_PORT);
-    spec.remote_host = value_of(options, REMOTE_HOST);
-    spec.region = value_of(options, REGION);
-    if (const auto dirs = options.lists.find(std::string(BIN_DIR)); dirs != options.lists.end())
-    {
-        spec.bin_dirs.assign(dirs->second.begin(), dirs->second.end());
-    }
+    spec.remote_host = options.value(REMOTE_HOST);
+    spec.region = options.value(REGION);
+    const std::vector<std::string> bin_dirs = options.list(BIN_DIR);
+    spec.bin_dirs.assign(bin_dirs.begin(), bin_dirs.end());
     set_wait(options, STARTUP_TIMEOUT, run.timings.startup_timeout_ms);
     set_wait(options, HEALTH_INTERVAL, run.timings.health_poll_interval_ms);
     set_wait(options, SIGINT_WAIT, run.timings.sigint_wait_ms);
