@@ -534,7 +534,8 @@ TEST_F(TunnelManagerTest, ForceStopAllKillsEveryTunnelAtOnceAndEmptiesTheRuntime
     {
         EXPECT_EQ(session(ids[i]).state, S::IDLE);
         EXPECT_EQ(session(ids[i]).process, std::nullopt);
-        EXPECT_TRUE(test::live_group_members(pids[i]).empty());
+        // Only the leader is waited for; the rest of its group has its SIGKILL and is on its way out.
+        EXPECT_TRUE(test::eventually([&] { return test::live_group_members(pids[i]).empty(); }));
     }
     EXPECT_TRUE(fs::exists(runtime_file()));
     EXPECT_TRUE(runtime_entries().empty());
@@ -556,7 +557,7 @@ TEST_F(TunnelManagerTest, DestroyingTheManagerLeavesNoTunnelBehind)
     ASSERT_TRUE(wait_for_state("db", S::RUNNING));
     const pid_t pid = *session("db").process;
     manager_.reset();
-    EXPECT_TRUE(test::live_group_members(pid).empty());
+    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(pid).empty(); }));
     EXPECT_TRUE(runtime_entries().empty());
 }
 
