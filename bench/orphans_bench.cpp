@@ -1,5 +1,7 @@
 // The start-up orphan scan over a crashed run's 20 tunnels: one `ps` per live entry.
 
+#include "loopback.h"
+
 #include "core/process.h"
 #include "core/runtime_file.h"
 
@@ -21,26 +23,13 @@ namespace
 {
 
 using namespace velmora::core;
+using velmora::bench::loopback;
 
 constexpr int TUNNELS = 20;
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 int free_port()
 {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    return velmora::bench::bind_loopback(false).second;
 }
 
 bool accepts_connections(int port)

@@ -8,6 +8,8 @@
 // A program of its own rather than a Google Benchmark: the idle phase is one long measurement, not a loop.
 // Usage: velmora_tunnel_bench [--tunnels N] [--rounds N] [--idle-seconds N] [--one-way-mib N] [--echo-mib N]
 
+#include "loopback.h"
+
 #include "core/process.h"
 #include "core/runtime_file.h"
 #include "sessions/manager.h"
@@ -46,6 +48,8 @@
 namespace
 {
 
+using velmora::bench::bind_loopback;
+using velmora::bench::loopback;
 using velmora::core::UniqueFd;
 using velmora::sessions::SessionState;
 using velmora::sessions::TunnelManager;
@@ -87,30 +91,6 @@ std::string load_average()
     std::string fifteen;
     in >> one >> five >> fifteen;
     return fmt::format("{} {} {}", one, five, fifteen);
-}
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A socket bound to 127.0.0.1 (listening when asked) and the port it got.
-std::pair<UniqueFd, int> bind_loopback(bool listening)
-{
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (listening && ::listen(fd.get(), 8) != 0) ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        throw std::runtime_error(fmt::format("cannot bind a loopback socket: {}", std::strerror(errno)));
-    }
-    return {std::move(fd), ntohs(address.sin_port)};
 }
 
 // `count` distinct ports that were free a moment ago: all held at once, then let go together.
