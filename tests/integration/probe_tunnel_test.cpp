@@ -294,7 +294,8 @@ TEST(ProbeTunnel, ATunnelThatIgnoresSignalsIsKilledAndItsSessionReportedForTermi
     EXPECT_THAT(lines, ::testing::Contains(R"({"event": "terminate_needed", "profile": "dev", )"
                                            R"("region": "eu-west-1", "session_id": "sess-stuck"})"));
     EXPECT_EQ(probe.states(), (std::vector<std::string>{"starting", "running", "stopping", "idle"}));
-    EXPECT_TRUE(test::live_group_members(*pid).empty());
+    // Only the leader is waited for; the plugin has its SIGKILL and may still be on its way out.
+    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(*pid).empty(); }, LIMIT));
     EXPECT_TRUE(core::read_runtime_file(probe.runtime_file()).empty());
 }
 
