@@ -1,4 +1,4 @@
-#include "sessions/tunnel.h"
+#include "sessions/tunnel_rows.h"
 
 #include <benchmark/benchmark.h>
 

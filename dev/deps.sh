@@ -6,9 +6,9 @@ VELMORA_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev libgl-dev
     libfmt-dev libspdlog-dev nlohmann-json3-dev libpcre2-dev
-    libcurl4-openssl-dev libssl-dev libpugixml-dev libcpp-httplib-dev
+    libcurl4-openssl-dev libssl-dev libpugixml-dev libcpp-httplib-dev libutf8proc-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    procps
+    procps clang-format
 )
 
 velmora_install_deps() {

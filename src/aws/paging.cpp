@@ -47,49 +47,17 @@ core::Json* array_member(core::Json& object, std::string_view key, spdlog::logge
 
 const core::Json* array_member(const core::Json& object, std::string_view key, spdlog::logger& log)
 {
-    if (!object.is_object())
+    const core::Json* value = core::find_member(object, key);
+    if (value == nullptr || value->is_null())
     {
         return nullptr;
     }
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
+    if (!value->is_array())
     {
+        log.warn("Ignored \"{}\": a {} where a list was expected", key, core::json_type_name(*value));
         return nullptr;
     }
-    if (!it->is_array())
-    {
-        log.warn("Ignored \"{}\": a {} where a list was expected", key, core::json_type_name(*it));
-        return nullptr;
-    }
-    return &*it;
-}
-
-std::optional<std::string> text_member(const core::Json& object, std::string_view key)
-{
-    if (!object.is_object())
-    {
-        return std::nullopt;
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-    {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
-std::optional<std::int64_t> positive_integer_member(const core::Json& object, std::string_view key)
-{
-    if (!object.is_object())
-    {
-        return std::nullopt;
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0)
-    {
-        return std::nullopt;
-    }
-    return it->get<std::int64_t>();
+    return value;
 }
 
 } // namespace velmora::aws

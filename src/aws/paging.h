@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/json_members.h"
 #include "aws/api/session.h"
 #include "core/json_text.h"
 
@@ -33,10 +34,8 @@ const core::Json* array_member(const core::Json& object, std::string_view key, s
 // The same, for a response whose items the caller moves out.
 core::Json* array_member(core::Json& object, std::string_view key, spdlog::logger& log);
 
-// A text member; absent when missing or not text.
-std::optional<std::string> text_member(const core::Json& object, std::string_view key);
-
-// A whole-number member above zero; absent otherwise (a port of 0 is no port).
-std::optional<std::int64_t> positive_integer_member(const core::Json& object, std::string_view key);
+// Text and port members of responses read the same way as the app's own files.
+using core::positive_integer_member;
+using core::text_member;
 
 } // namespace velmora::aws

@@ -90,7 +90,7 @@ void write_file_atomically(const fs::path& path, const std::string& content, Dur
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::create_directories(parent);
     const fs::path tmp = fs::path(path).concat(".tmp");
-    const bool sync = durability == Durability::RenameSync;
+    const bool sync = durability == Durability::RENAME_SYNC;
     try
     {
         // A stale temporary from a crash keeps its old mode through O_TRUNC; start from a fresh file.

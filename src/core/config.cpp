@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/json_members.h"
 
 #include <fmt/format.h>
 
@@ -22,66 +23,10 @@ namespace
 constexpr const char* MANUAL_ID_NEXT_ACTION = "Fix or remove that entry, or delete the file to start from defaults.";
 constexpr const char* ENVIRONMENT_NEXT_ACTION =
     "Use local, dev, staging, prod or null, or delete it to start from defaults.";
-constexpr const char* IMPORT_NEXT_ACTION = "Choose a file created by Velmora's Export Config.";
-constexpr const char* IMPORT_READ_NEXT_ACTION = "Choose a different file.";
 
 [[noreturn]] void malformed(const std::string& detail)
 {
     throw ConfigError("config.json is malformed: " + detail, config::FIX_FILE_NEXT_ACTION);
-}
-
-struct ReadFailure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-struct ParseFailure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-// Throws ReadFailure with the platform's wording of the error.
-std::string read_bytes(const fs::path& path)
-{
-    try
-    {
-        return read_file(path);
-    }
-    catch (const fs::filesystem_error& e)
-    {
-        throw ReadFailure(e.code().message());
-    }
-}
-
-// The size of `path` when it is a regular file above MAX_CONFIG_FILE_BYTES.
-std::optional<std::uintmax_t> oversized(const fs::path& path)
-{
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size <= MAX_CONFIG_FILE_BYTES)
-    {
-        return std::nullopt;
-    }
-    return size;
-}
-
-std::string too_large(const std::string& name, std::uintmax_t size)
-{
-    return fmt::format("{} is too large to be a Velmora config ({} bytes; the limit is {}).", name, size,
-                       MAX_CONFIG_FILE_BYTES);
-}
-
-// UTF-8 JSON text to a document; throws ParseFailure with a readable message.
-Json parse_document(const std::string& text)
-{
-    try
-    {
-        return parse_json_text(text);
-    }
-    catch (const JsonParseError& e)
-    {
-        throw ParseFailure(e.what());
-    }
 }
 
 // Compact JSON text, built without recursion so that any nesting depth is safe.
@@ -142,13 +87,6 @@ std::string text_form(const Json& value)
     }
 }
 
-// The member `key` of `object`, or nullptr when missing.
-const Json* member(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool missing_or_null(const Json* value)
 {
     return value == nullptr || value->is_null();
@@ -156,7 +94,7 @@ bool missing_or_null(const Json* value)
 
 std::optional<std::string> optional_text(const Json& object, const char* key, const std::string& what)
 {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     if (missing_or_null(value))
     {
         return std::nullopt;
@@ -175,7 +113,7 @@ std::string text_or(const Json& object, const char* key, const std::string& what
 
 std::int64_t whole_number(const Json& object, const char* key, const std::string& what, std::int64_t fallback)
 {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     if (missing_or_null(value))
     {
         return fallback;
@@ -192,7 +130,7 @@ std::int64_t whole_number(const Json& object, const char* key, const std::string
 
 bool flag(const Json& object, const char* key, const std::string& what, bool fallback)
 {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     if (missing_or_null(value))
     {
         return fallback;
@@ -207,7 +145,7 @@ bool flag(const Json& object, const char* key, const std::string& what, bool fal
 // The section at `key` when it is an object; nullptr when missing or null.
 const Json* optional_section(const Json& object, const char* key, const std::string& what)
 {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     if (missing_or_null(value))
     {
         return nullptr;
@@ -229,7 +167,7 @@ void require_object(const Json& value, const std::string& what)
 
 const Json* optional_list(const Json& object, const char* key)
 {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     if (missing_or_null(value))
     {
         return nullptr;
@@ -263,7 +201,7 @@ Preferences preferences_from(const Json* section)
 ManualInstance manual_instance_from(const Json& entry)
 {
     require_object(entry, "a manual_instances entry");
-    const Json* id = member(entry, "id");
+    const Json* id = find_member(entry, "id");
     if (missing_or_null(id))
     {
         malformed("a manual instance has no id.");
@@ -278,7 +216,7 @@ ManualInstance manual_instance_from(const Json& entry)
     {
         malformed("a manual instance has no id.");
     }
-    if (!is_instance_id(out.id))
+    if (!is_manual_instance_id(out.id))
     {
         throw ConfigError(fmt::format("config.json is malformed: manual instance id '{}' is not an instance ID "
                                       "(expected i- followed by 8-17 hex digits).",
@@ -291,7 +229,7 @@ ManualInstance manual_instance_from(const Json& entry)
 
 std::string required_tunnel_text(const Json& entry, const char* key)
 {
-    const Json* value = member(entry, key);
+    const Json* value = find_member(entry, key);
     if (value == nullptr)
     {
         malformed(fmt::format("a tunnel is missing '{}'.", key));
@@ -310,7 +248,7 @@ TunnelDef tunnel_from(const Json& entry)
     out.local_port = whole_number(entry, "local_port", "local_port", 0);
     out.remote_host = optional_text(entry, "remote_host", "remote_host");
     out.autostart = flag(entry, "autostart", "autostart", false);
-    const Json* environment = member(entry, "environment");
+    const Json* environment = find_member(entry, "environment");
     if (!missing_or_null(environment))
     {
         const std::string value = text_form(*environment);
@@ -334,7 +272,7 @@ ShellConfig shell_from(const Json* section)
         return out;
     }
     // A null document is meaningful (SSM's default), unlike a missing key.
-    if (member(*section, "document") != nullptr)
+    if (find_member(*section, "document") != nullptr)
     {
         out.document = optional_text(*section, "document", "shell.document");
     }
@@ -370,11 +308,6 @@ Json optional_json(const std::optional<std::string>& value)
     return value ? Json(*value) : Json(nullptr);
 }
 
-std::string file_text(const AppConfig& config)
-{
-    return to_json_text(config::to_dict(config));
-}
-
 // The version number of a document, refusing anything this build cannot read.
 std::int64_t checked_version(const Json& value)
 {
@@ -397,7 +330,7 @@ std::int64_t checked_version(const Json& value)
 
 } // namespace
 
-bool is_instance_id(std::string_view text)
+bool is_manual_instance_id(std::string_view text)
 {
     if (!text.starts_with("i-"))
     {
@@ -407,30 +340,6 @@ bool is_instance_id(std::string_view text)
     return digits.size() >= 8 && digits.size() <= 17
            && std::all_of(digits.begin(), digits.end(),
                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string_view to_text(Environment environment)
-{
-    switch (environment)
-    {
-    case Environment::LOCAL: return "local";
-    case Environment::DEV: return "dev";
-    case Environment::STAGING: return "staging";
-    case Environment::PROD: return "prod";
-    }
-    return "local";
-}
-
-std::optional<Environment> environment_from_text(std::string_view text)
-{
-    for (const Environment e : {Environment::LOCAL, Environment::DEV, Environment::STAGING, Environment::PROD})
-    {
-        if (to_text(e) == text)
-        {
-            return e;
-        }
-    }
-    return std::nullopt;
 }
 
 ProfileConfig& ProfileMap::operator[](const std::string& name)
@@ -499,7 +408,7 @@ AppConfig from_dict(const Json& data)
         throw ConfigError("config.json does not contain a JSON object.", FIX_FILE_NEXT_ACTION);
     }
     AppConfig out;
-    if (const Json* version = member(data, "version"); !missing_or_null(version))
+    if (const Json* version = find_member(data, "version"); !missing_or_null(version))
     {
         out.version = checked_version(*version);
     }
@@ -570,125 +479,6 @@ Json to_dict(const AppConfig& config)
     out["last_profile"] = optional_json(config.last_profile);
     out["profiles"] = std::move(profiles);
     return out;
-}
-
-LoadResult load(const fs::path& path, std::chrono::system_clock::time_point now)
-{
-    std::string reason;
-    try
-    {
-        std::error_code ec;
-        // An error other than "not found" falls through to the read, which reports it.
-        if (!fs::exists(path, ec) && !ec)
-        {
-            return LoadResult{.config = AppConfig{}, .created = true};
-        }
-        if (const auto size = oversized(path))
-        {
-            throw ConfigError(too_large("config.json", *size), FIX_FILE_NEXT_ACTION);
-        }
-        Json data = parse_document(read_bytes(path));
-        if (!data.is_object())
-        {
-            throw ConfigError("config.json does not contain a JSON object.", FIX_FILE_NEXT_ACTION);
-        }
-        return LoadResult{.config = from_dict(migrate(std::move(data)))};
-    }
-    catch (const ConfigError& e)
-    {
-        reason = e.message();
-    }
-    catch (const ReadFailure& e)
-    {
-        reason = fmt::format("{}: '{}'", e.what(), path.string());
-    }
-    catch (const ParseFailure& e)
-    {
-        reason = e.what();
-    }
-    catch (const std::exception& e)
-    {
-        reason = user_message(e);
-    }
-    catch (...)
-    {
-        reason = user_message(std::current_exception());
-    }
-    std::optional<fs::path> backup;
-    try
-    {
-        backup = quarantine(path, now);
-    }
-    catch (...)
-    {
-        backup = std::nullopt;
-    }
-    return LoadResult{.config = AppConfig{}, .recovered_from = backup, .reason = reason};
-}
-
-void save(const AppConfig& config, const fs::path& path)
-{
-    write_file_atomically(path, file_text(config), Durability::RenameSync);
-}
-
-std::optional<fs::path> quarantine(const fs::path& path, std::chrono::system_clock::time_point now)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr)
-    {
-        return std::nullopt;
-    }
-    char stamp[32];
-    if (std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0)
-    {
-        return std::nullopt;
-    }
-    fs::path backup = path;
-    backup.replace_filename(path.filename().string() + ".corrupt-" + stamp);
-    std::error_code ec;
-    fs::rename(path, backup, ec);
-    if (ec)
-    {
-        return std::nullopt;
-    }
-    return backup;
-}
-
-void export_to(const AppConfig& config, const fs::path& path)
-{
-    write_file_plain(path, file_text(config));
-}
-
-AppConfig import_from(const fs::path& path)
-{
-    if (const auto size = oversized(path))
-    {
-        throw ConfigError(too_large(path.string(), *size), IMPORT_NEXT_ACTION);
-    }
-    std::string bytes;
-    try
-    {
-        bytes = read_bytes(path);
-    }
-    catch (const ReadFailure& e)
-    {
-        throw ConfigError(fmt::format("Could not read {}: {}.", path.string(), e.what()), IMPORT_READ_NEXT_ACTION);
-    }
-    Json data;
-    try
-    {
-        data = parse_document(bytes);
-    }
-    catch (const ParseFailure& e)
-    {
-        throw ConfigError(fmt::format("{} is not valid JSON: {}.", path.string(), e.what()), IMPORT_NEXT_ACTION);
-    }
-    if (!data.is_object())
-    {
-        throw ConfigError(fmt::format("{} does not contain a JSON object.", path.string()), IMPORT_NEXT_ACTION);
-    }
-    return from_dict(migrate(std::move(data)));
 }
 
 } // namespace config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/enum_text.h"
 #include "core/json_text.h"
 
 #include <chrono>
@@ -22,10 +23,9 @@ inline constexpr const char* DEFAULT_SHELL_COMMAND = "cd ~ && bash";
 inline constexpr const char* DEFAULT_TERMINAL = "Terminal";
 // Real configs are a few kilobytes; anything bigger is refused unread rather than costing seconds and gigabytes.
 inline constexpr std::uintmax_t MAX_CONFIG_FILE_BYTES = 4U * 1024U * 1024U;
-// Must match the whole text; is_instance_id applies it.
-inline constexpr const char* INSTANCE_ID_PATTERN = "i-[0-9a-f]{8,17}";
-
-bool is_instance_id(std::string_view text);
+// What config.json accepts as a hand-added instance: "i-" and 8 to 17 lower-case hex digits, nothing else.
+// The add-instance dialog checks with this too, since what it accepts is saved there.
+bool is_manual_instance_id(std::string_view text);
 
 struct Preferences
 {
@@ -55,10 +55,23 @@ enum class Environment
     PROD,
 };
 
-// "local", "dev", "staging", "prod".
-std::string_view to_text(Environment environment);
+inline constexpr EnumTexts<Environment, 4> ENVIRONMENT_TEXTS{{
+    {Environment::LOCAL, "local"},
+    {Environment::DEV, "dev"},
+    {Environment::STAGING, "staging"},
+    {Environment::PROD, "prod"},
+}};
+
+inline std::string_view to_text(Environment environment)
+{
+    return text_of(ENVIRONMENT_TEXTS, environment);
+}
+
 // Exact, case-sensitive match of one of the four texts.
-std::optional<Environment> environment_from_text(std::string_view text);
+inline std::optional<Environment> environment_from_text(std::string_view text)
+{
+    return enum_from_text(ENVIRONMENT_TEXTS, text);
+}
 
 struct TunnelDef
 {

@@ -202,7 +202,7 @@ std::optional<RecentAccess> read_entry(const Json& value)
         return std::nullopt;
     }
     const auto parsed_kind =
-        kind != nullptr && kind->is_string() ? parse_kind(kind->get_ref<const std::string&>()) : std::nullopt;
+        kind != nullptr && kind->is_string() ? access_kind_from_text(kind->get_ref<const std::string&>()) : std::nullopt;
     if (!parsed_kind || at == nullptr || !at->is_string() || !parse_iso_timestamp(at->get_ref<const std::string&>()))
     {
         return std::nullopt;
@@ -244,30 +244,13 @@ Json entry_json(const RecentAccess& entry)
 {
     Json object = Json::object();
     object["instance_id"] = entry.instance_id;
-    object["kind"] = std::string(kind_name(entry.kind));
+    object["kind"] = std::string(to_text(entry.kind));
     object["at"] = entry.at;
     object["label"] = entry.label ? Json(*entry.label) : Json(nullptr);
     return object;
 }
 
 } // namespace
-
-std::string_view kind_name(AccessKind kind)
-{
-    return KINDS.at(static_cast<std::size_t>(kind));
-}
-
-std::optional<AccessKind> parse_kind(std::string_view name)
-{
-    for (std::size_t i = 0; i < KINDS.size(); ++i)
-    {
-        if (KINDS.at(i) == name)
-        {
-            return static_cast<AccessKind>(i);
-        }
-    }
-    return std::nullopt;
-}
 
 std::optional<TimePoint> RecentAccess::accessed_at() const
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/enum_text.h"
+
 #include <nlohmann/ordered_map.hpp>
 
 #include <array>
@@ -19,21 +21,31 @@ inline constexpr int HISTORY_VERSION = 1;
 
 enum class AccessKind
 {
-    Shell,
-    Tunnel,
+    SHELL,
+    TUNNEL,
 };
 
-// The names the history file uses for each kind, indexed by `AccessKind`.
-inline constexpr std::array<std::string_view, 2> KINDS{"shell", "tunnel"};
+// The names the history file uses for each kind.
+inline constexpr EnumTexts<AccessKind, 2> ACCESS_KIND_TEXTS{{
+    {AccessKind::SHELL, "shell"},
+    {AccessKind::TUNNEL, "tunnel"},
+}};
 
-std::string_view kind_name(AccessKind kind);
-std::optional<AccessKind> parse_kind(std::string_view name);
+inline std::string_view to_text(AccessKind kind)
+{
+    return text_of(ACCESS_KIND_TEXTS, kind);
+}
+
+inline std::optional<AccessKind> access_kind_from_text(std::string_view text)
+{
+    return enum_from_text(ACCESS_KIND_TEXTS, text);
+}
 
 // One instance the user reached, as the history file keeps it.
 struct RecentAccess
 {
     std::string instance_id;
-    AccessKind kind = AccessKind::Shell;
+    AccessKind kind = AccessKind::SHELL;
     // ISO-8601 text with its UTC offset, kept exactly as stored so a person can read the file.
     std::string at;
     // The instance's name at the time, so the entry still reads well once discovery no longer sees it.

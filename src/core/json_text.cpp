@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -10,10 +12,7 @@
 namespace velmora::core
 {
 
-namespace
-{
-
-void append_escaped(std::string& out, const std::string& text)
+void append_json_string(std::string& out, std::string_view text)
 {
     out.push_back('"');
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -45,38 +44,15 @@ void append_escaped(std::string& out, const std::string& text)
             ++i;
             continue;
         }
-        // Decode one UTF-8 sequence; the parser has already rejected invalid input.
-        std::uint32_t cp = 0;
-        std::size_t len = 0;
-        if ((c & 0xE0U) == 0xC0U)
+        // Only what the reader accepts is written, so a saved file always loads again.
+        const std::size_t start = i;
+        const auto decoded = next_code_point(text, i);
+        if (!decoded)
         {
-            cp = c & 0x1FU;
-            len = 2;
+            throw std::invalid_argument(fmt::format("byte 0x{:02x} at offset {} of a text to write is not valid UTF-8",
+                                                    c, start));
         }
-        else if ((c & 0xF0U) == 0xE0U)
-        {
-            cp = c & 0x0FU;
-            len = 3;
-        }
-        else if ((c & 0xF8U) == 0xF0U)
-        {
-            cp = c & 0x07U;
-            len = 4;
-        }
-        if (len == 0 || i + len > size)
-        {
-            throw std::invalid_argument("invalid UTF-8 in JSON text");
-        }
-        for (std::size_t k = 1; k < len; ++k)
-        {
-            const unsigned char cc = bytes[i + k];
-            if ((cc & 0xC0U) != 0x80U)
-            {
-                throw std::invalid_argument("invalid UTF-8 in JSON text");
-            }
-            cp = (cp << 6U) | (cc & 0x3FU);
-        }
-        i += len;
+        const auto cp = static_cast<std::uint32_t>(*decoded);
         if (cp >= 0x10000U)
         {
             const std::uint32_t v = cp - 0x10000U;
@@ -89,6 +65,9 @@ void append_escaped(std::string& out, const std::string& text)
     }
     out.push_back('"');
 }
+
+namespace
+{
 
 void append_value(std::string& out, const Json& value, int depth)
 {
@@ -115,7 +94,7 @@ void append_value(std::string& out, const Json& value, int depth)
             }
             first = false;
             indent(depth + 1);
-            append_escaped(out, key);
+            append_json_string(out, key);
             out += ": ";
             append_value(out, member, depth + 1);
         }
@@ -147,66 +126,12 @@ void append_value(std::string& out, const Json& value, int depth)
         return;
     }
     case Json::value_t::string:
-        append_escaped(out, value.get_ref<const std::string&>());
+        append_json_string(out, value.get_ref<const std::string&>());
         return;
     default:
         out += value.dump();
         return;
     }
-}
-
-// Offset of the first byte that does not start a well-formed UTF-8 sequence (RFC 3629), if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text)
-{
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size)
-    {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80U)
-        {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char low = 0x80U;
-        unsigned char high = 0xBFU;
-        if (c >= 0xC2U && c <= 0xDFU)
-        {
-            len = 2;
-        }
-        else if (c >= 0xE0U && c <= 0xEFU)
-        {
-            len = 3;
-            low = c == 0xE0U ? 0xA0U : 0x80U;  // no overlong forms
-            high = c == 0xEDU ? 0x9FU : 0xBFU; // no surrogates
-        }
-        else if (c >= 0xF0U && c <= 0xF4U)
-        {
-            len = 4;
-            low = c == 0xF0U ? 0x90U : 0x80U;
-            high = c == 0xF4U ? 0x8FU : 0xBFU; // nothing above U+10FFFF
-        }
-        if (len == 0 || i + len > size)
-        {
-            return i;
-        }
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high)
-        {
-            return i;
-        }
-        for (std::size_t k = 2; k < len; ++k)
-        {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < 0x80U || next > 0xBFU)
-            {
-                return i;
-            }
-        }
-        i += len;
-    }
-    return std::nullopt;
 }
 
 // Parser messages quote raw input bytes; keep them valid UTF-8 so they can be shown and logged.

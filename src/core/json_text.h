@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace velmora::core
 {
@@ -14,6 +15,10 @@ using Json = nlohmann::ordered_json;
 // every non-ASCII character as a \u escape (surrogate pairs above U+FFFF), keys in insertion order,
 // and a final line feed. Strings must hold valid UTF-8.
 std::string to_json_text(const Json& value);
+
+// One JSON string in that form, quotes included. Throws std::invalid_argument for text that is not valid
+// UTF-8, so nothing is written that the reader would refuse.
+void append_json_string(std::string& out, std::string_view text);
 
 // Text that is not valid UTF-8 JSON; the message says where and why, and is itself valid UTF-8.
 class JsonParseError : public std::invalid_argument

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/paths.h"
+#include "core/redact.h"
 
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
@@ -15,23 +16,19 @@ namespace velmora::core
 
 enum class LogLevel
 {
-    Debug,
-    Info,
-    Warning,
-    Error,
-    Critical,
+    DEBUG,
+    INFO,
+    WARNING,
+    ERROR,
+    CRITICAL,
 };
 
 inline constexpr std::size_t LOG_MAX_BYTES = 1'000'000;
 inline constexpr int LOG_BACKUP_COUNT = 3;
-inline constexpr const char* REDACTED = "[redacted]";
-
-// Masks credential-shaped text: AWS identifiers, named secrets, long opaque strings. Pure, thread-safe.
-std::string redact(std::string_view text);
 
 // Attaches the rotating file output (and, with `console`, a copy on standard error) to the root
 // logger, replacing outputs an earlier call installed. Both redact every record. Answers the log file.
-std::filesystem::path configure_logging(const Paths& paths, LogLevel level = LogLevel::Info, bool console = true);
+std::filesystem::path configure_logging(const Paths& paths, LogLevel level = LogLevel::INFO, bool console = true);
 
 // The logger for one module, named "tarnlink.{module path}"; every named logger reaches the root outputs.
 std::shared_ptr<spdlog::logger> logger(const std::string& name);

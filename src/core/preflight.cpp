@@ -1,10 +1,9 @@
 #include "core/preflight.h"
 
 #include "core/process.h"
-#include "core/utf8.h"
+#include "core/regex.h"
+#include "core/text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,30 +96,10 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name, const
     return std::nullopt;
 }
 
-struct Pcre2CodeFree
+const Regex& aws_version_regex()
 {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-
-struct Pcre2MatchDataFree
-{
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-const pcre2_code& aws_version_regex()
-{
-    static const std::unique_ptr<pcre2_code, Pcre2CodeFree> code = [] {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(AWS_VERSION_PATTERN.data()),
-                                             AWS_VERSION_PATTERN.size(), 0, &error, &offset, nullptr);
-        if (compiled == nullptr)
-        {
-            throw std::logic_error("the aws version pattern does not compile");
-        }
-        return std::unique_ptr<pcre2_code, Pcre2CodeFree>(compiled);
-    }();
-    return *code;
+    static const Regex regex(AWS_VERSION_PATTERN, {.unicode = false});
+    return regex;
 }
 
 // Digits only, so the only failure is a number too large to hold, which is certainly new enough.
@@ -155,17 +134,6 @@ std::optional<std::string> fix_command_for(std::string_view name)
         }
     }
     return std::nullopt;
-}
-
-std::string_view origin_text(Origin origin)
-{
-    switch (origin)
-    {
-    case Origin::Override: return "override";
-    case Origin::Path: return "path";
-    case Origin::Probe: return "probe";
-    }
-    throw std::invalid_argument("unknown Origin");
 }
 
 std::string decode_output(std::string_view bytes)
@@ -205,7 +173,7 @@ BinaryStatus resolve_binary(const std::string& name, const std::optional<std::st
         if (is_executable_file(expanded))
         {
             status.path = expanded;
-            status.origin = Origin::Override;
+            status.origin = Origin::OVERRIDE;
         }
         else
         {
@@ -220,7 +188,7 @@ BinaryStatus resolve_binary(const std::string& name, const std::optional<std::st
     if (auto hit = find_on_path(name, path_variable(env)))
     {
         status.path = std::move(*hit);
-        status.origin = Origin::Path;
+        status.origin = Origin::PATH;
         return status;
     }
     for (const auto& dir : search_paths)
@@ -229,7 +197,7 @@ BinaryStatus resolve_binary(const std::string& name, const std::optional<std::st
         if (is_executable_file(candidate.string()))
         {
             status.path = candidate;
-            status.origin = Origin::Probe;
+            status.origin = Origin::PROBE;
             return status;
         }
     }
@@ -249,24 +217,20 @@ PreflightResult resolve_binaries(const std::optional<std::string>& aws_override,
 
 std::pair<std::optional<std::string>, bool> parse_aws_version(std::string_view output)
 {
-    const pcre2_code& code = aws_version_regex();
-    const std::unique_ptr<pcre2_match_data, Pcre2MatchDataFree> match(
-        pcre2_match_data_create_from_pattern(&code, nullptr));
-    if (!match)
+    std::optional<RegexMatch> match;
+    try
     {
-        throw std::bad_alloc();
+        match = aws_version_regex().find(output);
     }
-    const int rc =
-        pcre2_match(&code, reinterpret_cast<PCRE2_SPTR>(output.data()), output.size(), 0, 0, match.get(), nullptr);
-    if (rc < 0)
+    catch (const RegexLimitError&)
     {
         return {std::nullopt, false};
     }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
-    const auto group = [&](int index) {
-        const auto at = static_cast<std::size_t>(index) * 2;
-        return output.substr(ovector[at], ovector[at + 1] - ovector[at]);
-    };
+    if (!match)
+    {
+        return {std::nullopt, false};
+    }
+    const auto group = [&match](std::size_t index) { return match->group(index); };
     return {fmt::format("{}.{}.{}", group(1), group(2), group(3)), major_is_acceptable(group(1))};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/enum_text.h"
 #include "core/paths.h"
 
 #include <array>
@@ -48,13 +49,21 @@ std::optional<std::string> fix_command_for(std::string_view name);
 // Where a tool was found.
 enum class Origin
 {
-    Override, // the path configured in the preferences
-    Path,     // the PATH of the environment
-    Probe,    // one of the fixed search directories
+    OVERRIDE, // the path configured in the preferences
+    PATH,     // the PATH of the environment
+    PROBE,    // one of the fixed search directories
 };
 
-// "override", "path" or "probe".
-std::string_view origin_text(Origin origin);
+inline constexpr EnumTexts<Origin, 3> ORIGIN_TEXTS{{
+    {Origin::OVERRIDE, "override"},
+    {Origin::PATH, "path"},
+    {Origin::PROBE, "probe"},
+}};
+
+inline std::string_view to_text(Origin origin)
+{
+    return text_of(ORIGIN_TEXTS, origin);
+}
 
 // Runs an argument vector and answers its output as text. Throws ProcessError (core/process.h) when the
 // program cannot be started or does not finish in time; the text of that error is shown to the user.

@@ -37,32 +37,6 @@ template <std::size_t N> bool under_any(std::string_view host, const std::string
 
 } // namespace
 
-std::string_view to_text(RemoteKind kind)
-{
-    switch (kind)
-    {
-    case RemoteKind::RDS:
-        return "rds";
-    case RemoteKind::ELASTICACHE:
-        return "elasticache";
-    case RemoteKind::CUSTOM:
-        break;
-    }
-    return "custom";
-}
-
-std::optional<RemoteKind> remote_kind_from_text(std::string_view text)
-{
-    for (const RemoteKind kind : {RemoteKind::RDS, RemoteKind::ELASTICACHE, RemoteKind::CUSTOM})
-    {
-        if (to_text(kind) == text)
-        {
-            return kind;
-        }
-    }
-    return std::nullopt;
-}
-
 std::int64_t default_port(RemoteKind kind)
 {
     return kind == RemoteKind::ELASTICACHE ? 6379 : 3306;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/enum_text.h"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,9 +18,21 @@ enum class RemoteKind
     CUSTOM,
 };
 
-// "rds", "elasticache", "custom".
-std::string_view to_text(RemoteKind kind);
-std::optional<RemoteKind> remote_kind_from_text(std::string_view text);
+inline constexpr EnumTexts<RemoteKind, 3> REMOTE_KIND_TEXTS{{
+    {RemoteKind::RDS, "rds"},
+    {RemoteKind::ELASTICACHE, "elasticache"},
+    {RemoteKind::CUSTOM, "custom"},
+}};
+
+inline std::string_view to_text(RemoteKind kind)
+{
+    return text_of(REMOTE_KIND_TEXTS, kind);
+}
+
+inline std::optional<RemoteKind> remote_kind_from_text(std::string_view text)
+{
+    return enum_from_text(REMOTE_KIND_TEXTS, text);
+}
 
 // RDS 3306, ElastiCache 6379, custom 3306.
 std::int64_t default_port(RemoteKind kind);

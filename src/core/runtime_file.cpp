@@ -1,6 +1,7 @@
 #include "core/runtime_file.h"
 
 #include "core/atomic_file.h"
+#include "core/json_members.h"
 #include "core/json_text.h"
 #include "core/process.h"
 
@@ -145,11 +146,6 @@ int port_of(const Json* value)
     return raw < INT_MIN || raw > INT_MAX ? 0 : static_cast<int>(raw);
 }
 
-const Json* member(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<RuntimeEntry> entry_from(const Json& value)
 {
@@ -157,19 +153,19 @@ std::optional<RuntimeEntry> entry_from(const Json& value)
     {
         return std::nullopt;
     }
-    const Json* pid = member(value, "pid");
+    const Json* pid = find_member(value, "pid");
     if (pid == nullptr || !pid->is_number_integer())
     {
         return std::nullopt;
     }
     RuntimeEntry entry;
     entry.pid = pid_of(*pid);
-    if (const Json* profile = member(value, "profile"); profile != nullptr)
+    if (const Json* profile = find_member(value, "profile"); profile != nullptr)
     {
         entry.profile = text_form(*profile);
     }
-    entry.local_port = port_of(member(value, "local_port"));
-    if (const Json* started = member(value, "started_at"); started != nullptr && started->is_string())
+    entry.local_port = port_of(find_member(value, "local_port"));
+    if (const Json* started = find_member(value, "started_at"); started != nullptr && started->is_string())
     {
         entry.started_at = parse_local_date_time(started->get<std::string>());
     }
@@ -273,7 +269,7 @@ RuntimeEntries read_runtime_file(const std::filesystem::path& path)
         {
             return entries;
         }
-        const Json* tunnels = member(document, "tunnels");
+        const Json* tunnels = find_member(document, "tunnels");
         if (tunnels == nullptr || !tunnels->is_object())
         {
             return entries;

@@ -33,38 +33,7 @@ void write_state_file(const fs::path& path, const std::string& text)
     {
         throw fs::filesystem_error("cannot save", path, std::make_error_code(std::errc::not_a_directory));
     }
-    write_file_atomically(path, text, Durability::Rename);
-}
-
-const Json* find_member(const Json& object, std::string_view key)
-{
-    if (!object.is_object())
-    {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-bool is_empty_like(const Json& value)
-{
-    if (value.is_null())
-    {
-        return true;
-    }
-    if (value.is_boolean())
-    {
-        return !value.get<bool>();
-    }
-    if (value.is_number())
-    {
-        return value == 0;
-    }
-    if (value.is_string())
-    {
-        return value.get_ref<const std::string&>().empty();
-    }
-    return value.empty();
+    write_file_atomically(path, text, Durability::RENAME);
 }
 
 } // namespace velmora::core

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/json_text.h"
+#include "core/json_members.h"
 
 #include <filesystem>
 #include <string>
@@ -19,11 +19,5 @@ bool is_missing_file_error(const std::error_code& error);
 // Writes `text` through "{name}.tmp" and an atomic rename. Throws std::filesystem::filesystem_error,
 // also when the directory does not exist (creating it is the job of start-up, not of a save).
 void write_state_file(const std::filesystem::path& path, const std::string& text);
-
-// The member `key` of a JSON object; nullptr when `object` is no object or lacks the key.
-const Json* find_member(const Json& object, std::string_view key);
-
-// What a reader treats as "nothing here": null, false, zero, "", [] or {}.
-bool is_empty_like(const Json& value);
 
 } // namespace velmora::core

@@ -1,10 +1,9 @@
 #include "sessions/launcher_scripts.h"
 
 #include "core/process.h"
-#include "core/utf8.h"
+#include "core/regex.h"
+#include "core/text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <fmt/format.h>
 
@@ -47,56 +46,21 @@ constexpr std::string_view HEADER_LINE =
 constexpr const char* PROFILE_NEXT_ACTION = "Use letters, numbers, dots, dashes, underscores or @ only.";
 constexpr const char* WRITE_NEXT_ACTION = "Check that the folder exists and is writable.";
 
-class Pattern
+const core::Regex& shell_target_id_pattern()
 {
-public:
-    explicit Pattern(std::string_view pattern)
-    {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-        if (code_ == nullptr)
-        {
-            throw std::logic_error(fmt::format("bad pattern {} at {}", pattern, offset));
-        }
-    }
-    ~Pattern() { pcre2_code_free(code_); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-
-    // Text that is not UTF-8 never matches.
-    bool matches(std::string_view text) const
-    {
-        const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        if (!data)
-        {
-            throw std::bad_alloc();
-        }
-        return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr) >=
-               0;
-    }
-
-private:
-    pcre2_code* code_ = nullptr;
-};
-
-const Pattern& instance_id_pattern()
-{
-    static const Pattern pattern(INSTANCE_ID_PATTERN);
+    static const core::Regex pattern(SHELL_TARGET_ID_PATTERN, {.dollar_end_only = true});
     return pattern;
 }
 
-const Pattern& document_pattern()
+const core::Regex& document_pattern()
 {
-    static const Pattern pattern(DOCUMENT_PATTERN);
+    static const core::Regex pattern(DOCUMENT_PATTERN, {.dollar_end_only = true});
     return pattern;
 }
 
-const Pattern& profile_name_pattern()
+const core::Regex& profile_name_pattern()
 {
-    static const Pattern pattern(PROFILE_NAME_PATTERN);
+    static const core::Regex pattern(PROFILE_NAME_PATTERN, {.dollar_end_only = true});
     return pattern;
 }
 
@@ -263,27 +227,9 @@ template <typename Error> fs::path write_text(const std::string& text, const fs:
 
 } // namespace
 
-std::string_view to_text(ProfileSetupKind kind)
+bool is_shell_target_id(std::string_view text)
 {
-    return kind == ProfileSetupKind::SSO ? "sso" : "static";
-}
-
-std::optional<ProfileSetupKind> profile_setup_kind_from_text(std::string_view text)
-{
-    if (text == "static")
-    {
-        return ProfileSetupKind::STATIC;
-    }
-    if (text == "sso")
-    {
-        return ProfileSetupKind::SSO;
-    }
-    return std::nullopt;
-}
-
-bool is_valid_instance_id(std::string_view text)
-{
-    return instance_id_pattern().matches(text);
+    return shell_target_id_pattern().matches(text);
 }
 
 bool is_valid_document_name(std::string_view text)
@@ -388,7 +334,7 @@ std::string quote_for_message(std::string_view value)
 
 void validate(const ShellSpec& spec)
 {
-    if (!is_valid_instance_id(spec.instance_id))
+    if (!is_shell_target_id(spec.instance_id))
     {
         throw ShellLaunchError(fmt::format("'{}' is not a valid instance ID.", quote_for_message(spec.instance_id)),
                                "Instance IDs look like i-0123456789abcdef0.");

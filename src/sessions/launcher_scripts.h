@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/enum_text.h"
+
 // Throw-away launcher scripts that a terminal emulator opens: one for an interactive SSM shell, one for
 // the AWS CLI's own profile set-up. The only shell text the application writes, so every value in it is
 // shell-quoted and every identifier is tested against a fixed pattern first. No Qt here.
@@ -23,7 +25,7 @@ namespace velmora::sessions
 // Whole-value patterns ($ matches only at the very end, so a trailing line feed fails). The profile
 // pattern is PROFILE_NAME_RE `^[\w.@-]{1,64}$` with \w spelt out as letters and digits of any script and
 // "_", counted in characters.
-inline constexpr std::string_view INSTANCE_ID_PATTERN = R"(^(?:i|mi)-[0-9a-f]{8,17}$)";
+inline constexpr std::string_view SHELL_TARGET_ID_PATTERN = R"(^(?:i|mi)-[0-9a-f]{8,17}$)";
 inline constexpr std::string_view DOCUMENT_PATTERN = R"(^[A-Za-z0-9_.\-]{1,128}$)";
 inline constexpr std::string_view PROFILE_NAME_PATTERN = R"(^[\p{L}\p{N}_.@\-]{1,64}$)";
 
@@ -65,9 +67,20 @@ enum class ProfileSetupKind
     SSO,
 };
 
-// "static", "sso".
-std::string_view to_text(ProfileSetupKind kind);
-std::optional<ProfileSetupKind> profile_setup_kind_from_text(std::string_view text);
+inline constexpr core::EnumTexts<ProfileSetupKind, 2> PROFILE_SETUP_KIND_TEXTS{{
+    {ProfileSetupKind::STATIC, "static"},
+    {ProfileSetupKind::SSO, "sso"},
+}};
+
+inline std::string_view to_text(ProfileSetupKind kind)
+{
+    return core::text_of(PROFILE_SETUP_KIND_TEXTS, kind);
+}
+
+inline std::optional<ProfileSetupKind> profile_setup_kind_from_text(std::string_view text)
+{
+    return core::enum_from_text(PROFILE_SETUP_KIND_TEXTS, text);
+}
 
 struct ProfileSetupSpec
 {
@@ -78,7 +91,9 @@ struct ProfileSetupSpec
     bool operator==(const ProfileSetupSpec&) const = default;
 };
 
-bool is_valid_instance_id(std::string_view text);
+// What a shell may be opened on: an EC2 instance ("i-") or a managed on-premises machine ("mi-"), the two
+// kinds SSM can target. Wider than what config.json stores by hand (`core::is_manual_instance_id`).
+bool is_shell_target_id(std::string_view text);
 bool is_valid_document_name(std::string_view text);
 // Tests the text without white space at both ends.
 bool is_valid_profile_name(std::string_view text);

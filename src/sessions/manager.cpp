@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/utf8.h"
+#include "core/text.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

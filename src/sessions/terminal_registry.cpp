@@ -18,25 +18,6 @@ const Emulator& emulator_record(EmulatorName name)
     return EMULATORS.front();
 }
 
-std::string_view to_text(EmulatorName name)
-{
-    switch (name)
-    {
-    case EmulatorName::ITERM2:
-        return "iTerm2";
-    case EmulatorName::WARP:
-        return "Warp";
-    case EmulatorName::TERMINAL:
-        break;
-    }
-    return "Terminal";
-}
-
-std::string_view to_text(LaunchKind kind)
-{
-    return kind == LaunchKind::APPLESCRIPT ? "applescript" : "open";
-}
-
 EmulatorName normalize(std::string_view text)
 {
     if (text == "iTerm2")

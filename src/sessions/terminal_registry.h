@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/enum_text.h"
+
 // The terminal emulators a shell or a profile set-up can be handed to, and how each is asked. No Qt here.
 
 #include <array>
@@ -52,10 +54,26 @@ inline constexpr int OPEN_TIMEOUT_MS = 15000;
 
 const Emulator& emulator_record(EmulatorName name);
 
-// "Terminal", "iTerm2", "Warp".
-std::string_view to_text(EmulatorName name);
-// "open", "applescript".
-std::string_view to_text(LaunchKind kind);
+inline constexpr core::EnumTexts<EmulatorName, 3> EMULATOR_NAME_TEXTS{{
+    {EmulatorName::TERMINAL, "Terminal"},
+    {EmulatorName::ITERM2, "iTerm2"},
+    {EmulatorName::WARP, "Warp"},
+}};
+
+inline std::string_view to_text(EmulatorName name)
+{
+    return core::text_of(EMULATOR_NAME_TEXTS, name);
+}
+
+inline constexpr core::EnumTexts<LaunchKind, 2> LAUNCH_KIND_TEXTS{{
+    {LaunchKind::OPEN, "open"},
+    {LaunchKind::APPLESCRIPT, "applescript"},
+}};
+
+inline std::string_view to_text(LaunchKind kind)
+{
+    return core::text_of(LAUNCH_KIND_TEXTS, kind);
+}
 
 // The emulator a stored preference names: exactly "iTerm2" or "Warp", anything else Terminal. Never fails.
 EmulatorName normalize(std::string_view text);

@@ -1,6 +1,7 @@
 #include "sessions/tunnel.h"
 
-#include "core/utf8.h"
+#include "core/json_text.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 
@@ -18,54 +19,10 @@ namespace velmora::sessions
 namespace
 {
 
-// Standard JSON string escaping with everything outside ASCII as \u escapes (surrogate pairs above U+FFFF),
-// the form the orphan scan and the tool both read.
+// The form the orphan scan and the tool both read; a stray byte becomes U+FFFD rather than failing the start.
 void append_json_string(std::string& out, std::string_view text)
 {
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size();)
-    {
-        const char32_t cp = core::next_code_point(text, i).value_or(core::REPLACEMENT_CHARACTER);
-        switch (cp)
-        {
-        case U'"':
-            out += "\\\"";
-            break;
-        case U'\\':
-            out += "\\\\";
-            break;
-        case U'\n':
-            out += "\\n";
-            break;
-        case U'\r':
-            out += "\\r";
-            break;
-        case U'\t':
-            out += "\\t";
-            break;
-        case U'\b':
-            out += "\\b";
-            break;
-        case U'\f':
-            out += "\\f";
-            break;
-        default:
-            if (cp >= 0x10000)
-            {
-                const char32_t v = cp - 0x10000;
-                out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800U + (v >> 10U), 0xDC00U + (v & 0x3FFU));
-            }
-            else if (cp < 0x20 || cp > 0x7F)
-            {
-                out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
-            }
-            else
-            {
-                out.push_back(static_cast<char>(cp));
-            }
-        }
-    }
-    out.push_back('"');
+    core::append_json_string(out, core::decode_utf8_lossy(text));
 }
 
 void append_member(std::string& out, std::string_view key, std::string_view value)
@@ -107,91 +64,6 @@ bool is_digit(char c)
 }
 
 } // namespace
-
-bool is_active_state(SessionState state)
-{
-    return std::find(ACTIVE_STATES.begin(), ACTIVE_STATES.end(), state) != ACTIVE_STATES.end();
-}
-
-std::string_view state_name(SessionState state)
-{
-    switch (state)
-    {
-    case SessionState::IDLE:
-        return "idle";
-    case SessionState::STARTING:
-        return "starting";
-    case SessionState::RUNNING:
-        return "running";
-    case SessionState::STOPPING:
-        return "stopping";
-    case SessionState::FAILED:
-        return "failed";
-    }
-    return "idle";
-}
-
-LineRing::LineRing(std::size_t capacity) : capacity_(capacity) {}
-
-void LineRing::append(std::string line)
-{
-    if (capacity_ == 0)
-    {
-        return;
-    }
-    if (!lines_)
-    {
-        lines_ = std::make_shared<std::deque<std::string>>();
-    }
-    else if (lines_.use_count() > 1)
-    {
-        lines_ = std::make_shared<std::deque<std::string>>(*lines_);
-    }
-    if (lines_->size() >= capacity_)
-    {
-        lines_->pop_front();
-    }
-    lines_->push_back(std::move(line));
-}
-
-std::vector<std::string> LineRing::tail(std::size_t count) const
-{
-    const std::size_t skip = size() > count ? size() - count : 0;
-    return {begin() + static_cast<std::ptrdiff_t>(skip), end()};
-}
-
-bool LineRing::operator==(const LineRing& other) const
-{
-    return capacity_ == other.capacity_ && lines() == other.lines();
-}
-
-const std::deque<std::string>& LineRing::lines() const
-{
-    static const std::deque<std::string> no_lines;
-    return lines_ ? *lines_ : no_lines;
-}
-
-ActiveSession& SessionMap::insert_or_assign(ActiveSession session)
-{
-    if (ActiveSession* existing = find(session.key))
-    {
-        *existing = std::move(session);
-        return *existing;
-    }
-    index_.emplace(session.key, sessions_.size());
-    return sessions_.emplace_back(std::move(session));
-}
-
-ActiveSession* SessionMap::find(std::string_view key)
-{
-    return const_cast<ActiveSession*>(std::as_const(*this).find(key));
-}
-
-const ActiveSession* SessionMap::find(std::string_view key) const
-{
-    const auto found = index_.find(key);
-    return found == index_.end() ? nullptr : &sessions_[found->second];
-}
 
 std::vector<std::string> session_args(const TunnelSpec& spec)
 {

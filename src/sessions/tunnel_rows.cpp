@@ -1,4 +1,6 @@
-#include "sessions/tunnel.h"
+#include "sessions/tunnel_rows.h"
+
+#include "core/text.h"
 
 #include <fmt/format.h>
 
@@ -12,68 +14,6 @@ namespace velmora::sessions
 
 namespace
 {
-
-// Simple lower-case mapping for the scripts tunnel names are likely written in (Latin, Greek, Cyrillic);
-// other characters compare as they are.
-char32_t lower_code_point(char32_t cp)
-{
-    if ((cp >= U'A' && cp <= U'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB) ||
-        (cp >= 0x410 && cp <= 0x42F))
-    {
-        return cp + 0x20;
-    }
-    if (cp >= 0x400 && cp <= 0x40F)
-    {
-        return cp + 0x50;
-    }
-    const bool even_upper = (cp >= 0x100 && cp <= 0x137 && cp != 0x130) || (cp >= 0x14A && cp <= 0x177);
-    const bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
-    if ((even_upper && cp % 2 == 0) || (odd_upper && cp % 2 == 1))
-    {
-        return cp + 1;
-    }
-    switch (cp)
-    {
-    case 0x178: return 0xFF;
-    case 0x386: return 0x3AC;
-    case 0x388:
-    case 0x389:
-    case 0x38A: return cp + 0x25;
-    case 0x38C: return 0x3CC;
-    case 0x38E:
-    case 0x38F: return cp + 0x3F;
-    default: return cp;
-    }
-}
-
-// Every mapped letter beyond ASCII, and its lower case, is a two-byte UTF-8 sequence; all else is copied.
-std::string lower_case(std::string_view text)
-{
-    std::string out(text);
-    for (std::size_t i = 0; i < out.size(); ++i)
-    {
-        const auto lead = static_cast<unsigned char>(out[i]);
-        if (lead >= 'A' && lead <= 'Z')
-        {
-            out[i] = static_cast<char>(lead + 0x20U);
-            continue;
-        }
-        if (lead < 0xC2U || lead > 0xDFU || i + 1 >= out.size())
-        {
-            continue;
-        }
-        const auto trail = static_cast<unsigned char>(out[i + 1]);
-        if ((trail & 0xC0U) != 0x80U)
-        {
-            continue;
-        }
-        const char32_t lower = lower_code_point(((lead & 0x1FU) << 6U) | (trail & 0x3FU));
-        out[i] = static_cast<char>(0xC0U | (lower >> 6U));
-        out[i + 1] = static_cast<char>(0x80U | (lower & 0x3FU));
-        ++i;
-    }
-    return out;
-}
 
 int status_rank(SessionState state)
 {
@@ -156,29 +96,6 @@ std::string TunnelRow::endpoint() const
     return fmt::format("127.0.0.1:{}", local_port());
 }
 
-std::string_view to_text(TunnelSortField field)
-{
-    switch (field)
-    {
-    case TunnelSortField::NAME: return "name";
-    case TunnelSortField::STATUS: return "status";
-    case TunnelSortField::PORT: return "port";
-    }
-    return "name";
-}
-
-std::optional<TunnelSortField> tunnel_sort_field_from_text(std::string_view text)
-{
-    for (const TunnelSortField field : {TunnelSortField::NAME, TunnelSortField::STATUS, TunnelSortField::PORT})
-    {
-        if (to_text(field) == text)
-        {
-            return field;
-        }
-    }
-    return std::nullopt;
-}
-
 std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const core::ProfileMap& profile_defs,
                                        const SessionMap& sessions)
 {
@@ -216,7 +133,7 @@ std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortF
     keys.reserve(rows.size());
     for (const TunnelRow& row : rows)
     {
-        keys.push_back({lower_case(row.definition.name),
+        keys.push_back({core::fold_case(row.definition.name),
                         by == TunnelSortField::PORT ? row.definition.local_port : status_rank(row.state())});
     }
     std::vector<std::size_t> order(rows.size());

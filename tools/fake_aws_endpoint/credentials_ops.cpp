@@ -117,7 +117,7 @@ Reply get_role_credentials(const Call& call, ServerState& state)
                          {"secretAccessKey", issued.secret_access_key},
                          {"sessionToken", *issued.session_token},
                          {"expiration", expiration_ms}}}},
-                      Protocol::RestJson);
+                      Protocol::REST_JSON);
 }
 
 std::string body_text(const Call& call, const char* key)
@@ -152,7 +152,7 @@ Reply create_token(const Call& call, ServerState& state)
                        {"tokenType", "Bearer"},
                        {"expiresIn", grant->expires_in_s},
                        {"refreshToken", grant->refresh_token}},
-                      Protocol::RestJson);
+                      Protocol::REST_JSON);
 }
 
 } // namespace

@@ -50,7 +50,7 @@ core::Json parse_json_body(const std::string& body, Protocol protocol)
     }
     catch (const core::JsonParseError&)
     {}
-    if (protocol == Protocol::Json)
+    if (protocol == Protocol::JSON)
     {
         throw ServiceError(400, "SerializationException", "Start of structure or map found where not expected.");
     }
@@ -63,7 +63,7 @@ void identify(const httplib::Request& request, Call& call)
     if (request.path == "/federation/credentials" || request.path == "/token")
     {
         const bool portal = request.path == "/federation/credentials";
-        call.protocol = Protocol::RestJson;
+        call.protocol = Protocol::REST_JSON;
         call.service = portal ? "sso" : "sso-oidc";
         call.operation = portal ? "GetRoleCredentials" : "CreateToken";
         if (request.method != (portal ? "GET" : "POST"))
@@ -86,7 +86,7 @@ void identify(const httplib::Request& request, Call& call)
     }
     if (request.has_header("X-Amz-Target"))
     {
-        call.protocol = Protocol::Json;
+        call.protocol = Protocol::JSON;
         const std::string target = header(request, "X-Amz-Target");
         if (target.rfind(SSM_TARGET_PREFIX, 0) != 0 ||
             !protocol_of("ssm", target.substr(std::string_view(SSM_TARGET_PREFIX).size())))
@@ -100,7 +100,7 @@ void identify(const httplib::Request& request, Call& call)
     }
     if (request.method != "POST" || request.path != "/")
     {
-        call.protocol = Protocol::RestJson;
+        call.protocol = Protocol::REST_JSON;
         throw ServiceError(404, "UnknownOperationException",
                            "No such operation: " + request.method + " " + request.path);
     }
@@ -108,7 +108,7 @@ void identify(const httplib::Request& request, Call& call)
     const auto action = detail::param(call, "Action");
     const auto scope = api::parse_authorization_header(header(request, "Authorization"));
     call.service = scope ? scope->service : service_of_action(action.value_or("")).value_or("");
-    call.protocol = call.service == "ec2" ? Protocol::Ec2 : Protocol::Query;
+    call.protocol = call.service == "ec2" ? Protocol::EC2 : Protocol::AWS_QUERY;
     if (!action)
     {
         throw ServiceError(400, "MissingAction", "Missing Action");
@@ -248,7 +248,7 @@ const Identity* FakeAwsServer::Impl::find_identity(const std::string& access_key
 void FakeAwsServer::Impl::authenticate(const httplib::Request& request, Call& call,
                                        std::optional<std::string>& access_key_id) const
 {
-    if (call.protocol == Protocol::RestJson)
+    if (call.protocol == Protocol::REST_JSON)
     {
         return; // the SSO operations are unsigned
     }
@@ -259,7 +259,7 @@ void FakeAwsServer::Impl::authenticate(const httplib::Request& request, Call& ca
     const auto authorization = api::parse_authorization_header(header(request, "Authorization"));
     if (!authorization)
     {
-        throw call.protocol == Protocol::Ec2 ? unknown_access_key(call.protocol)
+        throw call.protocol == Protocol::EC2 ? unknown_access_key(call.protocol)
                                              : ServiceError(400, "IncompleteSignature",
                                                             "Authorization header requires 'Credential', "
                                                             "'SignedHeaders' and 'Signature' parameters.");
@@ -309,7 +309,7 @@ void FakeAwsServer::Impl::read_page_token(Call& call) const
     {
         return;
     }
-    if (call.protocol == Protocol::Json)
+    if (call.protocol == Protocol::JSON)
     {
         const auto found = call.body.find(names->token);
         if (found != call.body.end() && found->is_string())
@@ -328,7 +328,7 @@ void FakeAwsServer::Impl::read_page_token(Call& call) const
     const auto position = decode_page_token(call.name(), *call.page_token);
     if (!position)
     {
-        throw call.protocol == Protocol::Json
+        throw call.protocol == Protocol::JSON
             ? ServiceError(400, "InvalidNextToken", "The specified token is not valid.")
             : invalid_parameter(call.protocol, fmt::format("Invalid {}: {}", names->token, *call.page_token));
     }
@@ -364,11 +364,11 @@ void FakeAwsServer::Impl::apply_faults(const Call& call)
         ++fault_uses[i];
         switch (fault.kind)
         {
-        case FaultKind::Deny:
+        case FaultKind::DENY:
             throw access_denied(call.protocol, call.name(), call.caller ? call.caller->arn : "anonymous");
-        case FaultKind::Throttle:
+        case FaultKind::THROTTLE:
             throw throttled(call.protocol);
-        case FaultKind::Error:
+        case FaultKind::ERROR:
             throw ServiceError(fault.status, fault.code,
                                fault.message.empty() ? "We encountered an internal error. Please try again."
                                                      : fault.message);

@@ -322,7 +322,7 @@ Reply describe_instance_information(const Call& call, const ServerState& state)
     {
         body["NextToken"] = *window.next_token;
     }
-    return json_reply(body, Protocol::Json);
+    return json_reply(body, Protocol::JSON);
 }
 
 Reply terminate_session(const Call& call)
@@ -333,7 +333,7 @@ Reply terminate_session(const Call& call)
         throw invalid_parameter(call.protocol, "1 validation error detected: Value null at 'sessionId' failed to "
                                                "satisfy constraint: Member must not be null");
     }
-    return json_reply({{"SessionId", *found}}, Protocol::Json);
+    return json_reply({{"SessionId", *found}}, Protocol::JSON);
 }
 
 } // namespace

@@ -22,18 +22,18 @@ struct OperationInfo
 };
 
 constexpr OperationInfo OPERATIONS[] = {
-    {"sts", "GetCallerIdentity", Protocol::Query, "", ""},
-    {"sts", "AssumeRole", Protocol::Query, "", ""},
-    {"ssm", "DescribeInstanceInformation", Protocol::Json, "MaxResults", "NextToken"},
-    {"ssm", "TerminateSession", Protocol::Json, "", ""},
-    {"ec2", "DescribeInstances", Protocol::Ec2, "MaxResults", "NextToken"},
-    {"rds", "DescribeDBClusters", Protocol::Query, "MaxRecords", "Marker"},
-    {"rds", "DescribeDBInstances", Protocol::Query, "MaxRecords", "Marker"},
-    {"elasticache", "DescribeReplicationGroups", Protocol::Query, "MaxRecords", "Marker"},
-    {"elasticache", "DescribeCacheClusters", Protocol::Query, "MaxRecords", "Marker"},
-    {"elasticache", "DescribeServerlessCaches", Protocol::Query, "MaxResults", "NextToken"},
-    {"sso", "GetRoleCredentials", Protocol::RestJson, "", ""},
-    {"sso-oidc", "CreateToken", Protocol::RestJson, "", ""},
+    {"sts", "GetCallerIdentity", Protocol::AWS_QUERY, "", ""},
+    {"sts", "AssumeRole", Protocol::AWS_QUERY, "", ""},
+    {"ssm", "DescribeInstanceInformation", Protocol::JSON, "MaxResults", "NextToken"},
+    {"ssm", "TerminateSession", Protocol::JSON, "", ""},
+    {"ec2", "DescribeInstances", Protocol::EC2, "MaxResults", "NextToken"},
+    {"rds", "DescribeDBClusters", Protocol::AWS_QUERY, "MaxRecords", "Marker"},
+    {"rds", "DescribeDBInstances", Protocol::AWS_QUERY, "MaxRecords", "Marker"},
+    {"elasticache", "DescribeReplicationGroups", Protocol::AWS_QUERY, "MaxRecords", "Marker"},
+    {"elasticache", "DescribeCacheClusters", Protocol::AWS_QUERY, "MaxRecords", "Marker"},
+    {"elasticache", "DescribeServerlessCaches", Protocol::AWS_QUERY, "MaxResults", "NextToken"},
+    {"sso", "GetRoleCredentials", Protocol::REST_JSON, "", ""},
+    {"sso-oidc", "CreateToken", Protocol::REST_JSON, "", ""},
 };
 
 const OperationInfo* find_info(const std::string& service, const std::string& operation)
@@ -51,7 +51,7 @@ const OperationInfo* find_info(const std::string& service, const std::string& op
 // The requested page size: absent when not given; throws when it is not a whole number.
 std::optional<int> requested_size(const Call& call, const std::string& name)
 {
-    if (call.protocol == Protocol::Json)
+    if (call.protocol == Protocol::JSON)
     {
         const auto found = call.body.find(name);
         if (found == call.body.end() || found->is_null())
@@ -82,7 +82,7 @@ ServiceError size_out_of_range(const Call& call, const std::string& name, int va
 {
     switch (call.protocol)
     {
-    case Protocol::Json: {
+    case Protocol::JSON: {
         const bool low = value < limits.min_size;
         return invalid_parameter(
             call.protocol,
@@ -91,13 +91,13 @@ ServiceError size_out_of_range(const Call& call, const std::string& name, int va
                         value, static_cast<char>(std::tolower(name[0])), name.substr(1), low ? "greater" : "less",
                         low ? limits.min_size : limits.max_size));
     }
-    case Protocol::Ec2:
+    case Protocol::EC2:
         return invalid_parameter(call.protocol,
                                  fmt::format("Value ( {} ) for parameter maxResults is invalid. Expecting a value "
                                              "between {} and {}.",
                                              value, limits.min_size, limits.max_size));
-    case Protocol::Query:
-    case Protocol::RestJson:
+    case Protocol::AWS_QUERY:
+    case Protocol::REST_JSON:
         break;
     }
     return invalid_parameter(call.protocol, fmt::format("Invalid value {} for {}. Must be between {} and {}", value,
@@ -148,7 +148,7 @@ std::optional<std::string> service_of_action(const std::string& action)
 {
     for (const auto& info : OPERATIONS)
     {
-        if (action == info.operation && (info.protocol == Protocol::Query || info.protocol == Protocol::Ec2))
+        if (action == info.operation && (info.protocol == Protocol::AWS_QUERY || info.protocol == Protocol::EC2))
         {
             return info.service;
         }
@@ -223,7 +223,7 @@ XmlAnswer::XmlAnswer(const Call& call, const char* xmlns)
     declaration.append_attribute("encoding") = "UTF-8";
     auto root = document_.append_child((call.operation + "Response").c_str());
     root.append_attribute("xmlns") = xmlns;
-    if (call.protocol == Protocol::Ec2)
+    if (call.protocol == Protocol::EC2)
     {
         add_text(root, "requestId", call.request_id);
         result_ = root;
@@ -275,7 +275,7 @@ void add_endpoint(pugi::xml_node parent, const char* name, const std::optional<E
 Reply json_reply(const core::Json& body, Protocol protocol)
 {
     Reply reply;
-    reply.content_type = protocol == Protocol::Json ? "application/x-amz-json-1.1" : "application/json";
+    reply.content_type = protocol == Protocol::JSON ? "application/x-amz-json-1.1" : "application/json";
     reply.body = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
     return reply;
 }

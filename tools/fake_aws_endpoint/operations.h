@@ -23,7 +23,7 @@ struct Call
 {
     std::string service; // the signing name: sts, ssm, ec2, rds, elasticache, sso, sso-oidc
     std::string operation;
-    Protocol protocol = Protocol::Query;
+    Protocol protocol = Protocol::AWS_QUERY;
     std::map<std::string, std::string> params; // form fields, or the query string of a REST call
     core::Json body = core::Json::object();    // JSON protocols
     std::optional<std::string> bearer_token;   // SSO portal

@@ -288,15 +288,15 @@ void parse_faults(const core::Json& list, Scenario& scenario)
         const std::string kind = get_string(item, "kind", where, std::string("error"));
         if (kind == "deny")
         {
-            fault.kind = FaultKind::Deny;
+            fault.kind = FaultKind::DENY;
         }
         else if (kind == "throttle")
         {
-            fault.kind = FaultKind::Throttle;
+            fault.kind = FaultKind::THROTTLE;
         }
         else if (kind == "error")
         {
-            fault.kind = FaultKind::Error;
+            fault.kind = FaultKind::ERROR;
             fault.code = get_string(item, "code", where);
         }
         else

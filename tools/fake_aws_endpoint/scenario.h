@@ -146,15 +146,15 @@ struct PageLimits
 
 enum class FaultKind
 {
-    Deny,     // the protocol's access-denied answer
-    Throttle, // the service's throttling answer
-    Error,    // a given code and HTTP status
+    DENY,     // the protocol's access-denied answer
+    THROTTLE, // the service's throttling answer
+    ERROR,    // a given code and HTTP status
 };
 
 struct Fault
 {
     std::string operation; // "service:Operation" or "*"
-    FaultKind kind = FaultKind::Error;
+    FaultKind kind = FaultKind::ERROR;
     std::string code;
     int status = 400;
     std::string message;

@@ -183,7 +183,7 @@ Reply error_reply(Protocol protocol, const ServiceError& error, const std::strin
     reply.headers.emplace_back("x-amzn-RequestId", request_id);
     switch (protocol)
     {
-    case Protocol::Query: {
+    case Protocol::AWS_QUERY: {
         pugi::xml_document document;
         auto root = document.append_child("ErrorResponse");
         root.append_attribute("xmlns") = "http://webservices.amazon.com/AWSFault/2005-15-09";
@@ -196,7 +196,7 @@ Reply error_reply(Protocol protocol, const ServiceError& error, const std::strin
         reply.body = xml_text(document);
         break;
     }
-    case Protocol::Ec2: {
+    case Protocol::EC2: {
         pugi::xml_document document;
         auto declaration = document.append_child(pugi::node_declaration);
         declaration.append_attribute("version") = "1.0";
@@ -210,12 +210,12 @@ Reply error_reply(Protocol protocol, const ServiceError& error, const std::strin
         reply.body = xml_text(document);
         break;
     }
-    case Protocol::Json:
-    case Protocol::RestJson: {
+    case Protocol::JSON:
+    case Protocol::REST_JSON: {
         core::Json body = {{"__type", error.code()}, {"message", error.what()}};
-        reply.content_type = protocol == Protocol::Json ? "application/x-amz-json-1.1" : "application/json";
+        reply.content_type = protocol == Protocol::JSON ? "application/x-amz-json-1.1" : "application/json";
         reply.body = body.dump();
-        if (protocol == Protocol::RestJson)
+        if (protocol == Protocol::REST_JSON)
         {
             reply.headers.emplace_back("x-amzn-ErrorType", error.code());
         }
@@ -232,13 +232,13 @@ ServiceError access_denied(Protocol protocol, const std::string& operation, cons
                     caller_arn, operation, operation);
     switch (protocol)
     {
-    case Protocol::Query:
+    case Protocol::AWS_QUERY:
         return {403, "AccessDenied", message};
-    case Protocol::Ec2:
+    case Protocol::EC2:
         return {403, "UnauthorizedOperation", "You are not authorized to perform this operation. " + message};
-    case Protocol::Json:
+    case Protocol::JSON:
         return {400, "AccessDeniedException", message};
-    case Protocol::RestJson:
+    case Protocol::REST_JSON:
         return {403, "ForbiddenException", "No access"};
     }
     return {403, "AccessDenied", message};
@@ -248,13 +248,13 @@ ServiceError throttled(Protocol protocol)
 {
     switch (protocol)
     {
-    case Protocol::Query:
+    case Protocol::AWS_QUERY:
         return {400, "Throttling", "Rate exceeded"};
-    case Protocol::Ec2:
+    case Protocol::EC2:
         return {503, "RequestLimitExceeded", "Request limit exceeded."};
-    case Protocol::Json:
+    case Protocol::JSON:
         return {400, "ThrottlingException", "Rate exceeded"};
-    case Protocol::RestJson:
+    case Protocol::REST_JSON:
         return {429, "TooManyRequestsException", "Too many requests"};
     }
     return {400, "Throttling", "Rate exceeded"};
@@ -265,12 +265,12 @@ ServiceError unknown_access_key(Protocol protocol)
     const std::string message = "The security token included in the request is invalid.";
     switch (protocol)
     {
-    case Protocol::Ec2:
+    case Protocol::EC2:
         return {401, "AuthFailure", "AWS was not able to validate the provided access credentials"};
-    case Protocol::Json:
-    case Protocol::RestJson:
+    case Protocol::JSON:
+    case Protocol::REST_JSON:
         return {400, "UnrecognizedClientException", message};
-    case Protocol::Query:
+    case Protocol::AWS_QUERY:
         break;
     }
     return {403, "InvalidClientTokenId", message};
@@ -283,12 +283,12 @@ ServiceError signature_mismatch(Protocol protocol)
                                 "documentation for details.";
     switch (protocol)
     {
-    case Protocol::Ec2:
+    case Protocol::EC2:
         return {401, "AuthFailure", "AWS was not able to validate the provided access credentials"};
-    case Protocol::Json:
-    case Protocol::RestJson:
+    case Protocol::JSON:
+    case Protocol::REST_JSON:
         return {400, "InvalidSignatureException", message};
-    case Protocol::Query:
+    case Protocol::AWS_QUERY:
         break;
     }
     return {403, "SignatureDoesNotMatch", message};
@@ -299,12 +299,12 @@ ServiceError expired_token(Protocol protocol)
     const std::string message = "The security token included in the request is expired";
     switch (protocol)
     {
-    case Protocol::Ec2:
+    case Protocol::EC2:
         return {400, "RequestExpired", "Request has expired."};
-    case Protocol::Json:
-    case Protocol::RestJson:
+    case Protocol::JSON:
+    case Protocol::REST_JSON:
         return {400, "ExpiredTokenException", message};
-    case Protocol::Query:
+    case Protocol::AWS_QUERY:
         break;
     }
     return {403, "ExpiredToken", message};
@@ -314,12 +314,12 @@ ServiceError missing_authentication(Protocol protocol)
 {
     switch (protocol)
     {
-    case Protocol::Ec2:
+    case Protocol::EC2:
         return {401, "AuthFailure", "AWS was not able to validate the provided access credentials"};
-    case Protocol::Json:
-    case Protocol::RestJson:
+    case Protocol::JSON:
+    case Protocol::REST_JSON:
         return {400, "MissingAuthenticationTokenException", "Missing Authentication Token"};
-    case Protocol::Query:
+    case Protocol::AWS_QUERY:
         break;
     }
     return {403, "MissingAuthenticationToken", "Request is missing Authentication Token"};
@@ -329,12 +329,12 @@ ServiceError invalid_parameter(Protocol protocol, const std::string& message)
 {
     switch (protocol)
     {
-    case Protocol::Json:
+    case Protocol::JSON:
         return {400, "ValidationException", message};
-    case Protocol::RestJson:
+    case Protocol::REST_JSON:
         return {400, "InvalidRequestException", message};
-    case Protocol::Query:
-    case Protocol::Ec2:
+    case Protocol::AWS_QUERY:
+    case Protocol::EC2:
         break;
     }
     return {400, "InvalidParameterValue", message};

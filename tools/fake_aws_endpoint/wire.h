@@ -15,10 +15,10 @@ namespace velmora::fake_aws
 
 enum class Protocol
 {
-    Query,    // form body in, XML out (STS, RDS, ElastiCache)
-    Ec2,      // form body in, EC2's XML out
-    Json,     // JSON 1.1 with X-Amz-Target (SSM)
-    RestJson, // plain REST paths, JSON out (SSO portal and SSO-OIDC)
+    AWS_QUERY,    // form body in, XML out (STS, RDS, ElastiCache)
+    EC2,      // form body in, EC2's XML out
+    JSON,     // JSON 1.1 with X-Amz-Target (SSM)
+    REST_JSON, // plain REST paths, JSON out (SSO portal and SSO-OIDC)
 };
 
 // An answer in the protocol's error shape.

@@ -38,7 +38,7 @@ core::Json status_json(const core::BinaryStatus& status)
     core::Json json = core::Json::object();
     json["name"] = core::decode_output(status.name);
     json["path"] = text_or_null(status.path ? std::optional<std::string>(status.path->string()) : std::nullopt);
-    json["origin"] = status.origin ? core::Json(core::origin_text(*status.origin)) : core::Json(nullptr);
+    json["origin"] = status.origin ? core::Json(core::to_text(*status.origin)) : core::Json(nullptr);
     json["version"] = text_or_null(status.version);
     json["version_ok"] = status.version_ok;
     json["problem"] = text_or_null(status.problem);

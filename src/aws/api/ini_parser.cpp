@@ -1,6 +1,7 @@
 #include "aws/api/ini_parser.h"
 
 #include "aws/api/errors.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 
@@ -16,58 +17,6 @@ namespace
 
 // ---- Python's notion of whitespace (str.isspace / re \s), over UTF-8 ----
 
-// Byte length of the UTF-8 sequence at `i`, or 0 when it is not valid UTF-8.
-std::size_t utf8_length(std::string_view text, std::size_t i, char32_t* code_point)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80)
-    {
-        *code_point = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF)
-    {
-        length = 2;
-        value = lead & 0x1Fu;
-    }
-    else if (lead >= 0xE0 && lead <= 0xEF)
-    {
-        length = 3;
-        value = lead & 0x0Fu;
-    }
-    else if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        length = 4;
-        value = lead & 0x07u;
-    }
-    else
-    {
-        return 0;
-    }
-    if (i + length > text.size())
-    {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k)
-    {
-        if ((byte(i + k) & 0xC0u) != 0x80u)
-        {
-            return 0;
-        }
-        value = (value << 6) | (byte(i + k) & 0x3Fu);
-    }
-    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-    if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    {
-        return 0;
-    }
-    *code_point = value;
-    return length;
-}
-
 bool is_python_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -81,13 +30,13 @@ std::pair<std::size_t, std::size_t> leading_space(std::string_view text)
     std::size_t characters = 0;
     while (i < text.size())
     {
-        char32_t c = 0;
-        const std::size_t length = utf8_length(text, i, &c);
-        if (length == 0 || !is_python_space(c))
+        std::size_t next = i;
+        const auto c = core::next_code_point(text, next);
+        if (!c || !is_python_space(*c))
         {
             break;
         }
-        i += length;
+        i = next;
         ++characters;
     }
     return {i, characters};
@@ -96,13 +45,10 @@ std::pair<std::size_t, std::size_t> leading_space(std::string_view text)
 std::string_view rstrip(std::string_view text)
 {
     std::size_t end = 0;
-    std::size_t i = 0;
-    while (i < text.size())
+    for (std::size_t i = 0; i < text.size();)
     {
-        char32_t c = 0;
-        const std::size_t length = std::max<std::size_t>(1, utf8_length(text, i, &c));
-        i += length;
-        if (!is_python_space(c))
+        const auto c = core::next_code_point(text, i);
+        if (!c || !is_python_space(*c))
         {
             end = i;
         }
@@ -126,19 +72,12 @@ std::string ascii_lower(std::string_view text)
 // Line number (1-based) of the first byte that is not valid UTF-8, if any.
 std::optional<std::size_t> first_invalid_utf8_line(std::string_view text)
 {
-    std::size_t line = 1;
-    for (std::size_t i = 0; i < text.size();)
+    const auto bad = core::first_invalid_utf8(text);
+    if (!bad)
     {
-        char32_t c = 0;
-        const std::size_t length = utf8_length(text, i, &c);
-        if (length == 0)
-        {
-            return line;
-        }
-        line += c == '\n' ? 1 : 0;
-        i += length;
+        return std::nullopt;
     }
-    return std::nullopt;
+    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*bad), '\n'));
 }
 
 // Python's universal newlines: "\r\n", "\r" and "\n" all end a line.

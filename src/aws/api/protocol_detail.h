@@ -20,8 +20,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // Query and EC2 dialects of the form-encoded request.
 enum class QueryDialect
 {
-    Query,
-    Ec2,
+    AWS_QUERY,
+    EC2,
 };
 
 Params query_params(const ServiceModel& model, const core::Json& input_shape, const core::Json& params,

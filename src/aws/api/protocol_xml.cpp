@@ -28,7 +28,7 @@ std::string capitalised(std::string name)
 // The name a member goes by in the request: EC2 prefers queryName, then a capitalised locationName.
 std::string request_name(const core::Json& reference, const std::string& member, QueryDialect dialect)
 {
-    if (dialect == QueryDialect::Ec2)
+    if (dialect == QueryDialect::EC2)
     {
         if (reference.contains("queryName"))
         {
@@ -153,7 +153,7 @@ public:
         }
         const core::Json& member = shape.at("member");
         std::string list_prefix = prefix;
-        if (dialect_ == QueryDialect::Query)
+        if (dialect_ == QueryDialect::AWS_QUERY)
         {
             if (value.empty())
             {
@@ -445,7 +445,7 @@ core::Json parse_xml_response(const ServiceModel& model, const core::Json& opera
         }
         out = XmlReader(model).read_structure(model.resolve(output), start, 1);
     }
-    const std::string request_id = dialect == QueryDialect::Ec2
+    const std::string request_id = dialect == QueryDialect::EC2
                                        ? root.child("requestId").text().get()
                                        : root.child("ResponseMetadata").child("RequestId").text().get();
     if (!request_id.empty())

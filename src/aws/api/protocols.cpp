@@ -315,7 +315,7 @@ HttpRequest serialize_request(const ServiceModel& model, std::string_view operat
                                {"Version", model.metadata().at("apiVersion").get<std::string>()}};
         if (operation.contains("input"))
         {
-            const auto dialect = protocol == "ec2" ? detail::QueryDialect::Ec2 : detail::QueryDialect::Query;
+            const auto dialect = protocol == "ec2" ? detail::QueryDialect::EC2 : detail::QueryDialect::AWS_QUERY;
             const detail::Params members =
                 detail::query_params(model, model.resolve(operation.at("input")), params, dialect);
             form.insert(form.end(), members.begin(), members.end());
@@ -359,7 +359,7 @@ core::Json parse_response(const ServiceModel& model, std::string_view operation_
     if (protocol == "query" || protocol == "ec2")
     {
         out = detail::parse_xml_response(model, operation, response,
-                                         protocol == "ec2" ? detail::QueryDialect::Ec2 : detail::QueryDialect::Query);
+                                         protocol == "ec2" ? detail::QueryDialect::EC2 : detail::QueryDialect::AWS_QUERY);
     }
     else
     {

@@ -83,7 +83,7 @@ std::optional<std::string> prefixed_name(const std::string& header, std::string_
     }
     try
     {
-        auto words = split_shell_words(header, QuoteRules::PythonShlex);
+        auto words = split_shell_words(header, QuoteRules::PYTHON_SHLEX);
         if (words.size() == 2)
         {
             return std::move(words[1]);

@@ -8,12 +8,12 @@ namespace
 
 bool is_blank(char c, QuoteRules rules)
 {
-    return c == ' ' || c == '\t' || c == '\n' || (rules == QuoteRules::PythonShlex && c == '\r');
+    return c == ' ' || c == '\t' || c == '\n' || (rules == QuoteRules::PYTHON_SHLEX && c == '\r');
 }
 
 bool escapable_in_double_quotes(char c, QuoteRules rules)
 {
-    if (rules == QuoteRules::PythonShlex)
+    if (rules == QuoteRules::PYTHON_SHLEX)
     {
         return c == '\\' || c == '"';
     }
@@ -48,7 +48,7 @@ std::vector<std::string> split_shell_words(std::string_view text, QuoteRules rul
                 throw ShellWordsError("a backslash ends the text");
             }
             const char next = text[i + 1];
-            if (!(next == '\n' && rules == QuoteRules::PosixShell))
+            if (!(next == '\n' && rules == QuoteRules::POSIX_SHELL))
             {
                 word += next;
                 in_word = true;
@@ -84,7 +84,7 @@ std::vector<std::string> split_shell_words(std::string_view text, QuoteRules rul
                 }
                 if (inner == '\\' && i + 1 < text.size() && escapable_in_double_quotes(text[i + 1], rules))
                 {
-                    if (text[i + 1] != '\n' || rules == QuoteRules::PythonShlex)
+                    if (text[i + 1] != '\n' || rules == QuoteRules::PYTHON_SHLEX)
                     {
                         word += text[i + 1];
                     }

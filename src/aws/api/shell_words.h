@@ -12,10 +12,10 @@ enum class QuoteRules
 {
     // POSIX shell word splitting: inside double quotes a backslash escapes \ " $ ` and newline only;
     // outside quotes a backslash escapes any character and backslash-newline joins lines.
-    PosixShell,
+    POSIX_SHELL,
     // Python's shlex.split (posix mode), which botocore uses on section names: inside double quotes a
     // backslash escapes only \ and "; backslash-newline outside quotes keeps the newline.
-    PythonShlex,
+    PYTHON_SHLEX,
 };
 
 class ShellWordsError : public std::invalid_argument
@@ -28,6 +28,6 @@ public:
 // removes the quoting. Nothing is expanded: no variables, globs, tildes, comments or operators, so
 // "$HOME", "*", "#" and "|" stay literal text. Throws ShellWordsError on an unclosed quote or a
 // trailing backslash; its message holds no part of the text.
-std::vector<std::string> split_shell_words(std::string_view text, QuoteRules rules = QuoteRules::PosixShell);
+std::vector<std::string> split_shell_words(std::string_view text, QuoteRules rules = QuoteRules::POSIX_SHELL);
 
 } // namespace velmora::aws::api

@@ -130,7 +130,7 @@ void write_back(const fs::path& path, core::Json token, const SsoTokenSource& so
     }
     try
     {
-        core::write_file_atomically(path, token.dump(), core::Durability::Rename, TOKEN_FILE_MODE);
+        core::write_file_atomically(path, token.dump(), core::Durability::RENAME, TOKEN_FILE_MODE);
     }
     catch (const fs::filesystem_error& e)
     {

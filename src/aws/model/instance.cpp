@@ -1,5 +1,7 @@
 #include "aws/model/instance.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <array>
 #include <numeric>
@@ -10,116 +12,6 @@ namespace velmora::aws
 
 namespace
 {
-
-constexpr std::array FILTER_MODE_TEXTS{std::pair{FilterMode::ALL, std::string_view("all")},
-                                       std::pair{FilterMode::FAVORITES, std::string_view("favorites")},
-                                       std::pair{FilterMode::RECENT, std::string_view("recent")},
-                                       std::pair{FilterMode::ONLINE, std::string_view("online")}};
-
-constexpr std::array SORT_FIELD_TEXTS{std::pair{SortField::ID, std::string_view("id")},
-                                      std::pair{SortField::NAME, std::string_view("name")},
-                                      std::pair{SortField::REACHABILITY, std::string_view("reachability")},
-                                      std::pair{SortField::LAST_USED, std::string_view("last_used")}};
-
-template <typename Enum, std::size_t N>
-std::string_view text_of(const std::array<std::pair<Enum, std::string_view>, N>& table, Enum value)
-{
-    for (const auto& [member, text] : table)
-    {
-        if (member == value)
-        {
-            return text;
-        }
-    }
-    return {};
-}
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> member_of(const std::array<std::pair<Enum, std::string_view>, N>& table, std::string_view text)
-{
-    for (const auto& [member, member_text] : table)
-    {
-        if (member_text == text)
-        {
-            return member;
-        }
-    }
-    return std::nullopt;
-}
-
-bool is_even(char32_t c)
-{
-    return c % 2 == 0;
-}
-
-// The lower-case partner of a two-byte capital; only mappings that keep one code point, so İ (which
-// lowers to two) stays.
-char32_t lower_code_point(char32_t c)
-{
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
-    {
-        return c + 0x20;
-    }
-    if (c >= 0x400 && c <= 0x40F)
-    {
-        return c + 0x50;
-    }
-    if ((c >= 0x100 && c <= 0x137 && c != 0x130 && is_even(c)) || (c >= 0x14A && c <= 0x177 && is_even(c)) ||
-        (c >= 0x460 && c <= 0x481 && is_even(c)) || (c >= 0x48A && c <= 0x4BF && is_even(c)) ||
-        (c >= 0x4D0 && c <= 0x52F && is_even(c)))
-    {
-        return c + 1;
-    }
-    if ((c >= 0x139 && c <= 0x148 && !is_even(c)) || (c >= 0x179 && c <= 0x17E && !is_even(c)) ||
-        (c >= 0x4C1 && c <= 0x4CE && !is_even(c)))
-    {
-        return c + 1;
-    }
-    switch (c)
-    {
-    case 0x178:
-        return 0xFF;
-    case 0x386:
-        return 0x3AC;
-    case 0x388:
-    case 0x389:
-    case 0x38A:
-        return c + 0x25;
-    case 0x38C:
-        return 0x3CC;
-    case 0x38E:
-    case 0x38F:
-        return c + 0x3F;
-    case 0x4C0:
-        return 0x4CF;
-    default:
-        return c;
-    }
-}
-
-void append_lower(std::string& out, std::string_view text)
-{
-    const std::size_t start = out.size();
-    out.append(text);
-    for (std::size_t i = start; i < out.size(); ++i)
-    {
-        const auto byte = static_cast<unsigned char>(out[i]);
-        if (byte >= 'A' && byte <= 'Z')
-        {
-            out[i] = static_cast<char>(byte + ('a' - 'A'));
-        }
-        else if ((byte & 0xE0U) == 0xC0U && i + 1 < out.size() &&
-                 (static_cast<unsigned char>(out[i + 1]) & 0xC0U) == 0x80U)
-        {
-            const auto next = static_cast<unsigned char>(out[i + 1]);
-            const auto c = static_cast<char32_t>(((byte & 0x1FU) << 6U) | (next & 0x3FU));
-            const char32_t lower = lower_code_point(c);
-            out[i] = static_cast<char>(0xC0U | (lower >> 6U));
-            out[i + 1] = static_cast<char>(0x80U | (lower & 0x3FU));
-            ++i;
-        }
-    }
-}
 
 std::string_view trimmed(std::string_view text)
 {
@@ -145,7 +37,7 @@ void build_haystack(std::string& out, const Instance& instance)
         {
             out.push_back(' ');
         }
-        append_lower(out, part);
+        core::append_folded(out, part);
     };
     add(instance.instance_id);
     add(instance.name.value_or(std::string()));
@@ -212,7 +104,7 @@ public:
         ends.reserve(instances.size());
         for (const Instance& instance : instances)
         {
-            append_lower(text_, instance.display_name());
+            core::append_folded(text_, instance.display_name());
             ends.push_back(text_.size());
         }
         views_.reserve(instances.size());
@@ -264,25 +156,6 @@ std::vector<std::size_t> identity_order(std::size_t size)
 
 } // namespace
 
-std::string_view to_text(InstanceSource source)
-{
-    return source == InstanceSource::MANUAL ? "manual" : "discovered";
-}
-
-std::string_view to_text(Reachability reachability)
-{
-    switch (reachability)
-    {
-    case Reachability::ONLINE:
-        return "ONLINE";
-    case Reachability::OFFLINE:
-        return "OFFLINE";
-    case Reachability::UNKNOWN:
-        break;
-    }
-    return "UNKNOWN";
-}
-
 std::string_view tooltip(Reachability reachability)
 {
     switch (reachability)
@@ -329,26 +202,6 @@ Reachability reachability(const std::optional<std::string>& state, const std::op
     return Reachability::UNKNOWN;
 }
 
-std::string_view to_text(FilterMode mode)
-{
-    return text_of(FILTER_MODE_TEXTS, mode);
-}
-
-std::optional<FilterMode> filter_mode_from_text(std::string_view text)
-{
-    return member_of(FILTER_MODE_TEXTS, text);
-}
-
-std::string_view to_text(SortField field)
-{
-    return text_of(SORT_FIELD_TEXTS, field);
-}
-
-std::optional<SortField> sort_field_from_text(std::string_view text)
-{
-    return member_of(SORT_FIELD_TEXTS, text);
-}
-
 const std::string& Instance::display_name() const
 {
     if (name && !name->empty())
@@ -364,7 +217,7 @@ const std::string& Instance::display_name() const
 
 std::pair<std::string, std::string> Instance::sort_key() const
 {
-    return {lower_text(display_name()), instance_id};
+    return {core::fold_case(display_name()), instance_id};
 }
 
 bool Instance::matches(std::string_view needle) const
@@ -375,21 +228,13 @@ bool Instance::matches(std::string_view needle) const
     }
     std::string haystack;
     build_haystack(haystack, *this);
-    return haystack.find(lower_text(trimmed(needle))) != std::string::npos;
-}
-
-std::string lower_text(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    append_lower(out, text);
-    return out;
+    return haystack.find(core::fold_case(trimmed(needle))) != std::string::npos;
 }
 
 std::vector<Instance> filter_instances(const std::vector<Instance>& instances, std::string_view needle,
                                        const FilterScope& scope)
 {
-    const std::string lowered = lower_text(trimmed(needle));
+    const std::string lowered = core::fold_case(trimmed(needle));
     const IdSet favorites(scope.mode == FilterMode::FAVORITES ? scope.favorites : std::span<const std::string>());
     const IdSet recent(scope.mode == FilterMode::RECENT ? scope.recent : std::span<const std::string>());
     std::string haystack;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/enum_text.h"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +27,15 @@ enum class InstanceSource
     MANUAL,
 };
 
-// "discovered", "manual".
-std::string_view to_text(InstanceSource source);
+inline constexpr core::EnumTexts<InstanceSource, 2> INSTANCE_SOURCE_TEXTS{{
+    {InstanceSource::DISCOVERED, "discovered"},
+    {InstanceSource::MANUAL, "manual"},
+}};
+
+inline std::string_view to_text(InstanceSource source)
+{
+    return core::text_of(INSTANCE_SOURCE_TEXTS, source);
+}
 
 // What SSM and EC2 last reported, not the state of a session.
 enum class Reachability
@@ -36,8 +45,16 @@ enum class Reachability
     UNKNOWN,
 };
 
-// "ONLINE", "OFFLINE", "UNKNOWN".
-std::string_view to_text(Reachability reachability);
+inline constexpr core::EnumTexts<Reachability, 3> REACHABILITY_TEXTS{{
+    {Reachability::ONLINE, "ONLINE"},
+    {Reachability::OFFLINE, "OFFLINE"},
+    {Reachability::UNKNOWN, "UNKNOWN"},
+}};
+
+inline std::string_view to_text(Reachability reachability)
+{
+    return core::text_of(REACHABILITY_TEXTS, reachability);
+}
 std::string_view tooltip(Reachability reachability);
 // ONLINE 0, OFFLINE 1, UNKNOWN 2: the ascending order of a reachability sort.
 int reachability_rank(Reachability reachability);
@@ -53,9 +70,22 @@ enum class FilterMode
     ONLINE,
 };
 
-// "all", "favorites", "recent", "online".
-std::string_view to_text(FilterMode mode);
-std::optional<FilterMode> filter_mode_from_text(std::string_view text);
+inline constexpr core::EnumTexts<FilterMode, 4> FILTER_MODE_TEXTS{{
+    {FilterMode::ALL, "all"},
+    {FilterMode::FAVORITES, "favorites"},
+    {FilterMode::RECENT, "recent"},
+    {FilterMode::ONLINE, "online"},
+}};
+
+inline std::string_view to_text(FilterMode mode)
+{
+    return core::text_of(FILTER_MODE_TEXTS, mode);
+}
+
+inline std::optional<FilterMode> filter_mode_from_text(std::string_view text)
+{
+    return core::enum_from_text(FILTER_MODE_TEXTS, text);
+}
 
 // The fields a header click can sort by.
 enum class SortField
@@ -66,9 +96,22 @@ enum class SortField
     LAST_USED,
 };
 
-// "id", "name", "reachability", "last_used".
-std::string_view to_text(SortField field);
-std::optional<SortField> sort_field_from_text(std::string_view text);
+inline constexpr core::EnumTexts<SortField, 4> SORT_FIELD_TEXTS{{
+    {SortField::ID, "id"},
+    {SortField::NAME, "name"},
+    {SortField::REACHABILITY, "reachability"},
+    {SortField::LAST_USED, "last_used"},
+}};
+
+inline std::string_view to_text(SortField field)
+{
+    return core::text_of(SORT_FIELD_TEXTS, field);
+}
+
+inline std::optional<SortField> sort_field_from_text(std::string_view text)
+{
+    return core::enum_from_text(SORT_FIELD_TEXTS, text);
+}
 
 struct Instance
 {
@@ -93,10 +136,6 @@ struct Instance
 
     bool operator==(const Instance&) const = default;
 };
-
-// Lower case for the texts people type and name things with: ASCII plus the Latin-1, Latin Extended-A,
-// Greek and Cyrillic capitals. Other bytes pass unchanged, so the byte length never changes.
-std::string lower_text(std::string_view text);
 
 // The rows that pass the text filter and then the mode, in input order. Each ID collection is consulted only
 // by its own mode.

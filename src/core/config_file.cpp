@@ -1,0 +1,212 @@
+// Reading and writing config.json as a file: size and encoding checks, moving a damaged file aside,
+// import and export. The document's own rules live in config.cpp.
+
+#include "core/config.h"
+
+#include "core/atomic_file.h"
+#include "core/errors.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora::core
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr const char* IMPORT_NEXT_ACTION = "Choose a file created by Velmora's Export Config.";
+constexpr const char* IMPORT_READ_NEXT_ACTION = "Choose a different file.";
+
+struct ReadFailure : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+struct ParseFailure : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// Throws ReadFailure with the platform's wording of the error.
+std::string read_bytes(const fs::path& path)
+{
+    try
+    {
+        return read_file(path);
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        throw ReadFailure(e.code().message());
+    }
+}
+
+// The size of `path` when it is a regular file above MAX_CONFIG_FILE_BYTES.
+std::optional<std::uintmax_t> oversized(const fs::path& path)
+{
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || size <= MAX_CONFIG_FILE_BYTES)
+    {
+        return std::nullopt;
+    }
+    return size;
+}
+
+std::string too_large(const std::string& name, std::uintmax_t size)
+{
+    return fmt::format("{} is too large to be a Velmora config ({} bytes; the limit is {}).", name, size,
+                       MAX_CONFIG_FILE_BYTES);
+}
+
+// UTF-8 JSON text to a document; throws ParseFailure with a readable message.
+Json parse_document(const std::string& text)
+{
+    try
+    {
+        return parse_json_text(text);
+    }
+    catch (const JsonParseError& e)
+    {
+        throw ParseFailure(e.what());
+    }
+}
+
+std::string file_text(const AppConfig& config)
+{
+    return to_json_text(config::to_dict(config));
+}
+
+} // namespace
+
+namespace config
+{
+
+LoadResult load(const fs::path& path, std::chrono::system_clock::time_point now)
+{
+    std::string reason;
+    try
+    {
+        std::error_code ec;
+        // An error other than "not found" falls through to the read, which reports it.
+        if (!fs::exists(path, ec) && !ec)
+        {
+            return LoadResult{.config = AppConfig{}, .created = true};
+        }
+        if (const auto size = oversized(path))
+        {
+            throw ConfigError(too_large("config.json", *size), FIX_FILE_NEXT_ACTION);
+        }
+        Json data = parse_document(read_bytes(path));
+        if (!data.is_object())
+        {
+            throw ConfigError("config.json does not contain a JSON object.", FIX_FILE_NEXT_ACTION);
+        }
+        return LoadResult{.config = from_dict(migrate(std::move(data)))};
+    }
+    catch (const ConfigError& e)
+    {
+        reason = e.message();
+    }
+    catch (const ReadFailure& e)
+    {
+        reason = fmt::format("{}: '{}'", e.what(), path.string());
+    }
+    catch (const ParseFailure& e)
+    {
+        reason = e.what();
+    }
+    catch (const std::exception& e)
+    {
+        reason = user_message(e);
+    }
+    catch (...)
+    {
+        reason = user_message(std::current_exception());
+    }
+    std::optional<fs::path> backup;
+    try
+    {
+        backup = quarantine(path, now);
+    }
+    catch (...)
+    {
+        backup = std::nullopt;
+    }
+    return LoadResult{.config = AppConfig{}, .recovered_from = backup, .reason = reason};
+}
+
+void save(const AppConfig& config, const fs::path& path)
+{
+    write_file_atomically(path, file_text(config), Durability::RENAME_SYNC);
+}
+
+std::optional<fs::path> quarantine(const fs::path& path, std::chrono::system_clock::time_point now)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr)
+    {
+        return std::nullopt;
+    }
+    char stamp[32];
+    if (std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0)
+    {
+        return std::nullopt;
+    }
+    fs::path backup = path;
+    backup.replace_filename(path.filename().string() + ".corrupt-" + stamp);
+    std::error_code ec;
+    fs::rename(path, backup, ec);
+    if (ec)
+    {
+        return std::nullopt;
+    }
+    return backup;
+}
+
+void export_to(const AppConfig& config, const fs::path& path)
+{
+    write_file_plain(path, file_text(config));
+}
+
+AppConfig import_from(const fs::path& path)
+{
+    if (const auto size = oversized(path))
+    {
+        throw ConfigError(too_large(path.string(), *size), IMPORT_NEXT_ACTION);
+    }
+    std::string bytes;
+    try
+    {
+        bytes = read_bytes(path);
+    }
+    catch (const ReadFailure& e)
+    {
+        throw ConfigError(fmt::format("Could not read {}: {}.", path.string(), e.what()), IMPORT_READ_NEXT_ACTION);
+    }
+    Json data;
+    try
+    {
+        data = parse_document(bytes);
+    }
+    catch (const ParseFailure& e)
+    {
+        throw ConfigError(fmt::format("{} is not valid JSON: {}.", path.string(), e.what()), IMPORT_NEXT_ACTION);
+    }
+    if (!data.is_object())
+    {
+        throw ConfigError(fmt::format("{} does not contain a JSON object.", path.string()), IMPORT_NEXT_ACTION);
+    }
+    return from_dict(migrate(std::move(data)));
+}
+
+} // namespace config
+
+} // namespace velmora::core

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core/enum_text.h"
+
+// The rows of the tunnel views: which tunnels are listed, in which order and groups. Pure.
+
+#include "core/config.h"
+#include "sessions/session.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::sessions
+{
+
+struct EnvironmentChoice
+{
+    std::optional<core::Environment> environment; // absent: "None"
+    std::string_view label;
+};
+
+// Every view offers a tunnel's environment through this list, in this order.
+inline constexpr std::array<EnvironmentChoice, 5> ENVIRONMENT_CHOICES = {{
+    {core::Environment::PROD, "Prod"},
+    {core::Environment::STAGING, "Staging"},
+    {core::Environment::DEV, "Dev"},
+    {core::Environment::LOCAL, "Local"},
+    {std::nullopt, "None"},
+}};
+
+// One row of the tunnel views.
+struct TunnelRow
+{
+    core::TunnelDef definition;
+    std::string profile; // the profile that owns the definition
+    std::optional<ActiveSession> session;
+
+    SessionState state() const;
+    bool is_active() const;
+    std::string toggle_label() const;
+    bool can_toggle() const;
+    std::int64_t local_port() const;
+    std::string endpoint() const;
+};
+
+struct TunnelGroup
+{
+    std::string label;
+    std::vector<TunnelRow> rows;
+};
+
+enum class TunnelSortField
+{
+    NAME,
+    STATUS,
+    PORT,
+};
+
+inline constexpr core::EnumTexts<TunnelSortField, 3> TUNNEL_SORT_FIELD_TEXTS{{
+    {TunnelSortField::NAME, "name"},
+    {TunnelSortField::STATUS, "status"},
+    {TunnelSortField::PORT, "port"},
+}};
+
+inline std::string_view to_text(TunnelSortField field)
+{
+    return core::text_of(TUNNEL_SORT_FIELD_TEXTS, field);
+}
+
+inline std::optional<TunnelSortField> tunnel_sort_field_from_text(std::string_view text)
+{
+    return core::enum_from_text(TUNNEL_SORT_FIELD_TEXTS, text);
+}
+
+// The current profile's definitions, then the still-active tunnels of other profiles.
+std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const core::ProfileMap& profile_defs,
+                                       const SessionMap& sessions);
+
+std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortField by = TunnelSortField::NAME,
+                                        bool descending = false);
+
+// "Active" first, then one group per environment; empty groups left out, input order kept in each.
+std::vector<TunnelGroup> group_tunnel_rows(std::vector<TunnelRow> rows);
+
+} // namespace velmora::sessions
