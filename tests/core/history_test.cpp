@@ -13,7 +13,7 @@ namespace velmora::core
 
 void PrintTo(const RecentAccess& entry, std::ostream* out)
 {
-    *out << "{" << entry.instance_id << ", " << kind_name(entry.kind) << ", " << entry.at << ", "
+    *out << "{" << entry.instance_id << ", " << to_text(entry.kind) << ", " << entry.at << ", "
          << entry.label.value_or("<no label>") << "}";
 }
 
@@ -32,7 +32,7 @@ TimePoint utc(int year, unsigned month, unsigned day, int hours = 0, int minutes
 }
 
 RecentAccess entry(const std::string& id, std::optional<std::string> label = std::nullopt,
-                   AccessKind kind = AccessKind::Shell, const std::string& at = "2024-05-01T09:00:00+00:00")
+                   AccessKind kind = AccessKind::SHELL, const std::string& at = "2024-05-01T09:00:00+00:00")
 {
     return RecentAccess{id, kind, at, std::move(label)};
 }
@@ -64,10 +64,10 @@ std::vector<std::string> directory_listing(const fs::path& dir)
 TEST(HistoryRecordAccess, PutsTheAccessFirstStampedInUtcAndLeavesTheInputAlone)
 {
     const std::vector<RecentAccess> before{entry("i-a", "alpha")};
-    const auto after = record_access(before, "i-b", AccessKind::Tunnel, "beta", utc(2024, 5, 1, 9, 30, 5));
+    const auto after = record_access(before, "i-b", AccessKind::TUNNEL, "beta", utc(2024, 5, 1, 9, 30, 5));
 
     ASSERT_EQ(after.size(), 2U);
-    EXPECT_EQ(after[0], (RecentAccess{"i-b", AccessKind::Tunnel, "2024-05-01T09:30:05+00:00", "beta"}));
+    EXPECT_EQ(after[0], (RecentAccess{"i-b", AccessKind::TUNNEL, "2024-05-01T09:30:05+00:00", "beta"}));
     EXPECT_EQ(after[1], before[0]);
     EXPECT_EQ(before.size(), 1U);
 }
@@ -75,10 +75,10 @@ TEST(HistoryRecordAccess, PutsTheAccessFirstStampedInUtcAndLeavesTheInputAlone)
 TEST(HistoryRecordAccess, RepeatAccessLeavesOneEntryAtTheFrontWithTheNewKindAndTime)
 {
     const std::vector<RecentAccess> before{entry("i-a"), entry("i-b"), entry("i-c")};
-    const auto after = record_access(before, "i-b", AccessKind::Tunnel, std::nullopt, utc(2024, 6, 2, 10));
+    const auto after = record_access(before, "i-b", AccessKind::TUNNEL, std::nullopt, utc(2024, 6, 2, 10));
 
     EXPECT_EQ(ids(after), (std::vector<std::string>{"i-b", "i-a", "i-c"}));
-    EXPECT_EQ(after[0].kind, AccessKind::Tunnel);
+    EXPECT_EQ(after[0].kind, AccessKind::TUNNEL);
     EXPECT_EQ(after[0].at, "2024-06-02T10:00:00+00:00");
 }
 
@@ -106,7 +106,7 @@ TEST(HistoryRecordAccess, AnAccessWithoutALabelKeepsTheLabelRecordedBefore)
         {
             before.push_back(entry("i-1", c.previous));
         }
-        const auto after = record_access(before, "i-1", AccessKind::Shell, c.given, utc(2024, 1, 1));
+        const auto after = record_access(before, "i-1", AccessKind::SHELL, c.given, utc(2024, 1, 1));
         EXPECT_EQ(after.front().label, c.expected)
             << c.previous.value_or("<none>") << " / " << c.given.value_or("<none>");
         EXPECT_EQ(after.back().label, "other");
@@ -118,15 +118,15 @@ TEST(HistoryRecordAccess, AnAccessBeyondTheLimitDropsTheOldestEntry)
     std::vector<RecentAccess> list;
     for (int i = 0; i <= 10; ++i)
     {
-        list = record_access(list, "i-" + std::to_string(i), AccessKind::Shell, std::nullopt, utc(2024, 1, 1, 0, i));
+        list = record_access(list, "i-" + std::to_string(i), AccessKind::SHELL, std::nullopt, utc(2024, 1, 1, 0, i));
     }
     ASSERT_EQ(list.size(), RECENT_LIMIT);
     EXPECT_EQ(list.front().instance_id, "i-10");
     EXPECT_EQ(list.back().instance_id, "i-1");
 
-    const auto short_list = record_access(list, "i-new", AccessKind::Shell, std::nullopt, utc(2024, 2, 1), 3);
+    const auto short_list = record_access(list, "i-new", AccessKind::SHELL, std::nullopt, utc(2024, 2, 1), 3);
     EXPECT_EQ(ids(short_list), (std::vector<std::string>{"i-new", "i-10", "i-9"}));
-    EXPECT_TRUE(record_access(list, "i-new", AccessKind::Shell, std::nullopt, utc(2024, 2, 1), 0).empty());
+    EXPECT_TRUE(record_access(list, "i-new", AccessKind::SHELL, std::nullopt, utc(2024, 2, 1), 0).empty());
 }
 
 TEST(HistoryTimestamp, WritesMicrosecondsOnlyWhenTheyAreNotZero)
@@ -289,12 +289,12 @@ History sample_history()
 {
     History history;
     history["prod"] = {
-        RecentAccess{"i-0b", AccessKind::Tunnel, "2024-05-01T09:30:05.000120+00:00",
+        RecentAccess{"i-0b", AccessKind::TUNNEL, "2024-05-01T09:30:05.000120+00:00",
                      "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x9A\x80"},
-        RecentAccess{"i-0a", AccessKind::Shell, "2024-04-30T08:00:00+00:00", std::nullopt},
+        RecentAccess{"i-0a", AccessKind::SHELL, "2024-04-30T08:00:00+00:00", std::nullopt},
     };
     history["empty"] = {};
-    history["dev"] = {RecentAccess{"i-0c", AccessKind::Shell, "2024-04-29T07:00:00+00:00", "a \"quoted\" \\ name"}};
+    history["dev"] = {RecentAccess{"i-0c", AccessKind::SHELL, "2024-04-29T07:00:00+00:00", "a \"quoted\" \\ name"}};
     return history;
 }
 
@@ -415,7 +415,7 @@ TEST_F(HistoryFile, InvalidEntriesAreSkippedAndTheProfilesOtherEntriesLoad)
         const auto history = load_text(text);
         ASSERT_EQ(history.size(), 1U) << bad;
         EXPECT_EQ(history.at("p"), (std::vector<RecentAccess>{
-                                       entry("i-a"), entry("i-b", std::nullopt, AccessKind::Tunnel, "2024-05-01")}))
+                                       entry("i-a"), entry("i-b", std::nullopt, AccessKind::TUNNEL, "2024-05-01")}))
             << bad;
     }
     EXPECT_TRUE(log_.warnings().empty());
@@ -429,7 +429,7 @@ TEST_F(HistoryFile, ProfilesWithoutAnArrayOrWithoutValidEntriesAreLeftOut)
         "nested": [[[[{"instance_id": "i-a", "kind": "shell", "at": "2024-05-01"}]]]],
         "good": [{"instance_id": "i-a", "kind": "shell", "at": "2024-05-01", "label": "web"}]}})");
     ASSERT_EQ(history.size(), 1U);
-    EXPECT_EQ(history.at("good"), (std::vector<RecentAccess>{entry("i-a", "web", AccessKind::Shell, "2024-05-01")}));
+    EXPECT_EQ(history.at("good"), (std::vector<RecentAccess>{entry("i-a", "web", AccessKind::SHELL, "2024-05-01")}));
 }
 
 TEST_F(HistoryFile, KeepsTheFirstTenValidEntriesUnmergedAndTheirTimestampTextAsStored)

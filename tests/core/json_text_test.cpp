@@ -72,6 +72,25 @@ TEST(JsonText, RejectsTextThatIsNotUtf8JsonWithAReadableReason)
     }
 }
 
+TEST(JsonText, WritesOnlyTextItsReaderAccepts)
+{
+    // Each of these would once have been written as lone surrogate escapes that the next start refuses.
+    const std::string ill_formed[] = {
+        "\xed\xa0\x80",     // a UTF-8 encoded surrogate
+        "\xf4\x90\x80\x80", // beyond U+10FFFF
+        "\xc0\xaf",         // overlong
+        "cut \xe2\x82",     // truncated
+    };
+    for (const std::string& text : ill_formed)
+    {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(to_json_text(Json{{"name", text}}), std::invalid_argument);
+        EXPECT_THROW(to_json_text(Json{{text, 1}}), std::invalid_argument);
+    }
+    const Json fine = {{"name", "\U0010ffff \u00e9"}};
+    EXPECT_EQ(parse_json_text(to_json_text(fine)), fine);
+}
+
 TEST(JsonText, TypeNamesAndWholeNumbers)
 {
     EXPECT_EQ(json_type_name(Json::array()), "list");

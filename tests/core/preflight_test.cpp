@@ -66,7 +66,7 @@ TEST_F(PreflightResolve, UsableOverrideWinsOverPathAndFixedDirectories)
     const auto status =
         resolve_binary("aws", chosen.string(), {(dir_ / "fixed").string()}, path_env({dir_ / "on-path"}));
     EXPECT_EQ(status.path, chosen);
-    EXPECT_EQ(status.origin, Origin::Override);
+    EXPECT_EQ(status.origin, Origin::OVERRIDE);
     EXPECT_TRUE(status.ok());
     EXPECT_FALSE(status.bad_override);
 }
@@ -77,7 +77,7 @@ TEST_F(PreflightResolve, OverrideWithTildeIsLookedUpInTheHomeDirectory)
     const fs::path expected = tool("home/bin/aws");
     const auto status = resolve_binary("aws", "~/bin/aws", {}, EnvMap{});
     EXPECT_EQ(status.path, expected);
-    EXPECT_EQ(status.origin, Origin::Override);
+    EXPECT_EQ(status.origin, Origin::OVERRIDE);
 }
 
 TEST_F(PreflightResolve, UnusableOverrideNeverFallsThroughAndSuggestsNoInstall)
@@ -124,7 +124,7 @@ TEST_F(PreflightResolve, EmptyOverrideBehavesAsNoOverride)
     {
         const auto status = resolve_binary("aws", override_path, {}, path_env({dir_ / "on-path"}));
         EXPECT_EQ(status.path, on_path);
-        EXPECT_EQ(status.origin, Origin::Path);
+        EXPECT_EQ(status.origin, Origin::PATH);
         EXPECT_FALSE(status.bad_override);
     }
 }
@@ -138,11 +138,11 @@ TEST_F(PreflightResolve, FixedDirectoryIsUsedOnlyWhenPathDoesNotHaveTheTool)
 
     const auto probed = resolve_binary("aws", std::nullopt, search, path_env({usr_bin, bin}));
     EXPECT_EQ(probed.path, homebrew);
-    EXPECT_EQ(probed.origin, Origin::Probe);
+    EXPECT_EQ(probed.origin, Origin::PROBE);
 
     const auto on_path = resolve_binary("aws", std::nullopt, search, path_env({usr_bin, bin, dir_ / "homebrew/bin"}));
     EXPECT_EQ(on_path.path, homebrew);
-    EXPECT_EQ(on_path.origin, Origin::Path);
+    EXPECT_EQ(on_path.origin, Origin::PATH);
 }
 
 TEST_F(PreflightResolve, PathLookupSkipsEntriesThatAreNotExecutableCommands)
@@ -174,7 +174,7 @@ TEST_F(PreflightResolve, FixedDirectoriesNeedARegularFileButFollowLinks)
     const SearchPaths search{(dir_ / "first").string(), (dir_ / "dangling").string(), (dir_ / "second/bin").string()};
     const auto status = resolve_binary("aws", std::nullopt, search, EnvMap{});
     EXPECT_EQ(status.path, dir_ / "second/bin/aws");
-    EXPECT_EQ(status.origin, Origin::Probe);
+    EXPECT_EQ(status.origin, Origin::PROBE);
 }
 
 TEST_F(PreflightResolve, EmptyOrMissingPathFindsNothingAndTheToolIsReportedMissing)
@@ -196,17 +196,17 @@ TEST_F(PreflightResolve, ResolvesBothToolsEachWithItsOwnOverride)
     const auto result =
         resolve_binaries(std::nullopt, plugin.string(), {(dir_ / "empty").string()}, path_env({dir_ / "on-path"}));
     EXPECT_EQ(result.aws.name, "aws");
-    EXPECT_EQ(result.aws.origin, Origin::Path);
+    EXPECT_EQ(result.aws.origin, Origin::PATH);
     EXPECT_EQ(result.plugin.name, "session-manager-plugin");
     EXPECT_EQ(result.plugin.path, plugin);
-    EXPECT_EQ(result.plugin.origin, Origin::Override);
+    EXPECT_EQ(result.plugin.origin, Origin::OVERRIDE);
     EXPECT_EQ(result.statuses()[0], result.aws);
     EXPECT_EQ(result.statuses()[1], result.plugin);
 }
 
 TEST(PreflightStatus, DerivedValuesFollowPathVersionAndProblem)
 {
-    const BinaryStatus found{.name = "aws", .path = fs::path("/x/aws"), .origin = Origin::Path};
+    const BinaryStatus found{.name = "aws", .path = fs::path("/x/aws"), .origin = Origin::PATH};
     const struct
     {
         const char* what;
@@ -345,14 +345,14 @@ struct FakeRunner
 TEST(PreflightProbe, AsksTheLocatedPathForItsVersionWithOneArgument)
 {
     FakeRunner fake{.answer = [](const auto&) { return std::string("aws-cli/2.15.0 Python/3.11.6"); }};
-    const BinaryStatus located{.name = "aws", .path = fs::path("/opt/my tools/aws"), .origin = Origin::Override};
+    const BinaryStatus located{.name = "aws", .path = fs::path("/opt/my tools/aws"), .origin = Origin::OVERRIDE};
     const auto probed = probe_version(located, fake.runner());
     ASSERT_EQ(fake.calls.size(), 1U);
     EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"/opt/my tools/aws", "--version"}));
     EXPECT_EQ(probed.version, "2.15.0");
     EXPECT_TRUE(probed.ok());
     EXPECT_EQ(probed.path, located.path);
-    EXPECT_EQ(probed.origin, Origin::Override);
+    EXPECT_EQ(probed.origin, Origin::OVERRIDE);
 }
 
 TEST(PreflightProbe, StatusWithoutAPathIsReturnedUnchangedWithoutRunningAnything)
@@ -398,7 +398,7 @@ TEST(PreflightProbe, JudgesEveryKindOfAnswer)
         // Fields of an earlier probe must not leak into this one's verdict.
         const BinaryStatus located{.name = c.name,
                                    .path = fs::path("/t/tool"),
-                                   .origin = Origin::Probe,
+                                   .origin = Origin::PROBE,
                                    .version = "9.9.9",
                                    .version_ok = false,
                                    .problem = "stale"};
@@ -408,7 +408,7 @@ TEST(PreflightProbe, JudgesEveryKindOfAnswer)
         EXPECT_EQ(probed.problem, c.problem) << c.what;
         EXPECT_EQ(probed.ok(), !c.problem && c.version_ok) << c.what;
         EXPECT_EQ(probed.path, located.path) << c.what;
-        EXPECT_EQ(probed.origin, Origin::Probe) << c.what;
+        EXPECT_EQ(probed.origin, Origin::PROBE) << c.what;
         EXPECT_TRUE(probed.fix_command().has_value()) << c.what;
     }
 }

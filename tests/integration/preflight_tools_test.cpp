@@ -106,7 +106,7 @@ TEST(PreflightTools, ReadsAndJudgesWhatTheStandInsAnswer)
             set.push_back(std::make_unique<ScopedEnv>(name, value));
         }
         const auto located = resolve_binary(std::string(c.tool), std::nullopt, {}, EnvMap{{"PATH", FAKE_BIN.string()}});
-        ASSERT_EQ(located.origin, Origin::Path) << c.what;
+        ASSERT_EQ(located.origin, Origin::PATH) << c.what;
         const auto probed = probe_version(located, SHORT_TIMEOUT);
         EXPECT_EQ(probed.version, c.version) << c.what;
         EXPECT_EQ(probed.version_ok, c.version_ok) << c.what;
@@ -125,7 +125,7 @@ TEST(PreflightTools, AcceptsDebiansAwsCli)
     // The real tool starts a Python interpreter, so it gets the full time limit.
     const auto probed = probe_version(resolve_binary("aws", debian_aws.string(), {}, EnvMap{}));
     EXPECT_TRUE(probed.ok()) << probed.problem.value_or("");
-    EXPECT_EQ(probed.origin, Origin::Override);
+    EXPECT_EQ(probed.origin, Origin::OVERRIDE);
     ASSERT_TRUE(probed.version.has_value());
     EXPECT_TRUE(parse_aws_version("aws-cli/" + *probed.version).second) << *probed.version;
 }
@@ -159,7 +159,7 @@ TEST(PreflightTools, ToolThatCannotStartIsReportedWithTheSystemsReason)
     };
     for (const auto& c : cases)
     {
-        const auto probed = probe_version({.name = "aws", .path = c.path, .origin = Origin::Override}, SHORT_TIMEOUT);
+        const auto probed = probe_version({.name = "aws", .path = c.path, .origin = Origin::OVERRIDE}, SHORT_TIMEOUT);
         EXPECT_EQ(probed.problem, "Could not run " + c.path.string() + ": " + c.reason) << c.what;
         EXPECT_EQ(probed.version, std::nullopt) << c.what;
         EXPECT_FALSE(probed.ok()) << c.what;

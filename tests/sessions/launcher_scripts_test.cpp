@@ -129,7 +129,7 @@ TEST(LauncherPatterns, AcceptOnlyWholeValuesOfTheirShape)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::PrintToString(c.value));
-        const bool valid = c.kind == INSTANCE   ? is_valid_instance_id(c.value)
+        const bool valid = c.kind == INSTANCE   ? is_shell_target_id(c.value)
                            : c.kind == DOCUMENT ? is_valid_document_name(c.value)
                                                 : is_valid_profile_name(c.value);
         EXPECT_EQ(valid, c.valid);

@@ -195,10 +195,10 @@ TEST_F(ClientEndToEnd, ClientErrorsAreNotRetried)
 
 TEST_F(ClientEndToEnd, DebugLogNamesTheCallButNoSecret)
 {
-    core::set_log_level(core::LogLevel::Debug);
+    core::set_log_level(core::LogLevel::DEBUG);
     const velmora::test::LogCapture capture("tarnlink.aws.api");
     client().call("GetCallerIdentity");
-    core::set_log_level(core::LogLevel::Info);
+    core::set_log_level(core::LogLevel::INFO);
     const auto lines = capture.messages(spdlog::level::debug);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("sts GetCallerIdentity: HTTP 200 on attempt 1"), std::string::npos) << lines[0];

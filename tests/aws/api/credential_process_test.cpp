@@ -52,9 +52,9 @@ TEST(ShellWords, SplitsLikeAPosixShellWithoutExpanding)
 
 TEST(ShellWords, PythonShlexRulesForSectionNames)
 {
-    EXPECT_EQ(split_shell_words(R"(profile "a \$b")", QuoteRules::PythonShlex),
+    EXPECT_EQ(split_shell_words(R"(profile "a \$b")", QuoteRules::PYTHON_SHLEX),
               (std::vector<std::string>{"profile", R"(a \$b)"}));
-    EXPECT_EQ(split_shell_words("profile\r x", QuoteRules::PythonShlex), (std::vector<std::string>{"profile", "x"}));
+    EXPECT_EQ(split_shell_words("profile\r x", QuoteRules::PYTHON_SHLEX), (std::vector<std::string>{"profile", "x"}));
 }
 
 TEST(CredentialTime, ReadsTheFormsTheCliWrites)

@@ -1,6 +1,6 @@
 #include "aws/api/credentials.h"
 #include "aws/api/errors.h"
-#include "aws/credentials/fake_services.h"
+#include "aws/api/fake_services.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -368,7 +368,7 @@ TEST_F(CredentialChain, AnEditedProfileIsNotServedFromTheCache)
 
 TEST_F(CredentialChain, NoSecretReachesAnErrorTextOrALogLine)
 {
-    velmora::core::set_log_level(velmora::core::LogLevel::Debug);
+    velmora::core::set_log_level(velmora::core::LogLevel::DEBUG);
     velmora::test::LogCapture logs("tarnlink.aws.api.credentials");
     const std::vector<std::string> secrets = {"AKIDSECRETKEYID", "SuperSecretValue", "SessionTokenValue",
                                               "arn:aws:iam::123456789012:role/Hidden"};

@@ -143,7 +143,7 @@ TEST(Retry, BackoffIsFullJitterUnderACappedExponential)
 
 TEST(Retry, LogsOperationAndCodeButNotTheMessage)
 {
-    core::set_log_level(core::LogLevel::Debug);
+    core::set_log_level(core::LogLevel::DEBUG);
     const velmora::test::LogCapture capture("tarnlink.aws.api");
     Script script{{ServiceError("ssm", "X", "SlowDown", "secret-bearing text", 503, "rid"), std::monostate{}}, {}, {}};
     script.run();
@@ -152,7 +152,7 @@ TEST(Retry, LogsOperationAndCodeButNotTheMessage)
     EXPECT_NE(lines[0].find("DescribeInstanceInformation"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("SlowDown"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("secret-bearing"), std::string::npos) << lines[0];
-    core::set_log_level(core::LogLevel::Info);
+    core::set_log_level(core::LogLevel::INFO);
 }
 
 } // namespace

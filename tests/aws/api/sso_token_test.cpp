@@ -2,7 +2,7 @@
 #include "aws/api/credentials.h"
 #include "aws/api/errors.h"
 #include "aws/api/sso_token.h"
-#include "aws/credentials/fake_services.h"
+#include "aws/api/fake_services.h"
 #include "core/json_text.h"
 #include "support/temp_home.h"
 

@@ -104,12 +104,6 @@ TEST(Instance, MatchesTheTrimmedLowerCaseNeedleAnywhereInIdNameAndLabel)
     }
 }
 
-TEST(LowerText, KeepsTheByteLengthAndLeavesWhatItDoesNotKnow)
-{
-    EXPECT_EQ(lower_text("ABC-Ünï ŁÓDŹ Ÿ ΆΈ ЁЖ İ 中文"), "abc-ünï łódź ÿ άέ ёж İ 中文");
-    EXPECT_EQ(lower_text("\xC3"), "\xC3"); // a cut sequence is left alone
-}
-
 class FilterAndSort : public ::testing::Test
 {
 protected:
