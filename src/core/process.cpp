@@ -1,12 +1,13 @@
 #include "core/process.h"
 
+#include "core/process_group.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -171,24 +172,6 @@ private:
     std::vector<char*> pointers_;
 };
 
-void reap(int pid, int* raw)
-{
-    while (::waitpid(pid, raw, 0) < 0 && errno == EINTR)
-    {}
-}
-
-void record_status(int raw, ProcessResult& result)
-{
-    if (WIFSIGNALED(raw))
-    {
-        result.signal = WTERMSIG(raw);
-    }
-    else
-    {
-        result.exit_code = WEXITSTATUS(raw);
-    }
-}
-
 std::string timeout_text(std::chrono::milliseconds timeout)
 {
     const auto ms = timeout.count();
@@ -218,28 +201,6 @@ bool drain(int fd, std::string& into)
         return n < 0 && errno == EAGAIN;
     }
 }
-
-// Kills and reaps a child we stop watching early, so a failure leaves neither a process nor a zombie.
-class ReapGuard
-{
-public:
-    explicit ReapGuard(int pid) : pid_(pid) {}
-    ~ReapGuard()
-    {
-        if (pid_ > 0)
-        {
-            ::kill(-pid_, SIGKILL);
-            int raw = 0;
-            reap(pid_, &raw);
-        }
-    }
-    ReapGuard(const ReapGuard&) = delete;
-    ReapGuard& operator=(const ReapGuard&) = delete;
-    void release() { pid_ = -1; }
-
-private:
-    int pid_;
-};
 
 } // namespace
 
@@ -379,7 +340,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     SpawnedProcess child = spawn_process(argv, env);
-    ReapGuard guard(child.pid);
+    // Kills the group and reaps the child when the call ends early, so a failure leaves neither behind.
+    ChildGuard guard(child.pid);
     // Exit and output then wake the same poll; pidfd_open may be unavailable, hence the fallback.
     const UniqueFd exit_fd(open_pidfd(child.pid));
 
@@ -388,24 +350,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     bool timed_out = false;
     while (child.out.valid() || child.err.valid() || !exited)
     {
-        if (!exited)
+        // The exit is only noted here: the unreaped leader keeps its group's id ours until the reap below.
+        if (!exited && peek_child_exit(child.pid))
         {
-            int raw = 0;
-            const pid_t done = ::waitpid(child.pid, &raw, WNOHANG);
-            if (done == child.pid)
-            {
-                record_status(raw, result);
-                exited = true;
-                guard.release();
-                continue;
-            }
-            if (done < 0 && errno == ECHILD)
-            {
-                // Someone else reaped it (a catch-all SIGCHLD handler): the status is lost, not the output.
-                exited = true;
-                guard.release();
-                continue;
-            }
+            exited = true;
+            continue;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
@@ -457,16 +406,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
         }
     }
 
-    if (timed_out)
+    if (timed_out && !exited)
     {
-        if (!exited)
-        {
-            // The guard kills the whole group: a grandchild holding our pipes must not outlive the call.
-            throw ProcessError(timeout_text(timeout));
-        }
-        // The program finished; whatever of its group still holds the pipes goes too.
-        ::kill(-child.pid, SIGKILL);
+        // The guard kills the whole group: a grandchild holding our pipes must not outlive the call.
+        throw ProcessError(timeout_text(timeout));
     }
+    guard.release();
+    // The program finished. When whatever of its group still holds the pipes outlasted the deadline, it goes
+    // too, signalled before the leader is reaped.
+    const ChildExit end = timed_out ? kill_and_reap(child.pid).value_or(ChildExit{}) : reap_child(child.pid);
+    result.exit_code = end.exit_code;
+    result.signal = end.signal;
     return result;
 }
 

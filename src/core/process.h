@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/paths.h"
+#include "core/process_group.h"
 
 #include <chrono>
 #include <optional>
@@ -91,8 +92,8 @@ struct SpawnedProcess
 
 // Starts a program from an argument vector the way run_process does, without waiting: no shell, PATH of
 // `env` for a bare name, no descriptor of ours beyond 0-2 inherited, signal dispositions reset. The
-// caller owns the child and must reap it. Throws ProcessError with the system's description when it
-// cannot be started.
+// caller owns the child and must reap it (reap_group_if_ended, kill_and_reap or a ChildGuard). Throws
+// ProcessError with the system's description when it cannot be started.
 SpawnedProcess spawn_process(const std::vector<std::string>& argv, const std::optional<EnvMap>& env = std::nullopt,
                              const SpawnOptions& options = {});
 

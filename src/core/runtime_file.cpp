@@ -4,6 +4,7 @@
 #include "core/json_members.h"
 #include "core/json_text.h"
 #include "core/process.h"
+#include "core/process_group.h"
 
 #include <signal.h>
 
@@ -360,12 +361,8 @@ std::vector<OrphanEntry> scan_for_orphans(const RuntimeEntries& entries, const L
 
 void kill_orphan_group(std::int64_t pid, int signal) noexcept
 {
-    if (pid <= 1 || pid > std::numeric_limits<pid_t>::max())
-    {
-        return;
-    }
-    // ESRCH and EPERM alike: by a second signal the id may belong to someone else.
-    (void)::kill(-static_cast<pid_t>(pid), signal);
+    // ESRCH and EPERM alike are ignored: by a second signal the id may belong to someone else.
+    signal_group(pid, signal);
 }
 
 } // namespace velmora::core

@@ -1,49 +1,35 @@
 #include "sessions/manager.h"
+#include "sessions/manager_internal.h"
 
-#include "core/log.h"
 #include "core/paths.h"
-#include "core/text.h"
-
-#include <QSocketNotifier>
-#include <QTimer>
+#include "core/process_group.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <set>
-#include <system_error>
 #include <utility>
 
 namespace velmora::sessions
 {
 
+using manager_internal::discard_notifier;
+using manager_internal::discard_timer;
+using manager_internal::log;
+using manager_internal::qt_text;
+using manager_internal::whole_seconds;
+
 namespace
 {
-
-const std::shared_ptr<spdlog::logger>& log()
-{
-    static const std::shared_ptr<spdlog::logger> logger = core::logger("tarnlink.sessions.manager");
-    return logger;
-}
 
 // After an exit, what the pipes still hold is read before the outcome is judged; a group member that
 // outlives `aws` and keeps writing must not hold the main thread, hence the cap.
 constexpr std::size_t EXIT_DRAIN_LIMIT_BYTES = 1024 * 1024;
-constexpr std::chrono::milliseconds REAP_SLICE{2};
-
-QString qt_text(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 core::LocalDateTime local_now()
 {
@@ -53,6 +39,12 @@ core::LocalDateTime local_now()
     ::localtime_r(&seconds, &parts);
     const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     return core::LocalDateTime(since_epoch + std::chrono::seconds(parts.tm_gmtoff));
+}
+
+// The exit code of an ended tunnel: the exit status, or the negative signal number; 0 when unknown.
+int exit_code_of(const core::ChildExit& end)
+{
+    return end.signal ? -*end.signal : end.exit_code.value_or(0);
 }
 
 } // namespace
@@ -80,101 +72,6 @@ std::string tunnel_child_path(const std::vector<std::filesystem::path>& bin_dirs
     }
     return fmt::format("{}", fmt::join(entries, ":"));
 }
-
-namespace
-{
-
-// A group that has gone (or a pid that cannot name one of ours) is not an error here.
-void signal_group(pid_t pid, int signal_number)
-{
-    if (pid > 1)
-    {
-        (void)::kill(-pid, signal_number);
-    }
-}
-
-// The exit code of a wait status: the exit status, or the negative signal number.
-int exit_code_of(int status)
-{
-    if (WIFSIGNALED(status))
-    {
-        return -WTERMSIG(status);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-}
-
-// Reaps `pid` when it has ended; answers its exit code then. A child someone else has reaped counts as
-// ended, its status unknown. Whatever still runs in its group (a plugin that outlived its aws would keep
-// the local port) is killed first, while the unreaped leader still holds the group's id, so the signal
-// cannot reach a process that was given that id afterwards.
-std::optional<int> try_reap(pid_t pid)
-{
-    siginfo_t info = {};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-    {
-        if (info.si_pid != pid)
-        {
-            return std::nullopt;
-        }
-        signal_group(pid, SIGKILL);
-    }
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-    {
-        return exit_code_of(status);
-    }
-    if (done < 0 && errno == ECHILD)
-    {
-        return 0;
-    }
-    return std::nullopt;
-}
-
-bool reap_within(pid_t pid, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;)
-    {
-        if (try_reap(pid))
-        {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        const struct timespec slice = {0, std::chrono::nanoseconds(REAP_SLICE).count()};
-        ::nanosleep(&slice, nullptr);
-    }
-}
-
-long whole_seconds(std::chrono::milliseconds duration)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-}
-
-void discard_notifier(QPointer<QSocketNotifier>& notifier)
-{
-    if (notifier)
-    {
-        notifier->setEnabled(false);
-        notifier->deleteLater();
-    }
-    notifier.clear();
-}
-
-void discard_timer(QPointer<QTimer>& timer)
-{
-    if (timer)
-    {
-        timer->stop();
-        timer->deleteLater();
-    }
-    timer.clear();
-}
-
-} // namespace
 
 bool tunnel_port_still_forwarding(std::int64_t port)
 {
@@ -295,17 +192,16 @@ void TunnelManager::start(const TunnelSpec& spec)
     fresh.started_at = local_now();
     sessions_.insert_or_assign(std::move(fresh));
 
-    for (const int fd : {child.out.get(), child.err.get()})
-    {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
     ProcessRecord entry;
     entry.pid = child.pid;
     entry.region = spec.region;
-    entry.out_notifier = watch(id, child.out.get(), Stream::OUT);
-    entry.err_notifier = watch(id, child.err.get(), Stream::ERR);
-    entry.out = std::move(child.out);
-    entry.err = std::move(child.err);
+    entry.pipes[0].fd = std::move(child.out);
+    entry.pipes[1].fd = std::move(child.err);
+    for (OutputPipe& pipe : entry.pipes)
+    {
+        ::fcntl(pipe.fd.get(), F_SETFL, ::fcntl(pipe.fd.get(), F_GETFL) | O_NONBLOCK);
+        pipe.notifier = watch(id, pipe.fd.get());
+    }
     QTimer* watchdog = single_shot(timings_.startup_timeout_ms);
     connect(watchdog, &QTimer::timeout, this, [this, id, watchdog] { on_watchdog(id, watchdog); });
     watchdog->start();
@@ -333,186 +229,6 @@ void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& messag
     Q_EMIT state_changed(qt_text(spec.tunnel_id));
 }
 
-QSocketNotifier* TunnelManager::watch(const std::string& tunnel_id, int fd, Stream stream)
-{
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this,
-            [this, tunnel_id, stream, notifier] { on_readable(tunnel_id, stream, notifier); });
-    return notifier;
-}
-
-void TunnelManager::on_readable(const std::string& tunnel_id, Stream stream, QSocketNotifier* notifier)
-{
-    ProcessRecord* entry = record(tunnel_id);
-    // A notification queued for an earlier run of this tunnel, or for a notifier already let go.
-    if (entry == nullptr || (stream == Stream::OUT ? entry->out_notifier : entry->err_notifier) != notifier)
-    {
-        return;
-    }
-    read_into(tunnel_id, stream, PIPE_READ_BYTES);
-}
-
-bool TunnelManager::read_into(const std::string& tunnel_id, Stream stream, std::size_t limit)
-{
-    ProcessRecord* entry = record(tunnel_id);
-    if (entry == nullptr)
-    {
-        return false;
-    }
-    const int fd = stream == Stream::OUT ? entry->out.get() : entry->err.get();
-    if (fd < 0)
-    {
-        return false;
-    }
-    read_buffer_.resize(std::max(read_buffer_.size(), limit));
-    const ssize_t n = ::read(fd, read_buffer_.data(), limit);
-    if (n <= 0)
-    {
-        if (n == 0 || (errno != EAGAIN && errno != EINTR))
-        {
-            // End of stream (or a broken pipe): a read notifier would fire on it without pause until the
-            // exit poll notices the end, so it is switched off now.
-            QPointer<QSocketNotifier>& notifier = stream == Stream::OUT ? entry->out_notifier : entry->err_notifier;
-            if (notifier)
-            {
-                notifier->setEnabled(false);
-            }
-        }
-        return false;
-    }
-    std::string& partial = stream == Stream::OUT ? entry->partial_out : entry->partial_err;
-    partial.append(read_buffer_.data(), static_cast<std::size_t>(n));
-    const std::size_t last_feed = partial.rfind('\n');
-    if (last_feed == std::string::npos)
-    {
-        return true;
-    }
-    // Lines leave the record before any is handled: a slot connected to our signals may stop tunnels.
-    const std::string complete = partial.substr(0, last_feed + 1);
-    partial.erase(0, last_feed + 1);
-    std::size_t start = 0;
-    while (start < complete.size())
-    {
-        const std::size_t feed = complete.find('\n', start);
-        handle_line(tunnel_id, std::string_view(complete).substr(start, feed - start));
-        start = feed + 1;
-    }
-    return true;
-}
-
-void TunnelManager::handle_line(const std::string& tunnel_id, std::string_view raw_line)
-{
-    ActiveSession* session = sessions_.find(tunnel_id);
-    if (session == nullptr)
-    {
-        return;
-    }
-    const std::string line = core::decode_utf8_lossy(raw_line);
-    session->log_buffer.append(core::redact(line));
-    Q_EMIT log_updated(qt_text(tunnel_id));
-
-    if (auto id = parse_session_id(line))
-    {
-        session->aws_session_id = std::move(id);
-    }
-    if (session->state == SessionState::STARTING && is_running_marker(line))
-    {
-        session->state = SessionState::RUNNING;
-        if (ProcessRecord* entry = record(tunnel_id))
-        {
-            discard_timer(entry->watchdog);
-        }
-        Q_EMIT state_changed(qt_text(tunnel_id));
-    }
-}
-
-void TunnelManager::on_watchdog(const std::string& tunnel_id, QTimer* timer)
-{
-    ProcessRecord* entry = record(tunnel_id);
-    if (entry == nullptr || entry->watchdog != timer)
-    {
-        return;
-    }
-    const ActiveSession* session = sessions_.find(tunnel_id);
-    if (session == nullptr || session->state != SessionState::STARTING)
-    {
-        return;
-    }
-    log()->warn("Tunnel {} did not reach RUNNING within {}s", tunnel_id, whole_seconds(timings_.startup_timeout_ms));
-    begin_stop(tunnel_id, StopReason::TIMEOUT);
-}
-
-void TunnelManager::stop(const std::string& tunnel_id)
-{
-    const ActiveSession* session = sessions_.find(tunnel_id);
-    if (session != nullptr && (session->state == SessionState::STARTING || session->state == SessionState::RUNNING))
-    {
-        begin_stop(tunnel_id, StopReason::USER);
-    }
-}
-
-void TunnelManager::stop_all()
-{
-    // begin_stop leaves a tunnel that is already stopping alone, keeping its first reason.
-    for (const std::string& id : active_tunnel_ids())
-    {
-        begin_stop(id, StopReason::USER);
-    }
-}
-
-void TunnelManager::begin_stop(const std::string& tunnel_id, StopReason reason)
-{
-    ActiveSession* session = sessions_.find(tunnel_id);
-    ProcessRecord* entry = record(tunnel_id);
-    if (session == nullptr || entry == nullptr || session->state == SessionState::STOPPING)
-    {
-        return;
-    }
-    discard_timer(entry->watchdog);
-    entry->stop_reason = reason;
-    session->state = SessionState::STOPPING;
-    const pid_t pid = entry->pid;
-    QTimer* timer = single_shot(timings_.sigint_wait_ms);
-    connect(timer, &QTimer::timeout, this, [this, tunnel_id, timer] { escalate(tunnel_id, timer, SIGTERM); });
-    entry->escalation = timer;
-    Q_EMIT state_changed(qt_text(tunnel_id));
-
-    signal_group(pid, SIGINT);
-    timer->start();
-}
-
-void TunnelManager::escalate(const std::string& tunnel_id, QTimer* timer, int signal_number)
-{
-    ProcessRecord* entry = record(tunnel_id);
-    if (entry == nullptr || entry->escalation != timer)
-    {
-        return;
-    }
-    discard_timer(entry->escalation);
-    signal_group(entry->pid, signal_number);
-    if (signal_number == SIGTERM)
-    {
-        QTimer* next = single_shot(timings_.sigterm_wait_ms);
-        connect(next, &QTimer::timeout, this, [this, tunnel_id, next] { escalate(tunnel_id, next, SIGKILL); });
-        entry->escalation = next;
-        next->start();
-        return;
-    }
-    if (const ActiveSession* session = sessions_.find(tunnel_id))
-    {
-        emit_terminate_needed(*session, *entry);
-    }
-}
-
-void TunnelManager::emit_terminate_needed(const ActiveSession& session, const ProcessRecord& entry)
-{
-    if (session.aws_session_id)
-    {
-        Q_EMIT terminate_needed(qt_text(session.profile), qt_text(entry.region.value_or("")),
-                                qt_text(*session.aws_session_id));
-    }
-}
-
 void TunnelManager::poll_exits()
 {
     std::vector<std::pair<std::string, pid_t>> snapshot;
@@ -528,9 +244,11 @@ void TunnelManager::poll_exits()
         {
             continue;
         }
-        if (const auto code = try_reap(pid))
+        // Whatever still runs in its group (a plugin that outlived its aws would keep the local port) is
+        // killed while the unreaped leader still holds the group's id.
+        if (const auto end = core::reap_group_if_ended(pid))
         {
-            handle_exit(id, *code);
+            handle_exit(id, exit_code_of(*end));
         }
     }
 }
@@ -539,12 +257,15 @@ void TunnelManager::handle_exit(const std::string& tunnel_id, int code)
 {
     // What the tool wrote just before it ended may not have been read yet; its last words decide the
     // failure message, so they are read now rather than lost with the pipes.
-    for (const Stream stream : {Stream::OUT, Stream::ERR})
+    for (std::size_t pipe = 0; pipe < ProcessRecord::PIPE_COUNT; ++pipe)
     {
-        std::size_t drained = 0;
-        while (drained < EXIT_DRAIN_LIMIT_BYTES && read_into(tunnel_id, stream, PIPE_READ_BYTES))
+        for (std::size_t drained = 0; drained < EXIT_DRAIN_LIMIT_BYTES; drained += PIPE_READ_BYTES)
         {
-            drained += PIPE_READ_BYTES;
+            ProcessRecord* entry = record(tunnel_id);
+            if (entry == nullptr || !read_into(tunnel_id, entry->pipes[pipe], PIPE_READ_BYTES))
+            {
+                break;
+            }
         }
     }
     const auto found = processes_.find(tunnel_id);
@@ -556,8 +277,10 @@ void TunnelManager::handle_exit(const std::string& tunnel_id, int code)
     processes_.erase(found);
     discard_timer(entry.watchdog);
     discard_timer(entry.escalation);
-    discard_notifier(entry.out_notifier);
-    discard_notifier(entry.err_notifier);
+    for (OutputPipe& pipe : entry.pipes)
+    {
+        discard_notifier(pipe.notifier);
+    }
 
     ActiveSession* session = sessions_.find(tunnel_id);
     if (session == nullptr)
@@ -650,74 +373,6 @@ void TunnelManager::write_runtime_file()
     {
         log()->error("Could not write the runtime file {}: {}", runtime_file_.string(), error.what());
     }
-}
-
-void TunnelManager::kill_all_now(bool announce)
-{
-    if (exit_poll_)
-    {
-        exit_poll_->stop();
-    }
-    if (health_poll_)
-    {
-        health_poll_->stop();
-    }
-    struct Termination
-    {
-        QString profile;
-        QString region;
-        QString session_id;
-    };
-    std::vector<Termination> terminations;
-    for (auto& [id, entry] : processes_)
-    {
-        for (QPointer<QTimer>* timer : {&entry.watchdog, &entry.escalation})
-        {
-            if (*timer)
-            {
-                (*timer)->stop();
-            }
-        }
-        // Outside a callback a notifier must not be deleted; the manager's ownership ends them.
-        for (QPointer<QSocketNotifier>* notifier : {&entry.out_notifier, &entry.err_notifier})
-        {
-            if (*notifier)
-            {
-                (*notifier)->setEnabled(false);
-            }
-        }
-        signal_group(entry.pid, SIGKILL);
-        if (!reap_within(entry.pid, timings_.force_stop_wait_ms))
-        {
-            log()->warn("Tunnel {} (pid {}) did not end within {} ms of SIGKILL", id, entry.pid,
-                        timings_.force_stop_wait_ms.count());
-        }
-        if (ActiveSession* session = sessions_.find(id))
-        {
-            if (session->aws_session_id)
-            {
-                terminations.push_back(
-                    {qt_text(session->profile), qt_text(entry.region.value_or("")), qt_text(*session->aws_session_id)});
-            }
-            session->state = SessionState::IDLE;
-            session->process.reset();
-        }
-    }
-    processes_.clear();
-    write_runtime_file();
-    // Announced once the bookkeeping is done, so a slot that calls back into the manager finds it settled.
-    if (announce)
-    {
-        for (const Termination& t : terminations)
-        {
-            Q_EMIT terminate_needed(t.profile, t.region, t.session_id);
-        }
-    }
-}
-
-void TunnelManager::force_stop_all()
-{
-    kill_all_now(true);
 }
 
 } // namespace velmora::sessions

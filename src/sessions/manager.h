@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -94,34 +95,35 @@ private:
         UNHEALTHY,
     };
 
-    enum class Stream
+    // One of the child's two output pipes.
+    struct OutputPipe
     {
-        OUT,
-        ERR,
+        core::UniqueFd fd;
+        QPointer<QSocketNotifier> notifier;
+        // Bytes after the last line feed. Kept undecoded, so a character torn across two reads is decoded
+        // whole once its line is complete.
+        std::string partial;
     };
 
+    // What a live tunnel process needs beside its session; it goes once the process is reaped.
     struct ProcessRecord
     {
+        static constexpr std::size_t PIPE_COUNT = 2;
+
         pid_t pid = -1;
-        core::UniqueFd out;
-        core::UniqueFd err;
-        QPointer<QSocketNotifier> out_notifier;
-        QPointer<QSocketNotifier> err_notifier;
+        std::array<OutputPipe, PIPE_COUNT> pipes; // standard output, standard error
         std::optional<std::string> region;
         QPointer<QTimer> watchdog;
         QPointer<QTimer> escalation;
         std::optional<StopReason> stop_reason;
-        // Bytes after the last line feed of each stream. Kept undecoded, so a character torn across
-        // two reads is decoded whole once its line is complete.
-        std::string partial_out;
-        std::string partial_err;
     };
 
     void fail_start(const TunnelSpec& spec, const std::string& message);
-    QSocketNotifier* watch(const std::string& tunnel_id, int fd, Stream stream);
-    void on_readable(const std::string& tunnel_id, Stream stream, QSocketNotifier* notifier);
-    // Reads at most `limit` bytes now; false when nothing more is available.
-    bool read_into(const std::string& tunnel_id, Stream stream, std::size_t limit);
+    QSocketNotifier* watch(const std::string& tunnel_id, int fd);
+    void on_readable(const std::string& tunnel_id, QSocketNotifier* notifier);
+    // Reads at most `limit` bytes of `pipe` now and handles the lines they complete; false when nothing
+    // more is available.
+    bool read_into(const std::string& tunnel_id, OutputPipe& pipe, std::size_t limit);
     void handle_line(const std::string& tunnel_id, std::string_view raw_line);
     void on_watchdog(const std::string& tunnel_id, QTimer* timer);
     void begin_stop(const std::string& tunnel_id, StopReason reason);

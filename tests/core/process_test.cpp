@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "core/process_group.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -292,6 +295,174 @@ TEST(SpawnProcess, MakesTheChildLeaderOfTheRequestedGroup)
         EXPECT_EQ(stat->pgrp, child.pid);
         EXPECT_EQ(stat->session == child.pid, c.new_session);
     }
+}
+
+// A process group led by a shell that first starts a `sleep 30` in the background and prints its pid, then
+// runs `rest`.
+struct Group
+{
+    SpawnedProcess leader;
+    int member = -1;
+};
+
+Group spawn_group(const std::string& rest)
+{
+    Group group;
+    group.leader = spawn_process(sh("sleep 30 & echo $!; " + rest));
+    std::string line;
+    char c = 0;
+    while (::read(group.leader.out.get(), &c, 1) == 1 && c != '\n')
+    {
+        line += c;
+    }
+    group.member = std::stoi(line);
+    return group;
+}
+
+// Not (or no longer) a child of ours: reaped, by us or by someone else.
+bool reaped(int pid)
+{
+    return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(ProcessGroup, PeekFindsTheEndButLeavesTheZombieUntilReaped)
+{
+    struct Case
+    {
+        const char* name;
+        std::string script;
+        ChildExit expected;
+    };
+    const std::vector<Case> cases = {
+        {"exit status", "exit 7", {7, std::nullopt}},
+        {"signal", "kill -TERM $$", {std::nullopt, SIGTERM}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const SpawnedProcess child = spawn_process(sh(c.script));
+        ASSERT_TRUE(test::eventually([&] { return peek_child_exit(child.pid).has_value(); }, GENEROUS));
+        EXPECT_EQ(peek_child_exit(child.pid), c.expected) << "a second look finds the same end";
+        const auto stat = test::proc_stat(child.pid);
+        ASSERT_TRUE(stat) << "the zombie holds the pid";
+        EXPECT_EQ(stat->state, 'Z');
+        EXPECT_EQ(reap_child(child.pid), c.expected);
+        EXPECT_TRUE(reaped(child.pid));
+    }
+}
+
+TEST(ProcessGroup, ReapGroupIfEndedWaitsForTheLeaderThenKillsWhatOutlivedIt)
+{
+    test::TempDir dir;
+    const fs::path go = dir / "go";
+    const Group group = spawn_group("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exit 3");
+
+    EXPECT_EQ(reap_group_if_ended(group.leader.pid), std::nullopt);
+    EXPECT_TRUE(running(group.leader.pid)) << "nothing is signalled while the leader runs";
+    EXPECT_TRUE(running(group.member));
+
+    test::write_text(go, "");
+    ASSERT_TRUE(test::eventually([&] { return peek_child_exit(group.leader.pid).has_value(); }, GENEROUS));
+    EXPECT_TRUE(running(group.member)) << "the member outlives its leader until the reap";
+    EXPECT_EQ(reap_group_if_ended(group.leader.pid), (ChildExit{3, std::nullopt}));
+    EXPECT_TRUE(reaped(group.leader.pid));
+    EXPECT_TRUE(test::eventually([&] { return !running(group.member); }, 5s));
+}
+
+TEST(ProcessGroup, KillAndReapLeavesNeitherLeaderNorMemberBehind)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::chrono::milliseconds> limit;
+    };
+    for (const auto& c : {Case{"unbounded", std::nullopt}, Case{"bounded", GENEROUS}})
+    {
+        SCOPED_TRACE(c.name);
+        const Group group = spawn_group("wait");
+        EXPECT_EQ(kill_and_reap(group.leader.pid, c.limit), (ChildExit{std::nullopt, SIGKILL}));
+        EXPECT_TRUE(reaped(group.leader.pid));
+        EXPECT_TRUE(test::eventually([&] { return !running(group.member); }, 5s));
+    }
+}
+
+TEST(ProcessGroup, ChildGuardKillsAndReapsUnlessReleased)
+{
+    for (const bool release : {false, true})
+    {
+        SCOPED_TRACE(release ? "released" : "kept");
+        const Group group = spawn_group("wait");
+        {
+            ChildGuard guard(group.leader.pid);
+            if (release)
+            {
+                guard.release();
+            }
+        }
+        EXPECT_EQ(reaped(group.leader.pid), !release);
+        EXPECT_EQ(test::eventually([&] { return !running(group.member); }, release ? SHORT : 5s), !release);
+        if (release)
+        {
+            kill_and_reap(group.leader.pid);
+        }
+    }
+}
+
+TEST(ProcessGroup, AGroupWhoseLeaderIsNoLongerOursIsNotSignalled)
+{
+    // The leader reaped by someone else (here: us, behind the functions' backs) while its member still
+    // holds the group: the id is not ours to use any more.
+    const Group group = spawn_group("exit 0");
+    int raw = 0;
+    ASSERT_EQ(::waitpid(group.leader.pid, &raw, 0), group.leader.pid);
+
+    EXPECT_EQ(peek_child_exit(group.leader.pid), ChildExit{}) << "ended, its status unknown";
+    EXPECT_EQ(reap_group_if_ended(group.leader.pid), ChildExit{});
+    EXPECT_EQ(kill_and_reap(group.leader.pid, SHORT), ChildExit{});
+    EXPECT_EQ(reap_child(group.leader.pid), ChildExit{});
+    EXPECT_TRUE(running(group.member));
+
+    signal_group(group.leader.pid, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return !running(group.member); }, 5s));
+}
+
+std::atomic<int> usr1_count{0};
+
+TEST(ProcessGroup, IdsThatAreGoneOrWouldReachFurtherAreLeftAlone)
+{
+    struct sigaction count = {};
+    struct sigaction previous = {};
+    count.sa_handler = [](int) { ++usr1_count; };
+    sigaction(SIGUSR1, &count, &previous);
+    // A zombie of ours that a wait for "any child" (pid 0 or -1) would take.
+    const SpawnedProcess zombie = spawn_process({"/bin/true"});
+    ASSERT_TRUE(test::eventually([&] { return peek_child_exit(zombie.pid).has_value(); }, GENEROUS));
+
+    const std::int64_t gone = zombie.pid;
+    // 0 is our own group, -pid our own process, and a wait for 0 or less any child. (1 is left out: with a
+    // broken guard it would signal every process we may signal.)
+    for (const std::int64_t pid :
+         {std::int64_t{0}, std::int64_t{-1}, -std::int64_t{::getpid()}, std::int64_t{::getpid()} << 32})
+    {
+        SCOPED_TRACE(pid);
+        signal_group(pid, SIGUSR1);
+        if (pid <= 0)
+        {
+            const int child = static_cast<int>(pid);
+            EXPECT_EQ(peek_child_exit(child), ChildExit{});
+            EXPECT_EQ(reap_child(child), ChildExit{});
+            EXPECT_EQ(reap_group_if_ended(child), ChildExit{});
+            EXPECT_EQ(kill_and_reap(child), ChildExit{});
+        }
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(usr1_count.load(), 0);
+    const auto stat = test::proc_stat(zombie.pid);
+    ASSERT_TRUE(stat) << "no call took the zombie of another child";
+    EXPECT_EQ(stat->state, 'Z');
+    EXPECT_EQ(reap_child(zombie.pid), (ChildExit{0, std::nullopt}));
+    signal_group(gone, SIGUSR1);
+    EXPECT_EQ(usr1_count.load(), 0) << "a reaped leader's group";
 }
 
 TEST(FindProgram, SearchesLikeExecvp)

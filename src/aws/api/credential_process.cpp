@@ -6,12 +6,11 @@
 #include "core/json_text.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/process_group.h"
 
 #include <fmt/format.h>
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,53 +37,6 @@ struct Outcome
 {
     std::optional<int> exit_code;
     std::string out;
-};
-
-// Kills the child's whole group and reaps it unless it was reaped already.
-class Child
-{
-public:
-    explicit Child(int pid) : pid_(pid) {}
-    ~Child()
-    {
-        ::kill(-pid_, SIGKILL);
-        if (!reaped_)
-        {
-            int raw = 0;
-            while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR)
-            {}
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // True once it has exited; its exit code is then known (absent when a signal ended it).
-    bool poll_exit(std::optional<int>& exit_code)
-    {
-        if (reaped_)
-        {
-            return true;
-        }
-        int raw = 0;
-        const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-        if (done == pid_)
-        {
-            reaped_ = true;
-            if (WIFEXITED(raw))
-            {
-                exit_code = WEXITSTATUS(raw);
-            }
-        }
-        else if (done < 0 && errno == ECHILD)
-        {
-            reaped_ = true; // someone else reaped it: the status is lost
-        }
-        return reaped_;
-    }
-
-private:
-    int pid_;
-    bool reaped_ = false;
 };
 
 // Reads one chunk; false once the stream has ended.
@@ -125,12 +77,20 @@ Outcome run(const std::string& profile, const std::vector<std::string>& argv, co
     {
         process_failure(profile, fmt::format("could not be started: {}", e.what()));
     }
-    Child child(spawned.pid);
+    // At the end the whole group is killed, while the unreaped leader still holds the group's id, and reaped.
+    const core::ChildGuard guard(spawned.pid);
     Outcome outcome;
     bool exited = false;
     while (spawned.out.valid() || spawned.err.valid() || !exited)
     {
-        exited = exited || child.poll_exit(outcome.exit_code);
+        if (!exited)
+        {
+            if (const auto end = core::peek_child_exit(spawned.pid))
+            {
+                exited = true;
+                outcome.exit_code = end->exit_code; // absent when a signal ended it, or someone else reaped it
+            }
+        }
         if (exited && !spawned.out.valid() && !spawned.err.valid())
         {
             break;
@@ -140,7 +100,7 @@ Outcome run(const std::string& profile, const std::vector<std::string>& argv, co
         {
             if (exited)
             {
-                break; // a descendant still holds the output open; the Child guard kills the group
+                break; // a descendant still holds the output open; the guard kills the group
             }
             process_failure(profile, fmt::format("did not finish within {} ms", timeout.count()));
         }

@@ -2,6 +2,7 @@
 #include "aws/api/credential_time.h"
 #include "aws/api/errors.h"
 #include "aws/api/shell_words.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,33 @@ TEST_F(CredentialProcess, RefusesFailuresAndBadAnswersWithoutQuotingThem)
             EXPECT_EQ(text.find(secret), std::string::npos) << text;
             EXPECT_NE(text.find("\"dev\""), std::string::npos) << text;
         }
+    }
+}
+
+TEST_F(CredentialProcess, WhatItLeavesRunningEndsWithTheCall)
+{
+    const std::string answer = R"(printf '{"Version": 1, "AccessKeyId": "AKID", "SecretAccessKey": "S"}')";
+    const std::string pid_file = (dir_ / "descendant.pid").string();
+    const struct
+    {
+        const char* name;
+        std::string redirect;
+    } cases[] = {
+        {"holding the output open until the deadline", ""},
+        {"detached from the output", " >/dev/null 2>&1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = program("sleep 30" + c.redirect + " & echo $! > '" + pid_file + "'; " + answer);
+        EXPECT_EQ(run_credential_process("dev", "'" + path + "'", env_, 500ms).access_key_id, "AKID");
+        const long descendant = std::stol(velmora::test::read_text(pid_file));
+        EXPECT_TRUE(velmora::test::eventually(
+            [&] {
+                const auto stat = velmora::test::proc_stat(descendant);
+                return !stat || stat->state == 'Z';
+            },
+            5s));
     }
 }
 
