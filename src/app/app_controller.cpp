@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QIcon>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <csignal>
 #include <stdexcept>
 #include <utility>
@@ -39,15 +42,10 @@ QString icon_path()
 
 void require_complete(const Services& services)
 {
-    const std::vector<std::string> missing = services.missing();
-    if (!missing.empty())
+    if (const std::vector<std::string> missing = services.missing(); !missing.empty())
     {
-        std::string names;
-        for (const std::string& name : missing)
-        {
-            names += (names.empty() ? "" : ", ") + name;
-        }
-        throw std::invalid_argument("AppController needs every service; missing: " + names);
+        throw std::invalid_argument(
+            fmt::format("AppController needs every service; missing: {}", fmt::join(missing, ", ")));
     }
 }
 
