@@ -10,7 +10,12 @@
 #include <QFileInfo>
 #include <QIcon>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <csignal>
+#include <stdexcept>
+#include <utility>
 
 namespace velmora::app
 {
@@ -35,12 +40,24 @@ QString icon_path()
     return QStringLiteral(VELMORA_RESOURCES_DIR "/AppIcon.icns");
 }
 
+void require_complete(const Services& services)
+{
+    if (const std::vector<std::string> missing = services.missing(); !missing.empty())
+    {
+        throw std::invalid_argument(
+            fmt::format("AppController needs every service; missing: {}", fmt::join(missing, ", ")));
+    }
+}
+
 } // namespace
 
-AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths)
-    : paths(given_paths ? *given_paths : core::Paths::resolve()), argv_(std::move(argv))
+AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths, Services services,
+                             ui::Dialogs& dialogs)
+    : services_(std::move(services)), dialogs_(dialogs), paths_(given_paths ? *given_paths : core::Paths::resolve()),
+      argv_(std::move(argv))
 {
-    paths.ensure();
+    require_complete(services_);
+    paths_.ensure();
 
     if (QCoreApplication::instance() == nullptr)
     {
@@ -62,18 +79,23 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
         QApplication::setWindowIcon(QIcon(icon));
     }
 
-    const core::LoadResult loaded = core::config::load(paths.config_file());
-    config = loaded.config;
+    const core::LoadResult loaded = core::config::load(paths_.config_file());
+    config_ = loaded.config;
     if (loaded.recovered_from || loaded.reason)
     {
         log()->warn("config.json was unreadable ({}); moved to {} and started from defaults",
                     loaded.reason.value_or(""), loaded.recovered_from ? loaded.recovered_from->string() : "nowhere");
     }
-    history = core::history::load(paths.history_file());
-    ui_state = core::ui_state::load(paths.ui_state_file());
+    history_ = core::history::load(paths_.history_file());
+    ui_state_ = core::ui_state::load(paths_.ui_state_file());
 
     window_ = new ui::MainWindow();
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
+
+    terminal_ =
+        services_.make_terminal_launcher(paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal));
+    // Builds no runtime file: the orphan scan must still find the previous run's entries.
+    tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppController::shutdown);
     install_signal_handling();

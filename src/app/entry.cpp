@@ -2,10 +2,12 @@
 
 #include "app/app_controller.h"
 #include "app/command_line.h"
+#include "app/services.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "ui/dialogs.h"
 
 #include <fmt/format.h>
 
@@ -66,7 +68,8 @@ int run_main(const std::vector<std::string>& args)
     {
         return reset_config(paths);
     }
-    AppController controller({core::PROGRAM_NAME}, paths);
+    ui::QtDialogs dialogs;
+    AppController controller({core::PROGRAM_NAME}, paths, real_services(), dialogs);
     return controller.run();
 }
 

@@ -1,12 +1,16 @@
 #include "app/app_controller.h"
 
+#include "core/config.h"
 #include "core/json_text.h"
+#include "support/fake_dialogs.h"
+#include "support/fake_services.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "ui/workers.h"
 #include "ui/main_window.h"
+#include "ui/workers.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -25,7 +29,8 @@ namespace
 TEST(AppController, BuildsTheWindowOnItsSetupPageAndRunsUntilQuit)
 {
     test::TempDir dir;
-    AppController controller({"velmora"}, core::Paths(dir / "home"));
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, core::Paths(dir / "home"), test::offline_services(), dialogs);
     ASSERT_NE(controller.window(), nullptr);
     EXPECT_TRUE(controller.window()->showing_setup_page());
     EXPECT_FALSE(controller.window()->isVisible());
@@ -45,7 +50,8 @@ TEST(AppController, BuildsTheWindowOnItsSetupPageAndRunsUntilQuit)
 TEST(AppController, SigtermQuitsThroughTheNormalPathAndShutdownRunsOnce)
 {
     test::TempDir dir;
-    AppController controller({"velmora"}, core::Paths(dir / "home"));
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, core::Paths(dir / "home"), test::offline_services(), dialogs);
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });
     EXPECT_EQ(controller.run(), 0);
     EXPECT_EQ(controller.shutdown_count(), 1);
@@ -57,18 +63,20 @@ TEST(AppController, ShutdownWaitsBoundedlyForBackgroundWorkAndDropsUndeliveredRe
 {
     test::TempDir dir;
     test::LogCapture log("tarnlink.app");
-    AppController controller({"velmora"}, core::Paths(dir / "home"));
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, core::Paths(dir / "home"), test::offline_services(), dialogs);
     controller.set_shutdown_wait_ms(50);
     std::atomic<bool> release{false};
     bool delivered = false;
     QTimer::singleShot(0, [&] {
-        ui::submit([&release] {
-            while (!release.load())
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        },
-                   [&delivered] { delivered = true; }, [&delivered](std::exception_ptr) { delivered = true; });
+        ui::submit(
+            [&release] {
+                while (!release.load())
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            },
+            [&delivered] { delivered = true; }, [&delivered](std::exception_ptr) { delivered = true; });
         QCoreApplication::quit();
     });
     controller.run();
@@ -87,9 +95,10 @@ TEST(AppController, LoadsDamagedStateFilesWithoutStoppingStartUp)
     const core::Paths paths(dir / "home");
     test::write_text(paths.history_file(), "[1, 2");
     test::write_text(paths.ui_state_file(), std::string("\0\0\0", 3));
-    AppController controller({"velmora"}, paths);
-    EXPECT_TRUE(controller.history.empty());
-    EXPECT_EQ(controller.ui_state, core::UIState{});
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, paths, test::offline_services(), dialogs);
+    EXPECT_TRUE(controller.history().empty());
+    EXPECT_EQ(controller.ui_state(), core::UIState{});
     EXPECT_TRUE(std::filesystem::exists(paths.home() / "ui-state.json.bad"));
     EXPECT_TRUE(std::filesystem::exists(paths.history_file()));
 }
@@ -99,8 +108,9 @@ TEST(AppController, DamagedConfigIsMovedAsideAndDefaultsAreUsed)
     test::TempDir dir;
     const core::Paths paths(dir / "home");
     test::write_text(paths.config_file(), "{ not json");
-    AppController controller({"velmora"}, paths);
-    EXPECT_EQ(controller.config, core::AppConfig{});
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, paths, test::offline_services(), dialogs);
+    EXPECT_EQ(controller.config(), core::AppConfig{});
     EXPECT_FALSE(std::filesystem::exists(paths.config_file()));
     int backups = 0;
     for (const auto& entry : std::filesystem::directory_iterator(paths.home()))
@@ -112,6 +122,80 @@ TEST(AppController, DamagedConfigIsMovedAsideAndDefaultsAreUsed)
         }
     }
     EXPECT_EQ(backups, 1);
+}
+
+TEST(AppController, BuildsTheTunnelManagerAndTerminalLauncherThroughItsServicesAndCallsNothingElse)
+{
+    test::TempDir dir;
+    const core::Paths paths(dir / "home");
+    core::AppConfig saved;
+    saved.preferences.terminal = "iTerm2";
+    core::config::save(saved, paths.config_file());
+
+    auto calls = std::make_shared<test::ServiceCalls>();
+    Services services = test::offline_services(calls);
+    std::filesystem::path runtime_file;
+    std::filesystem::path scratch_dir;
+    QObject* manager_parent = nullptr;
+    QObject* launcher_parent = nullptr;
+    services.make_tunnel_manager = [&, build = services.make_tunnel_manager](const std::filesystem::path& file,
+                                                                             QObject* parent) {
+        runtime_file = file;
+        manager_parent = parent;
+        return build(file, parent);
+    };
+    services.make_terminal_launcher =
+        [&, build = services.make_terminal_launcher](const std::filesystem::path& dir_path, QObject* parent,
+                                                     sessions::EmulatorName emulator) {
+            scratch_dir = dir_path;
+            launcher_parent = parent;
+            return build(dir_path, parent, emulator);
+        };
+
+    test::FakeDialogs dialogs;
+    QPointer<sessions::TunnelManager> tunnels;
+    {
+        AppController controller({"velmora"}, paths, services, dialogs);
+        tunnels = controller.tunnels();
+        ASSERT_NE(tunnels, nullptr);
+        ASSERT_NE(controller.terminal(), nullptr);
+        EXPECT_EQ(runtime_file, paths.runtime_file());
+        EXPECT_EQ(scratch_dir, paths.tmp_dir());
+        EXPECT_EQ(manager_parent, controller.window());
+        EXPECT_EQ(launcher_parent, controller.window());
+        EXPECT_EQ(controller.terminal()->emulator(), sessions::EmulatorName::ITERM2);
+        EXPECT_EQ(&controller.dialogs(), &dialogs);
+
+        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+        EXPECT_EQ(controller.run(), 0);
+        EXPECT_EQ(controller.shutdown_count(), 1);
+    }
+    // No AWS call, tool probe or ps: every pool service would have recorded its name.
+    EXPECT_EQ(calls->names(), (std::vector<std::string>{"make_terminal_launcher", "make_tunnel_manager"}));
+    EXPECT_TRUE(dialogs.messages().empty());
+    EXPECT_TRUE(dialogs.modal_runs().empty());
+    // The previous run's entries are still there for the orphan scan to read.
+    EXPECT_FALSE(std::filesystem::exists(paths.runtime_file()));
+    EXPECT_EQ(tunnels, nullptr) << "the manager belongs to the window and goes with it";
+}
+
+TEST(AppController, RefusesServicesWithGapsBeforeTouchingAnything)
+{
+    test::TempDir dir;
+    Services services = test::offline_services();
+    services.load_inventory = nullptr;
+    services.now = nullptr;
+    test::FakeDialogs dialogs;
+    try
+    {
+        AppController controller({"velmora"}, core::Paths(dir / "home"), services, dialogs);
+        ADD_FAILURE() << "built with missing services";
+    }
+    catch (const std::invalid_argument& error)
+    {
+        EXPECT_STREQ(error.what(), "AppController needs every service; missing: load_inventory, now");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "home"));
 }
 
 } // namespace

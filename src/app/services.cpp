@@ -1,0 +1,254 @@
+#include "app/services.h"
+
+#include "aws/aws_errors.h"
+#include "aws/discovery.h"
+#include "aws/elasticache.h"
+#include "aws/profiles.h"
+#include "aws/rds.h"
+#include "core/log.h"
+#include "sessions/manager.h"
+#include "sessions/terminal.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace velmora::app
+{
+
+namespace
+{
+
+auto log()
+{
+    static const auto logger = core::logger("tarnlink.app");
+    return logger;
+}
+
+// Type, message and the chain of nested causes: the closest a C++ failure comes to a stack trace.
+std::string describe(const std::exception& error)
+{
+    std::string text = core::type_name(error) + ": " + error.what();
+    try
+    {
+        std::rethrow_if_nested(error);
+    }
+    catch (const std::exception& cause)
+    {
+        text += " (caused by " + describe(cause) + ")";
+    }
+    catch (...)
+    {
+        text += " (caused by an unknown failure)";
+    }
+    return text;
+}
+
+// Inside a catch handler: the failure being handled, translated for the profile, with the original nested.
+std::exception_ptr translated_current(const std::string& profile)
+{
+    try
+    {
+        aws::rethrow_translated(profile);
+    }
+    catch (...)
+    {
+        return std::current_exception();
+    }
+}
+
+template <typename Error> bool share_if(const std::exception& failure, std::shared_ptr<const core::TarnlinkError>& out)
+{
+    if (const auto* typed = dynamic_cast<const Error*>(&failure))
+    {
+        out = std::make_shared<const Error>(*typed);
+        return true;
+    }
+    return false;
+}
+
+void log_tool(const core::BinaryStatus& status)
+{
+    log()->info("{}: {} (via {}) version={}", status.name, status.path ? status.path->string() : "not found",
+                status.origin ? core::origin_text(*status.origin) : "n/a", status.version.value_or("unknown"));
+}
+
+EnvironmentReport check_environment(const core::Preferences& preferences)
+{
+    const core::PreflightResult probed =
+        core::probe_versions(core::resolve_binaries(preferences.aws_binary, preferences.plugin_binary));
+    for (const core::BinaryStatus& status : probed.statuses())
+    {
+        log_tool(status);
+    }
+    try
+    {
+        return {probed, aws::enumerate_profiles(core::process_environment())};
+    }
+    catch (const core::TarnlinkError& error)
+    {
+        return {probed, {}, error.message()};
+    }
+}
+
+InventoryReport load_inventory(ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved)
+{
+    const std::optional<std::string> region = aws::resolve_region(profile, &saved);
+    try
+    {
+        const aws::Clients clients = aws::create(profile.name, region);
+        aws::Identity identity = aws::whoami(clients);
+        aws::DiscoveryResult discovery = aws::discover(clients, saved.manual_instances);
+        return {token, profile.name, clients.region, std::move(identity), std::move(discovery)};
+    }
+    catch (...)
+    {
+        const std::exception_ptr translated = translated_current(profile.name);
+        std::shared_ptr<const core::TarnlinkError> error = shared_error(translated);
+        try
+        {
+            std::rethrow_exception(translated);
+        }
+        catch (const std::exception& failure)
+        {
+            log()->warn("Inventory for {} failed: {}\n{}", profile.name, error ? error->cause() : failure.what(),
+                        describe(failure));
+        }
+        if (std::dynamic_pointer_cast<const aws::NetworkUnreachableError>(error))
+        {
+            return {token, profile.name, region, std::nullopt, aws::manual_only(saved.manual_instances)};
+        }
+        return {token, profile.name, region, std::nullopt, std::nullopt, std::move(error)};
+    }
+}
+
+EndpointList list_endpoints(const std::string& profile, const std::optional<std::string>& region, core::RemoteKind kind)
+{
+    if (kind == core::RemoteKind::CUSTOM)
+    {
+        throw std::invalid_argument("a custom host has no endpoint listing");
+    }
+    aws::Clients clients = [&] {
+        try
+        {
+            return aws::create(profile, region);
+        }
+        catch (...)
+        {
+            aws::rethrow_translated(profile);
+        }
+    }();
+    if (kind == core::RemoteKind::RDS)
+    {
+        return aws::rds::list_endpoints(clients);
+    }
+    return aws::elasticache::list_endpoints(clients);
+}
+
+aws::Identity check_tunnel_credentials(const aws::Profile& profile, const core::ProfileConfig& saved)
+{
+    try
+    {
+        return aws::whoami(aws::create(profile.name, aws::resolve_region(profile, &saved)));
+    }
+    catch (...)
+    {
+        aws::rethrow_translated(profile.name);
+    }
+}
+
+void terminate_session(const std::string& profile, const std::optional<std::string>& region,
+                       const std::string& session_id)
+{
+    try
+    {
+        aws::create(profile, region).ssm.call("TerminateSession", core::Json{{"SessionId", session_id}});
+    }
+    catch (...)
+    {
+        aws::rethrow_translated(profile);
+    }
+}
+
+std::vector<core::OrphanEntry> scan_orphans(const std::filesystem::path& runtime_file)
+{
+    const core::RuntimeEntries entries = core::read_runtime_file(runtime_file);
+    if (entries.empty())
+    {
+        return {};
+    }
+    return core::scan_for_orphans(entries);
+}
+
+} // namespace
+
+std::vector<std::string> Services::missing() const
+{
+    std::vector<std::string> names;
+    const auto check = [&names](bool present, const char* name) {
+        if (!present)
+        {
+            names.emplace_back(name);
+        }
+    };
+    check(static_cast<bool>(check_environment), "check_environment");
+    check(static_cast<bool>(load_inventory), "load_inventory");
+    check(static_cast<bool>(list_endpoints), "list_endpoints");
+    check(static_cast<bool>(check_tunnel_credentials), "check_tunnel_credentials");
+    check(static_cast<bool>(terminate_session), "terminate_session");
+    check(static_cast<bool>(scan_orphans), "scan_orphans");
+    check(static_cast<bool>(make_tunnel_manager), "make_tunnel_manager");
+    check(static_cast<bool>(make_terminal_launcher), "make_terminal_launcher");
+    check(static_cast<bool>(now), "now");
+    return names;
+}
+
+Services real_services()
+{
+    return {
+        .check_environment = check_environment,
+        .load_inventory = load_inventory,
+        .list_endpoints = list_endpoints,
+        .check_tunnel_credentials = check_tunnel_credentials,
+        .terminate_session = terminate_session,
+        .scan_orphans = scan_orphans,
+        .make_tunnel_manager = [](const std::filesystem::path& runtime_file,
+                                  QObject* parent) { return new sessions::TunnelManager(runtime_file, parent); },
+        .make_terminal_launcher =
+            [](const std::filesystem::path& scratch_dir, QObject* parent, sessions::EmulatorName emulator) {
+                return new sessions::TerminalLauncher(scratch_dir, parent, emulator);
+            },
+        .now = [] { return std::chrono::system_clock::now(); },
+    };
+}
+
+std::shared_ptr<const core::TarnlinkError> shared_error(const std::exception_ptr& failure)
+{
+    if (!failure)
+    {
+        return nullptr;
+    }
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const core::TarnlinkError& error)
+    {
+        std::shared_ptr<const core::TarnlinkError> out;
+        // Most specific first; every class here derives directly from TarnlinkError.
+        if (share_if<aws::CredentialsExpiredError>(error, out) || share_if<aws::CredentialsMissingError>(error, out) ||
+            share_if<aws::AccessDeniedError>(error, out) || share_if<aws::NetworkUnreachableError>(error, out) ||
+            share_if<aws::RegionNotSetError>(error, out) || share_if<aws::AwsCallError>(error, out) ||
+            share_if<core::ConfigError>(error, out) || share_if<core::PreflightError>(error, out) ||
+            share_if<core::ProfileError>(error, out))
+        {
+            return out;
+        }
+        return std::make_shared<const core::TarnlinkError>(error);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+} // namespace velmora::app
