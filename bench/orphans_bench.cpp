@@ -63,7 +63,7 @@ public:
                                                    R"({"portNumber": ["5432"], "localPortNumber": [")" +
                                                        std::to_string(port) + R"("]})"};
             const SpawnedProcess child =
-                spawn_process(argv, env, {.output = ChildOutput::Null, .group = ChildGroup::NewSession});
+                spawn_process(argv, env, {.output = ChildOutput::DEV_NULL, .group = ChildGroup::NEW_SESSION});
             entries_.push_back({"tunnel-" + std::to_string(i), RuntimeEntry{child.pid, "bench", port, std::nullopt}});
         }
         for (const auto& [id, entry] : entries_)

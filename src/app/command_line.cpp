@@ -99,20 +99,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         }
         if (!name.empty() && name.front() == '?')
         {
-            return {CommandAction::Exit, "",
+            return {CommandAction::EXIT, "",
                     usage_error(fmt::format("ambiguous option: {} could match {}", arg, name.substr(1))), 2};
         }
         if (name == "--help")
         {
-            return {CommandAction::Exit, help_text(), "", 0};
+            return {CommandAction::EXIT, help_text(), "", 0};
         }
         if (name == "--version")
         {
-            return {CommandAction::Exit, fmt::format("{} {}\n", core::PROGRAM_NAME, core::PROGRAM_VERSION), "", 0};
+            return {CommandAction::EXIT, fmt::format("{} {}\n", core::PROGRAM_NAME, core::PROGRAM_VERSION), "", 0};
         }
         if (name == "--reset-config")
         {
-            result.action = CommandAction::ResetConfig;
+            result.action = CommandAction::RESET_CONFIG;
             continue;
         }
         unknown.push_back(arg);
@@ -124,7 +124,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         {
             joined += (joined.empty() ? "" : " ") + u;
         }
-        return {CommandAction::Exit, "", usage_error("unrecognized arguments: " + joined), 2};
+        return {CommandAction::EXIT, "", usage_error("unrecognized arguments: " + joined), 2};
     }
     return result;
 }

@@ -8,14 +8,14 @@ namespace velmora::app
 
 enum class CommandAction
 {
-    Run,         // start the application
-    ResetConfig, // move config.json aside and stop
-    Exit,        // help, version or a usage error: print and stop
+    RUN,         // start the application
+    RESET_CONFIG, // move config.json aside and stop
+    EXIT,        // help, version or a usage error: print and stop
 };
 
 struct CommandLine
 {
-    CommandAction action = CommandAction::Run;
+    CommandAction action = CommandAction::RUN;
     std::string out;   // text for standard output
     std::string err;   // text for standard error
     int exit_code = 0; // meaningful for Exit

@@ -41,7 +41,7 @@ int reset_config(const core::Paths& paths)
 int run_main(const std::vector<std::string>& args)
 {
     const CommandLine command = parse_command_line(args);
-    if (command.action == CommandAction::Exit)
+    if (command.action == CommandAction::EXIT)
     {
         std::cout << command.out << std::flush;
         std::cerr << command.err << std::flush;
@@ -64,7 +64,7 @@ int run_main(const std::vector<std::string>& args)
     }
     core::logger("tarnlink.app")->info("Velmora {} starting", core::PROGRAM_VERSION);
 
-    if (command.action == CommandAction::ResetConfig)
+    if (command.action == CommandAction::RESET_CONFIG)
     {
         return reset_config(paths);
     }

@@ -24,25 +24,6 @@ auto log()
     return logger;
 }
 
-// Type, message and the chain of nested causes: the closest a C++ failure comes to a stack trace.
-std::string describe(const std::exception& error)
-{
-    std::string text = core::type_name(error) + ": " + error.what();
-    try
-    {
-        std::rethrow_if_nested(error);
-    }
-    catch (const std::exception& cause)
-    {
-        text += " (caused by " + describe(cause) + ")";
-    }
-    catch (...)
-    {
-        text += " (caused by an unknown failure)";
-    }
-    return text;
-}
-
 // Inside a catch handler: the failure being handled, translated for the profile, with the original nested.
 std::exception_ptr translated_current(const std::string& profile)
 {
@@ -69,7 +50,7 @@ template <typename Error> bool share_if(const std::exception& failure, std::shar
 void log_tool(const core::BinaryStatus& status)
 {
     log()->info("{}: {} (via {}) version={}", status.name, status.path ? status.path->string() : "not found",
-                status.origin ? core::origin_text(*status.origin) : "n/a", status.version.value_or("unknown"));
+                status.origin ? core::to_text(*status.origin) : "n/a", status.version.value_or("unknown"));
 }
 
 EnvironmentReport check_environment(const core::Preferences& preferences)
@@ -111,7 +92,7 @@ InventoryReport load_inventory(ui::SubmissionToken token, const aws::Profile& pr
         catch (const std::exception& failure)
         {
             log()->warn("Inventory for {} failed: {}\n{}", profile.name, error ? error->cause() : failure.what(),
-                        describe(failure));
+                        core::describe_failure(failure));
         }
         if (std::dynamic_pointer_cast<const aws::NetworkUnreachableError>(error))
         {

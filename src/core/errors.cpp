@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace velmora::core
@@ -20,7 +22,14 @@ std::string type_name(const std::exception& error)
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                     std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+    std::string name = status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+    // std::throw_with_nested wraps the thrown type; the wrapper's name says nothing to a reader.
+    constexpr std::string_view WRAPPER = "std::_Nested_exception<";
+    if (name.starts_with(WRAPPER) && name.ends_with('>'))
+    {
+        name = name.substr(WRAPPER.size(), name.size() - WRAPPER.size() - 1);
+    }
+    return name;
 }
 
 std::string user_message(const std::exception& error)
@@ -46,6 +55,24 @@ std::string user_message(const std::exception_ptr& error)
     {
         return std::string("Unexpected unknown failure:  ") + UNEXPECTED_NEXT_ACTION;
     }
+}
+
+std::string describe_failure(const std::exception& error)
+{
+    std::string text = type_name(error) + ": " + error.what();
+    try
+    {
+        std::rethrow_if_nested(error);
+    }
+    catch (const std::exception& cause)
+    {
+        text += " (caused by " + describe_failure(cause) + ")";
+    }
+    catch (...)
+    {
+        text += " (caused by an unknown failure)";
+    }
+    return text;
 }
 
 } // namespace velmora::core

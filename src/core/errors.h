@@ -50,4 +50,7 @@ std::string user_message(const std::exception_ptr& error);
 // Readable (demangled) name of the dynamic type of an exception.
 std::string type_name(const std::exception& error);
 
+// Type, message and the chain of nested causes: the closest a C++ failure comes to a stack trace, for logs.
+std::string describe_failure(const std::exception& error);
+
 } // namespace velmora::core

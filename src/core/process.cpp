@@ -77,7 +77,7 @@ public:
     {
         posix_spawnattr_init(&attr_);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (group == ChildGroup::NewSession)
+        if (group == ChildGroup::NEW_SESSION)
         {
             flags |= POSIX_SPAWN_SETSID;
         }
@@ -293,13 +293,13 @@ SpawnedProcess spawn_process(const std::vector<std::string>& argv, const std::op
     }
 
     FileActions actions;
-    if (options.input == ChildInput::Null)
+    if (options.input == ChildInput::DEV_NULL)
     {
         actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
     }
     Pipe out;
     Pipe err;
-    if (options.output == ChildOutput::Pipes)
+    if (options.output == ChildOutput::PIPES)
     {
         out = make_pipe();
         err = make_pipe();

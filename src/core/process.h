@@ -60,33 +60,33 @@ private:
 
 enum class ChildInput
 {
-    Null,    // /dev/null
-    Inherit, // our own standard input
+    DEV_NULL,    // /dev/null
+    INHERIT, // our own standard input
 };
 
 enum class ChildOutput
 {
-    Pipes, // standard output and standard error each on a pipe we read
-    Null,  // both to /dev/null
+    PIPES, // standard output and standard error each on a pipe we read
+    DEV_NULL,  // both to /dev/null
 };
 
 enum class ChildGroup
 {
-    NewGroup,   // leader of a new process group in our session
-    NewSession, // leader of a new session and process group
+    NEW_GROUP,   // leader of a new process group in our session
+    NEW_SESSION, // leader of a new session and process group
 };
 
 struct SpawnOptions
 {
-    ChildInput input = ChildInput::Null;
-    ChildOutput output = ChildOutput::Pipes;
-    ChildGroup group = ChildGroup::NewGroup;
+    ChildInput input = ChildInput::DEV_NULL;
+    ChildOutput output = ChildOutput::PIPES;
+    ChildGroup group = ChildGroup::NEW_GROUP;
 };
 
 struct SpawnedProcess
 {
     int pid = -1; // also its process-group id
-    UniqueFd out; // read end of its standard output (close-on-exec, blocking); empty with ChildOutput::Null
+    UniqueFd out; // read end of its standard output (close-on-exec, blocking); empty with ChildOutput::DEV_NULL
     UniqueFd err; // read end of its standard error
 };
 

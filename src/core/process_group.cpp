@@ -19,16 +19,16 @@ constexpr std::chrono::milliseconds REAP_SLICE_MS{2};
 
 enum class Peek
 {
-    Running,
-    Ended,   // a zombie of ours: its ids are still held
-    NotOurs, // reaped by someone else, or never our child
+    RUNNING,
+    ENDED,   // a zombie of ours: its ids are still held
+    NOT_OURS, // reaped by someone else, or never our child
 };
 
 Peek peek(int pid, ChildExit& end)
 {
     if (pid <= 0)
     {
-        return Peek::NotOurs;
+        return Peek::NOT_OURS;
     }
     for (;;)
     {
@@ -37,7 +37,7 @@ Peek peek(int pid, ChildExit& end)
         {
             if (info.si_pid != pid)
             {
-                return Peek::Running;
+                return Peek::RUNNING;
             }
             if (info.si_code == CLD_EXITED)
             {
@@ -47,11 +47,11 @@ Peek peek(int pid, ChildExit& end)
             {
                 end.signal = info.si_status;
             }
-            return Peek::Ended;
+            return Peek::ENDED;
         }
         if (errno != EINTR)
         {
-            return Peek::NotOurs;
+            return Peek::NOT_OURS;
         }
     }
 }
@@ -79,7 +79,7 @@ void signal_group(std::int64_t pgid, int signal_number) noexcept
 std::optional<ChildExit> peek_child_exit(int pid) noexcept
 {
     ChildExit end;
-    if (peek(pid, end) == Peek::Running)
+    if (peek(pid, end) == Peek::RUNNING)
     {
         return std::nullopt;
     }
@@ -116,11 +116,11 @@ std::optional<ChildExit> reap_group_if_ended(int pid) noexcept
     ChildExit end;
     switch (peek(pid, end))
     {
-    case Peek::Running:
+    case Peek::RUNNING:
         return std::nullopt;
-    case Peek::NotOurs:
+    case Peek::NOT_OURS:
         return end;
-    case Peek::Ended:
+    case Peek::ENDED:
         break;
     }
     signal_group(pid, SIGKILL);
@@ -131,7 +131,7 @@ std::optional<ChildExit> reap_group_if_ended(int pid) noexcept
 std::optional<ChildExit> kill_and_reap(int pid, std::optional<std::chrono::milliseconds> limit) noexcept
 {
     ChildExit gone;
-    if (peek(pid, gone) == Peek::NotOurs)
+    if (peek(pid, gone) == Peek::NOT_OURS)
     {
         return gone;
     }

@@ -171,9 +171,9 @@ void TunnelManager::start(const TunnelSpec& spec)
     try
     {
         child = core::spawn_process(argv, env,
-                                    {.input = core::ChildInput::Inherit,
-                                     .output = core::ChildOutput::Pipes,
-                                     .group = core::ChildGroup::NewSession});
+                                    {.input = core::ChildInput::INHERIT,
+                                     .output = core::ChildOutput::PIPES,
+                                     .group = core::ChildGroup::NEW_SESSION});
     }
     catch (const core::ProcessError& error)
     {

@@ -41,25 +41,6 @@ std::shared_ptr<spdlog::logger> workers_log()
     return core::logger("tarnlink.ui.workers");
 }
 
-// Type, message and the chain of nested causes, since C++ failures carry no stack trace.
-std::string describe(const std::exception& error)
-{
-    std::string text = core::type_name(error) + ": " + error.what();
-    try
-    {
-        std::rethrow_if_nested(error);
-    }
-    catch (const std::exception& cause)
-    {
-        text += " (caused by " + describe(cause) + ")";
-    }
-    catch (...)
-    {
-        text += " (caused by an unknown failure)";
-    }
-    return text;
-}
-
 void deliver_token(SubmissionToken token)
 {
     auto& state = registry();
@@ -77,7 +58,7 @@ void deliver_token(SubmissionToken token)
     }
     catch (const std::exception& error)
     {
-        workers_log()->error("Background task callback failed: {}", describe(error));
+        workers_log()->error("Background task callback failed: {}", core::describe_failure(error));
     }
     catch (...)
     {
@@ -112,7 +93,7 @@ void Submission::run()
     catch (const std::exception& error)
     {
         failure_ = std::current_exception();
-        workers_log()->error("Background task failed: {}", describe(error));
+        workers_log()->error("Background task failed: {}", core::describe_failure(error));
     }
     catch (...)
     {

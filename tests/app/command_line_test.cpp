@@ -18,19 +18,19 @@ TEST(CommandLine, AnswersEachOptionAsTheParserDoes)
         std::string err_contains;
     };
     const Case cases[] = {
-        {{}, CommandAction::Run, 0, "", ""},
-        {{"--version"}, CommandAction::Exit, 0, "velmora 0.3.0\n", ""},
-        {{"--vers"}, CommandAction::Exit, 0, "velmora 0.3.0\n", ""},
-        {{"--reset-config"}, CommandAction::ResetConfig, 0, "", ""},
-        {{"--reset"}, CommandAction::ResetConfig, 0, "", ""},
-        {{"-h"}, CommandAction::Exit, 0, "usage: velmora [-h] [--version] [--reset-config]\n", ""},
-        {{"--help"}, CommandAction::Exit, 0, "usage: velmora", ""},
-        {{"--reset-config", "--version"}, CommandAction::Exit, 0, "velmora 0.3.0\n", ""},
-        {{"--bogus"}, CommandAction::Exit, 2, "", "velmora: error: unrecognized arguments: --bogus\n"},
-        {{"extra"}, CommandAction::Exit, 2, "", "unrecognized arguments: extra"},
-        {{"-x", "--reset-config"}, CommandAction::Exit, 2, "", "unrecognized arguments: -x"},
-        {{"--version=1"}, CommandAction::Exit, 2, "", "unrecognized arguments: --version=1"},
-        {{"--"}, CommandAction::Run, 0, "", ""},
+        {{}, CommandAction::RUN, 0, "", ""},
+        {{"--version"}, CommandAction::EXIT, 0, "velmora 0.3.0\n", ""},
+        {{"--vers"}, CommandAction::EXIT, 0, "velmora 0.3.0\n", ""},
+        {{"--reset-config"}, CommandAction::RESET_CONFIG, 0, "", ""},
+        {{"--reset"}, CommandAction::RESET_CONFIG, 0, "", ""},
+        {{"-h"}, CommandAction::EXIT, 0, "usage: velmora [-h] [--version] [--reset-config]\n", ""},
+        {{"--help"}, CommandAction::EXIT, 0, "usage: velmora", ""},
+        {{"--reset-config", "--version"}, CommandAction::EXIT, 0, "velmora 0.3.0\n", ""},
+        {{"--bogus"}, CommandAction::EXIT, 2, "", "velmora: error: unrecognized arguments: --bogus\n"},
+        {{"extra"}, CommandAction::EXIT, 2, "", "unrecognized arguments: extra"},
+        {{"-x", "--reset-config"}, CommandAction::EXIT, 2, "", "unrecognized arguments: -x"},
+        {{"--version=1"}, CommandAction::EXIT, 2, "", "unrecognized arguments: --version=1"},
+        {{"--"}, CommandAction::RUN, 0, "", ""},
     };
     for (const auto& c : cases)
     {

@@ -34,5 +34,24 @@ TEST(Errors, UnexpectedFailuresNameTheirReadableTypeAndAskForAReport)
               "Unexpected std::runtime_error: x " + std::string(UNEXPECTED_NEXT_ACTION));
 }
 
+TEST(Errors, DescribeFailureFollowsTheChainOfNestedCauses)
+{
+    try
+    {
+        try
+        {
+            throw std::out_of_range("index 7");
+        }
+        catch (...)
+        {
+            std::throw_with_nested(ConfigError("Bad file.", "Fix it."));
+        }
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_EQ(describe_failure(e), "velmora::core::ConfigError: Bad file. Fix it. (caused by std::out_of_range: index 7)");
+    }
+}
+
 } // namespace
 } // namespace velmora::core

@@ -277,7 +277,7 @@ TEST(SpawnProcess, MakesTheChildLeaderOfTheRequestedGroup)
         bool new_session;
     };
     for (const auto& c :
-         {Case{"new group", ChildGroup::NewGroup, false}, Case{"new session", ChildGroup::NewSession, true}})
+         {Case{"new group", ChildGroup::NEW_GROUP, false}, Case{"new session", ChildGroup::NEW_SESSION, true}})
     {
         SCOPED_TRACE(c.name);
         SpawnedProcess child = spawn_process({"cat", "/proc/self/stat"}, std::nullopt, SpawnOptions{.group = c.group});

@@ -230,7 +230,7 @@ class FakeTunnel
 {
 public:
     FakeTunnel(const std::vector<std::string>& argv, const core::EnvMap& env)
-        : child_(core::spawn_process(argv, env, {.group = core::ChildGroup::NewSession}))
+        : child_(core::spawn_process(argv, env, {.group = core::ChildGroup::NEW_SESSION}))
     {}
     ~FakeTunnel()
     {

@@ -77,9 +77,9 @@ struct Invocation
                              "To see help text, you can run:", "", "  aws help", "  aws <command> help",
                              "  aws <command> <subcommand> help", ""})
     {
-        emit_line(Stream::Err, line);
+        emit_line(Stream::ERR, line);
     }
-    emit_line(Stream::Err, "aws: error: " + message);
+    emit_line(Stream::ERR, "aws: error: " + message);
     quit(PARAMETER_ERROR_EXIT);
 }
 
@@ -188,9 +188,9 @@ nlohmann::json parse_parameters(const std::string& text)
     }
     catch (const nlohmann::json::exception&)
     {}
-    emit_line(Stream::Err, "");
-    emit_line(Stream::Err, "Error parsing parameter '--parameters': Invalid JSON: Expecting value");
-    emit_line(Stream::Err, "JSON received: " + text);
+    emit_line(Stream::ERR, "");
+    emit_line(Stream::ERR, "Error parsing parameter '--parameters': Invalid JSON: Expecting value");
+    emit_line(Stream::ERR, "JSON received: " + text);
     quit(PARAMETER_ERROR_EXIT);
 }
 
@@ -220,11 +220,11 @@ nlohmann::json parse_parameters(const std::string& text)
     }
     else
     {
-        emit_line(Stream::Err, fmt::format("fake aws: unknown FAKE_AWS_FAIL \"{}\"", failure));
+        emit_line(Stream::ERR, fmt::format("fake aws: unknown FAKE_AWS_FAIL \"{}\"", failure));
         quit(2);
     }
-    emit_line(Stream::Err, "");
-    emit_line(Stream::Err, message);
+    emit_line(Stream::ERR, "");
+    emit_line(Stream::ERR, message);
     quit(static_cast<int>(env_number("FAKE_AWS_FAIL_EXIT").value_or(GENERAL_ERROR_EXIT)));
 }
 
@@ -300,8 +300,8 @@ void forward_to_plugin(int number)
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
     {
-        emit_line(Stream::Err, "");
-        emit_line(Stream::Err, rc == ENOENT ? std::string(PLUGIN_NOT_FOUND)
+        emit_line(Stream::ERR, "");
+        emit_line(Stream::ERR, rc == ENOENT ? std::string(PLUGIN_NOT_FOUND)
                                             : fmt::format("Could not start session-manager-plugin: {}",
                                                           std::generic_category().message(rc)));
         quit(GENERAL_ERROR_EXIT);
@@ -416,7 +416,7 @@ int main(int argc, char** argv)
     }
     catch (const std::exception& error)
     {
-        velmora::fake::emit_line(velmora::fake::Stream::Err, std::string("fake aws: ") + error.what());
+        velmora::fake::emit_line(velmora::fake::Stream::ERR, std::string("fake aws: ") + error.what());
         return 255;
     }
 }

@@ -81,7 +81,7 @@ std::optional<long> env_number(const char* name)
     const auto [ptr, ec] = std::from_chars(value->data(), end, number);
     if (ec != std::errc() || ptr != end || number < 0)
     {
-        emit_line(Stream::Err, fmt::format("fake tool: {} must be a whole number >= 0, not \"{}\"", name, *value));
+        emit_line(Stream::ERR, fmt::format("fake tool: {} must be a whole number >= 0, not \"{}\"", name, *value));
         quit(2);
     }
     return number;
@@ -95,12 +95,12 @@ std::optional<std::chrono::milliseconds> env_ms(const char* name)
 
 Stream env_stream(const char* name)
 {
-    return env_text(name).value_or("stdout") == "stderr" ? Stream::Err : Stream::Out;
+    return env_text(name).value_or("stdout") == "stderr" ? Stream::ERR : Stream::OUT;
 }
 
 void emit_line(Stream stream, std::string_view line, std::chrono::milliseconds split_interval)
 {
-    const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    const int fd = stream == Stream::OUT ? STDOUT_FILENO : STDERR_FILENO;
     const std::string text = std::string(line) + "\n";
     if (split_interval.count() > 0 && text.size() > 1)
     {

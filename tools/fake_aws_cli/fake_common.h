@@ -14,8 +14,8 @@ namespace velmora::fake
 
 enum class Stream
 {
-    Out,
-    Err,
+    OUT,
+    ERR,
 };
 
 // The value of an environment variable, or absent when it is not set (an empty value is present).

@@ -79,7 +79,7 @@ int local_port_of(const nlohmann::json& request)
     }
     catch (const std::exception& error)
     {
-        emit_line(Stream::Err, std::string("Cannot perform start session: ") + error.what());
+        emit_line(Stream::ERR, std::string("Cannot perform start session: ") + error.what());
         quit(1);
     }
 }
@@ -98,16 +98,16 @@ int main(int argc, char** argv)
     }
     if (argc == 1)
     {
-        emit_line(Stream::Out, "");
-        emit_line(Stream::Out,
+        emit_line(Stream::OUT, "");
+        emit_line(Stream::OUT,
                   "The Session Manager plugin was installed successfully. Use the AWS CLI to start a session.");
-        emit_line(Stream::Out, "");
+        emit_line(Stream::OUT, "");
         return 0;
     }
     if (static_cast<std::size_t>(argc) >= SESSION_ARG_COUNT && std::string(argv[3]) == "StartSession")
     {
         serve(argv);
     }
-    emit_line(Stream::Err, "Unknown operation or invalid arguments for the session-manager-plugin stand-in.");
+    emit_line(Stream::ERR, "Unknown operation or invalid arguments for the session-manager-plugin stand-in.");
     return 1;
 }

@@ -46,7 +46,7 @@ Fd install_signal_pipe(const SessionSettings& settings)
     std::array<int, 2> fds{-1, -1};
     if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0)
     {
-        emit_line(Stream::Err, fmt::format("fake session: pipe failed: {}", std::generic_category().message(errno)));
+        emit_line(Stream::ERR, fmt::format("fake session: pipe failed: {}", std::generic_category().message(errno)));
         quit(1);
     }
     signal_pipe_write = fds[1];
@@ -125,7 +125,7 @@ private:
         auto listener = listen_on_loopback(settings_.local_port);
         if (!listener)
         {
-            emit_line(Stream::Err, fmt::format("Unable to start port forwarding: listen tcp 127.0.0.1:{}: bind: {}",
+            emit_line(Stream::ERR, fmt::format("Unable to start port forwarding: listen tcp 127.0.0.1:{}: bind: {}",
                                                settings_.local_port, std::generic_category().message(errno)));
             quit(1);
         }
@@ -158,7 +158,7 @@ private:
         const Fd file(::open(settings_.ready_stamp_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         if (!file.valid() || ::write(file.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         {
-            emit_line(Stream::Err, fmt::format("fake session: cannot append to {}: {}", *settings_.ready_stamp_file,
+            emit_line(Stream::ERR, fmt::format("fake session: cannot append to {}: {}", *settings_.ready_stamp_file,
                                                std::generic_category().message(errno)));
         }
     }
@@ -281,7 +281,7 @@ SessionSettings SessionSettings::from_environment(std::string session_id, int lo
         settings.target = parse_target(*target);
         if (!settings.target)
         {
-            emit_line(Stream::Err,
+            emit_line(Stream::ERR,
                       fmt::format("fake session: FAKE_PLUGIN_TARGET must be host:port, not \"{}\"", *target));
             quit(2);
         }

@@ -23,7 +23,7 @@ struct SessionSettings
 {
     std::string session_id;
     int local_port = 0; // 0: an ephemeral port, reported in the ready line
-    Stream stream = Stream::Out;
+    Stream stream = Stream::OUT;
     std::chrono::milliseconds ready_delay{0};
     bool never_ready = false;
     bool ignore_sigint = false;
