@@ -119,9 +119,9 @@ void Toast::fit_to_contents()
     resize(width, hasHeightForWidth() ? heightForWidth(width) : sizeHint().height());
 }
 
-int Toast::remaining_ms() const
+int Toast::duration_ms() const
 {
-    return showing_ ? timer_->remainingTime() : -1;
+    return showing_ ? timer_->interval() : -1;
 }
 
 void Toast::mouseReleaseEvent(QMouseEvent* event)

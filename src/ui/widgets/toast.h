@@ -66,8 +66,8 @@ public:
     const QString& message() const { return message_; }
     ToastLevel level() const { return level_; }
     bool showing() const { return showing_; }
-    // Time left before the toast ends; -1 while idle.
-    int remaining_ms() const;
+    // The duration the current message was given; -1 while idle.
+    int duration_ms() const;
 
 Q_SIGNALS:
     void expired();
