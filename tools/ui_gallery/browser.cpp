@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
 
@@ -22,7 +23,8 @@ constexpr int SHOT_ROLE = Qt::UserRole + 1;
 
 } // namespace
 
-Browser::Browser(AppearanceSwitch& appearance, QWidget* parent) : QMainWindow(parent), appearance_(appearance)
+Browser::Browser(AppearanceSwitch& appearance, std::optional<ui::Appearance> start, QWidget* parent)
+    : QMainWindow(parent), appearance_(appearance)
 {
     setWindowTitle("Velmora widget gallery");
     auto* toolbar = addToolBar("Appearance");
@@ -62,10 +64,17 @@ Browser::Browser(AppearanceSwitch& appearance, QWidget* parent) : QMainWindow(pa
                                      : std::optional(ui::Appearance::DARK_MODE));
         show_current();
     });
-    if (tree_->topLevelItemCount() > 0 && tree_->topLevelItem(0)->childCount() > 0)
+    if (start)
     {
-        tree_->setCurrentItem(tree_->topLevelItem(0)->child(0));
+        appearance_box_->setCurrentIndex(*start == ui::Appearance::DARK_MODE ? 2 : 1);
     }
+    // Once the window is up, so a shot's settle step sees its widgets shown.
+    QTimer::singleShot(0, this, [this] {
+        if (tree_->topLevelItemCount() > 0 && tree_->topLevelItem(0)->childCount() > 0)
+        {
+            tree_->setCurrentItem(tree_->topLevelItem(0)->child(0));
+        }
+    });
 }
 
 void Browser::show_current()
@@ -78,7 +87,9 @@ void Browser::show_current()
     const auto& page = pages()[static_cast<std::size_t>(item->data(0, PAGE_ROLE).toInt())];
     const auto& shot = page.shots[static_cast<std::size_t>(item->data(0, SHOT_ROLE).toInt())];
     // The scroll area takes ownership and deletes the previous canvas.
-    area_->setWidget(build_canvas(shot));
+    QWidget* canvas = build_canvas(shot);
+    area_->setWidget(canvas);
+    settle(*canvas, shot);
     statusBar()->showMessage(QStringLiteral("%1-%2").arg(page.name, shot.state));
 }
 

@@ -4,7 +4,7 @@
 
 #include <QMainWindow>
 
-#include <memory>
+#include <optional>
 
 class QComboBox;
 class QScrollArea;
@@ -19,7 +19,9 @@ class Browser : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit Browser(AppearanceSwitch& appearance, QWidget* parent = nullptr);
+    // Starts in the given appearance; absent: the system's.
+    explicit Browser(AppearanceSwitch& appearance, std::optional<ui::Appearance> start = std::nullopt,
+                     QWidget* parent = nullptr);
 
 private:
     void show_current();

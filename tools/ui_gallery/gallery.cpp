@@ -92,19 +92,24 @@ QWidget* build_canvas(const Shot& shot)
     {
         canvas->adjustSize();
     }
-    canvas->show();
+    return canvas.release();
+}
+
+void settle(QWidget& canvas, const Shot& shot)
+{
     settle_events();
     if (shot.settle)
     {
-        shot.settle(*canvas);
+        shot.settle(canvas);
         settle_events();
     }
-    return canvas.release();
 }
 
 QImage render(const Shot& shot)
 {
     std::unique_ptr<QWidget> canvas(build_canvas(shot));
+    canvas->show();
+    settle(*canvas, shot);
     return canvas->grab().toImage();
 }
 

@@ -41,9 +41,11 @@ struct PageRegistration
 // accessible names).
 QWidget* with_caption(QWidget* widget, const QString& caption);
 
-// The shot on a window-coloured canvas with a margin, shown and settled; the caller owns it.
+// The shot on a window-coloured canvas with a margin, not yet shown; the caller owns it.
 QWidget* build_canvas(const Shot& shot);
-// The same, rendered to an image.
+// Once the canvas is shown: lets layouts settle, then runs the shot's own settle step.
+void settle(QWidget& canvas, const Shot& shot);
+// The shot shown on its own canvas and rendered to an image.
 QImage render(const Shot& shot);
 
 } // namespace velmora::gallery

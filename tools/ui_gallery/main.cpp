@@ -104,8 +104,8 @@ int main(int argc, char** argv)
     const QCommandLineOption save_option("save", "Write one PNG per page, state and appearance to DIR and exit.",
                                          "DIR");
     const QCommandLineOption page_option("page", "Only this page (repeatable).", "NAME");
-    const QCommandLineOption appearance_option("appearance", "Only this appearance: light or dark (repeatable).",
-                                               "NAME");
+    const QCommandLineOption appearance_option(
+        "appearance", "Only this appearance when saving (repeatable); the one to start in when browsing.", "NAME");
     const QCommandLineOption list_option("list", "Print every page and state and exit.");
     parser.addOptions({save_option, page_option, appearance_option, list_option});
     parser.process(app);
@@ -129,7 +129,12 @@ int main(int argc, char** argv)
         return save(appearance, parser.value(save_option), parser.values(page_option),
                     parser.values(appearance_option));
     }
-    velmora::gallery::Browser browser(appearance);
+    std::optional<Appearance> start;
+    if (parser.values(appearance_option).size() == 1)
+    {
+        start = parser.value(appearance_option) == "dark" ? Appearance::DARK_MODE : Appearance::LIGHT_MODE;
+    }
+    velmora::gallery::Browser browser(appearance, start);
     browser.show();
     return QApplication::exec();
 }
