@@ -178,15 +178,15 @@ Appearance system_appearance()
             return *forced;
         }
     }
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr)
+    {
+        return Appearance::LIGHT_MODE;
+    }
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     return QGuiApplication::styleHints()->colorScheme() == Qt::ColorScheme::Dark ? Appearance::DARK_MODE
                                                                                  : Appearance::LIGHT_MODE;
 #else
     // No colour-scheme hint before Qt 6.5: the platform's palette is the best report there is.
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr)
-    {
-        return Appearance::LIGHT_MODE;
-    }
     return palette_appearance(QGuiApplication::palette());
 #endif
 }
