@@ -1,0 +1,161 @@
+#include "ui/widgets/row_delegate.h"
+
+#include "aws/model/instance.h"
+#include "ui/theme.h"
+#include "ui/widgets/hover_table.h"
+#include "ui/widgets/pill_painter.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QStyle>
+
+namespace velmora::ui
+{
+namespace
+{
+
+int half_rounded_down(int value)
+{
+    return value >= 0 ? value / 2 : -((1 - value) / 2);
+}
+
+// The system fixed-width font at the size of the cell's font, whether that size was given in points or
+// (through the style sheet) in pixels.
+QFont monospace_like(const QFont& font)
+{
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (font.pointSizeF() > 0)
+    {
+        mono.setPointSizeF(font.pointSizeF());
+    }
+    else if (font.pixelSize() > 0)
+    {
+        mono.setPixelSize(font.pixelSize());
+    }
+    return mono;
+}
+
+} // namespace
+
+QList<SegmentRun> second_line_runs(const Segments& segments, const QFont& font, int left, int usable)
+{
+    const QFont mono = monospace_like(font);
+    QList<SegmentRun> runs;
+    int x = left;
+    for (const auto& segment : segments)
+    {
+        const QFontMetrics metrics(segment.monospace ? mono : font);
+        const QString shown = metrics.elidedText(segment.text, Qt::ElideRight, left + usable - x);
+        runs.append({shown, segment.monospace, x});
+        x += metrics.horizontalAdvance(shown);
+        // Text after a cut-off segment would read as if it belonged to it.
+        if (shown != segment.text)
+        {
+            break;
+        }
+    }
+    return runs;
+}
+
+int second_line_width(const Segments& segments, const QFont& font)
+{
+    const QFont mono = monospace_like(font);
+    int width = 0;
+    for (const auto& segment : segments)
+    {
+        width += QFontMetrics(segment.monospace ? mono : font).horizontalAdvance(segment.text);
+    }
+    return width;
+}
+
+RowDelegate::RowDelegate(HoverTable* table) : QStyledItemDelegate(table), table_(table) {}
+
+void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* widget = opt.widget;
+    QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+
+    // A cell without an item reports itself selectable, so the tint also shows behind cell widgets.
+    if (table_ && index.row() == table_->hover_row() && index.flags().testFlag(Qt::ItemIsSelectable))
+    {
+        painter->fillRect(opt.rect, token_color(current_tokens().row_hover));
+    }
+
+    const QVariant foreground = index.data(Qt::ForegroundRole);
+    if (foreground.isValid() && foreground.canConvert<QBrush>())
+    {
+        const auto brush = foreground.value<QBrush>();
+        opt.palette.setBrush(QPalette::Text, brush);
+        opt.palette.setBrush(QPalette::HighlightedText, brush);
+    }
+
+    const QVariant pill = index.data(PILL_ROLE);
+    const auto segments = index.data(SECONDARY_ROLE).value<Segments>();
+    if (!pill.isValid() && segments.isEmpty())
+    {
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+        return;
+    }
+
+    const QRect text_rect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget);
+    const QString text = opt.text;
+    opt.text.clear();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    if (pill.isValid())
+    {
+        paint_pill(*painter, text_rect, static_cast<aws::Reachability>(pill.toInt()), opt.font,
+                   opt.palette.color(QPalette::Text));
+        return;
+    }
+    paint_two_lines(*painter, text_rect, opt, text, segments);
+}
+
+QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    const auto segments = index.data(SECONDARY_ROLE).value<Segments>();
+    if (segments.isEmpty())
+    {
+        return size;
+    }
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const int first = QFontMetrics(opt.font).horizontalAdvance(opt.text);
+    const int second = second_line_width(segments, opt.font);
+    if (second > first)
+    {
+        size.rwidth() += second - first;
+    }
+    return size;
+}
+
+void RowDelegate::paint_two_lines(QPainter& painter, const QRect& text_rect, const QStyleOptionViewItem& option,
+                                  const QString& text, const Segments& segments) const
+{
+    const QFontMetrics metrics(option.font);
+    const int line_height = metrics.height();
+    const int top = text_rect.top() + half_rounded_down(text_rect.height() - (2 * line_height + LINE_GAP));
+    const int left = text_rect.left() + 2;
+    const int usable = text_rect.width() - 4;
+
+    painter.save();
+    painter.setFont(option.font);
+    painter.setPen(option.palette.color(QPalette::Text));
+    painter.drawText(left, top + metrics.ascent(), metrics.elidedText(text, Qt::ElideRight, usable));
+
+    painter.setPen(token_color(current_tokens().muted));
+    const int baseline = top + line_height + LINE_GAP + metrics.ascent();
+    const QFont mono = monospace_like(option.font);
+    for (const auto& run : second_line_runs(segments, option.font, left, usable))
+    {
+        painter.setFont(run.monospace ? mono : option.font);
+        painter.drawText(run.x, baseline, run.text);
+    }
+    painter.restore();
+}
+
+} // namespace velmora::ui
