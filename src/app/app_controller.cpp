@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "ui/main_window.h"
+#include "ui/theme.h"
 #include "ui/workers.h"
 
 #include <QApplication>
@@ -73,6 +74,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(core::APP_NAME));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(core::PROGRAM_VERSION));
     QCoreApplication::setOrganizationName(QString::fromUtf8(core::ORG_NAME));
+    ui::apply(*qApp);
     QCoreApplication::setOrganizationDomain(QString::fromUtf8(core::ORG_DOMAIN));
     if (const QString icon = icon_path(); QFileInfo::exists(icon))
     {

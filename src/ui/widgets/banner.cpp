@@ -13,22 +13,6 @@ namespace velmora::ui
 namespace
 {
 
-const BannerLevelText& entry(BannerLevel level)
-{
-    for (const auto& row : BANNER_LEVELS)
-    {
-        if (row.level == level)
-        {
-            return row;
-        }
-    }
-    return BANNER_LEVELS.front();
-}
-
-QString qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 void copy_to_clipboard(const QString& text)
 {
@@ -41,15 +25,6 @@ void copy_to_clipboard(const QString& text)
 
 } // namespace
 
-std::string_view to_text(BannerLevel level)
-{
-    return entry(level).name;
-}
-
-std::string_view tint(BannerLevel level)
-{
-    return entry(level).tint;
-}
 
 Banner::Banner(QWidget* parent) : QFrame(parent)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/enum_text.h"
+
 #include <QFrame>
 #include <QString>
 
@@ -20,21 +22,29 @@ enum class BannerLevel
     ERROR,
 };
 
-struct BannerLevelText
-{
-    BannerLevel level;
-    std::string_view name; // title case, as the accessible name reads it
-    std::string_view tint; // background of the whole banner
-};
-
-inline constexpr std::array<BannerLevelText, 3> BANNER_LEVELS = {{
-    {BannerLevel::INFO, "Info", "rgba(106,115,125,0.12)"},
-    {BannerLevel::WARNING, "Warning", "rgba(138,109,31,0.14)"},
-    {BannerLevel::ERROR, "Error", "rgba(191,54,54,0.14)"},
+// Title case, as the accessible name reads it.
+inline constexpr core::EnumTexts<BannerLevel, 3> BANNER_LEVEL_TEXTS{{
+    {BannerLevel::INFO, "Info"},
+    {BannerLevel::WARNING, "Warning"},
+    {BannerLevel::ERROR, "Error"},
 }};
 
-std::string_view to_text(BannerLevel level);
-std::string_view tint(BannerLevel level);
+// Background of the whole banner.
+inline constexpr core::EnumTexts<BannerLevel, 3> BANNER_LEVEL_TINTS{{
+    {BannerLevel::INFO, "rgba(106,115,125,0.12)"},
+    {BannerLevel::WARNING, "rgba(138,109,31,0.14)"},
+    {BannerLevel::ERROR, "rgba(191,54,54,0.14)"},
+}};
+
+inline std::string_view to_text(BannerLevel level)
+{
+    return core::text_of(BANNER_LEVEL_TEXTS, level);
+}
+
+inline std::string_view tint(BannerLevel level)
+{
+    return core::text_of(BANNER_LEVEL_TINTS, level);
+}
 
 // An inline, dismissible strip above the pages for conditions that last until something changes. It can
 // show a command that fixes the problem, with a Copy button, but never runs it.

@@ -10,37 +10,6 @@
 
 namespace velmora::ui
 {
-namespace
-{
-
-const ToastLevelText& entry(ToastLevel level)
-{
-    for (const auto& row : TOAST_LEVELS)
-    {
-        if (row.level == level)
-        {
-            return row;
-        }
-    }
-    return TOAST_LEVELS.front();
-}
-
-QString qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
-
-std::string_view to_text(ToastLevel level)
-{
-    return entry(level).name;
-}
-
-std::string_view tint(ToastLevel level)
-{
-    return entry(level).tint;
-}
 
 Toast::Toast(QWidget* parent, ToastDurations durations) : QFrame(parent), durations_(durations)
 {

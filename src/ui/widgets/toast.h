@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/enum_text.h"
+
 #include <QFrame>
 #include <QString>
 
@@ -19,20 +21,27 @@ enum class ToastLevel
     ERROR,
 };
 
-struct ToastLevelText
-{
-    ToastLevel level;
-    std::string_view name; // title case, as the accessible name reads it
-    std::string_view tint; // background of the whole toast
-};
-
-inline constexpr std::array<ToastLevelText, 2> TOAST_LEVELS = {{
-    {ToastLevel::INFO, "Info", "rgba(40,44,52,0.92)"},
-    {ToastLevel::ERROR, "Error", "rgba(150,36,36,0.94)"},
+// Title case, as the accessible name reads it.
+inline constexpr core::EnumTexts<ToastLevel, 2> TOAST_LEVEL_TEXTS{{
+    {ToastLevel::INFO, "Info"},
+    {ToastLevel::ERROR, "Error"},
 }};
 
-std::string_view to_text(ToastLevel level);
-std::string_view tint(ToastLevel level);
+// Background of the whole toast.
+inline constexpr core::EnumTexts<ToastLevel, 2> TOAST_LEVEL_TINTS{{
+    {ToastLevel::INFO, "rgba(40,44,52,0.92)"},
+    {ToastLevel::ERROR, "rgba(150,36,36,0.94)"},
+}};
+
+inline std::string_view to_text(ToastLevel level)
+{
+    return core::text_of(TOAST_LEVEL_TEXTS, level);
+}
+
+inline std::string_view tint(ToastLevel level)
+{
+    return core::text_of(TOAST_LEVEL_TINTS, level);
+}
 
 inline constexpr int DEFAULT_DURATION_MS = 4000;
 inline constexpr int ERROR_DURATION_MS = 8000;
