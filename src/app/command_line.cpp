@@ -61,14 +61,13 @@ std::string usage_text()
 
 std::string help_text()
 {
-    return usage_text() +
-           "\n"
-           "Velmora \xE2\x80\x94 manage AWS SSM sessions and port-forwarding tunnels.\n"
-           "\n"
-           "options:\n"
-           "  -h, --help      show this help message and exit\n"
-           "  --version       show program's version number and exit\n"
-           "  --reset-config  move config.json aside and start from defaults\n";
+    return usage_text() + "\n"
+                          "Velmora \xE2\x80\x94 manage AWS SSM sessions and port-forwarding tunnels.\n"
+                          "\n"
+                          "options:\n"
+                          "  -h, --help      show this help message and exit\n"
+                          "  --version       show program's version number and exit\n"
+                          "  --reset-config  move config.json aside and start from defaults\n";
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args)

@@ -8,9 +8,9 @@ namespace velmora::app
 
 enum class CommandAction
 {
-    RUN,         // start the application
+    RUN,          // start the application
     RESET_CONFIG, // move config.json aside and stop
-    EXIT,        // help, version or a usage error: print and stop
+    EXIT,         // help, version or a usage error: print and stop
 };
 
 struct CommandLine

@@ -52,11 +52,13 @@ SignalBridge::SignalBridge(std::initializer_list<int> signals, QObject* parent) 
     connect(notifier_, &QSocketNotifier::activated, this, &SignalBridge::drain);
     for (const int number : signals_)
     {
-        struct sigaction action{};
+        struct sigaction action
+        {};
         action.sa_handler = on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        struct sigaction previous{};
+        struct sigaction previous
+        {};
         ::sigaction(number, &action, &previous);
         g_previous[number] = previous;
     }

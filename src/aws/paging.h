@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/json_members.h"
 #include "aws/api/session.h"
+#include "core/json_members.h"
 #include "core/json_text.h"
 
 #include <spdlog/logger.h>

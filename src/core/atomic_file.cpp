@@ -130,7 +130,8 @@ std::string read_file(const fs::path& path)
     {
         fail("cannot open for reading", path, errno);
     }
-    struct stat st{};
+    struct stat st
+    {};
     if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
     {
         fail("cannot read", path, EISDIR);

@@ -8,7 +8,7 @@ namespace velmora::core
 
 enum class Durability
 {
-    RENAME,     // temporary sibling, then atomic rename
+    RENAME,      // temporary sibling, then atomic rename
     RENAME_SYNC, // the same, with the file and its directory forced to disk
 };
 

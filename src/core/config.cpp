@@ -80,10 +80,14 @@ std::string text_form(const Json& value)
 {
     switch (value.type())
     {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    default: return compact_text(value);
+    case Json::value_t::string:
+        return value.get<std::string>();
+    case Json::value_t::null:
+        return "None";
+    case Json::value_t::boolean:
+        return value.get<bool>() ? "True" : "False";
+    default:
+        return compact_text(value);
     }
 }
 
@@ -119,9 +123,9 @@ std::int64_t whole_number(const Json& object, const char* key, const std::string
         return fallback;
     }
     // Integers beyond the signed 64-bit range cannot be held; they are refused like fractions.
-    if (!is_whole_number(*value)
-        || (value->is_number_unsigned()
-            && value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+    if (!is_whole_number(*value) ||
+        (value->is_number_unsigned() &&
+         value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
     {
         malformed(what + " should be a whole number.");
     }
@@ -189,8 +193,8 @@ Preferences preferences_from(const Json* section)
     const Json& s = *section;
     out.aws_binary = optional_text(s, "aws_binary", "preferences.aws_binary");
     out.plugin_binary = optional_text(s, "plugin_binary", "preferences.plugin_binary");
-    out.auto_refresh_seconds = whole_number(s, "auto_refresh_seconds", "preferences.auto_refresh_seconds",
-                                            DEFAULT_AUTO_REFRESH_SECONDS);
+    out.auto_refresh_seconds =
+        whole_number(s, "auto_refresh_seconds", "preferences.auto_refresh_seconds", DEFAULT_AUTO_REFRESH_SECONDS);
     out.confirm_quit_with_active_sessions =
         flag(s, "confirm_quit_with_active_sessions", "preferences.confirm_quit_with_active_sessions", true);
     out.terminal = text_or(s, "terminal", "preferences.terminal", DEFAULT_TERMINAL);
@@ -337,9 +341,9 @@ bool is_manual_instance_id(std::string_view text)
         return false;
     }
     const std::string_view digits = text.substr(2);
-    return digits.size() >= 8 && digits.size() <= 17
-           && std::all_of(digits.begin(), digits.end(),
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return digits.size() >= 8 && digits.size() <= 17 && std::all_of(digits.begin(), digits.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 ProfileConfig& ProfileMap::operator[](const std::string& name)

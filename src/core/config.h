@@ -151,9 +151,9 @@ struct AppConfig
 struct LoadResult
 {
     const AppConfig config{};
-    const bool created = false; // no file existed
+    const bool created = false;                                  // no file existed
     const std::optional<std::filesystem::path> recovered_from{}; // where an unusable file was moved
-    const std::optional<std::string> reason{}; // why the file was not used
+    const std::optional<std::string> reason{};                   // why the file was not used
 
     bool operator==(const LoadResult&) const = default;
 };
@@ -174,8 +174,9 @@ void save(const AppConfig& config, const std::filesystem::path& path);
 
 // Renames `path` to "{name}.corrupt-{YYYYMMDD}-{HHMMSS}" (local time of `now`) beside it, replacing
 // a backup of that name. Answers the backup, or nothing when the rename failed.
-std::optional<std::filesystem::path> quarantine(
-    const std::filesystem::path& path, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::optional<std::filesystem::path>
+quarantine(const std::filesystem::path& path,
+           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The same text as save, written straight to `path`. Throws on failure.
 void export_to(const AppConfig& config, const std::filesystem::path& path);

@@ -15,8 +15,7 @@ namespace velmora::core
 template <typename Enum, std::size_t N> using EnumTexts = std::array<std::pair<Enum, std::string_view>, N>;
 
 // The member's text; empty for a value the table does not list.
-template <typename Enum, std::size_t N>
-constexpr std::string_view text_of(const EnumTexts<Enum, N>& table, Enum value)
+template <typename Enum, std::size_t N> constexpr std::string_view text_of(const EnumTexts<Enum, N>& table, Enum value)
 {
     for (const auto& [member, text] : table)
     {

@@ -13,15 +13,14 @@ namespace velmora::core
 
 TarnlinkError::TarnlinkError(std::string cause, std::string next_action)
     : std::runtime_error(cause + " " + next_action), cause_(std::move(cause)), next_action_(std::move(next_action))
-{
-}
+{}
 
 std::string type_name(const std::exception& error)
 {
     const char* mangled = typeid(error).name();
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                    std::free);
+                                                     std::free);
     std::string name = status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
     // std::throw_with_nested wraps the thrown type; the wrapper's name says nothing to a reader.
     constexpr std::string_view WRAPPER = "std::_Nested_exception<";

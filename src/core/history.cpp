@@ -201,8 +201,9 @@ std::optional<RecentAccess> read_entry(const Json& value)
     {
         return std::nullopt;
     }
-    const auto parsed_kind =
-        kind != nullptr && kind->is_string() ? access_kind_from_text(kind->get_ref<const std::string&>()) : std::nullopt;
+    const auto parsed_kind = kind != nullptr && kind->is_string()
+                                 ? access_kind_from_text(kind->get_ref<const std::string&>())
+                                 : std::nullopt;
     if (!parsed_kind || at == nullptr || !at->is_string() || !parse_iso_timestamp(at->get_ref<const std::string&>()))
     {
         return std::nullopt;

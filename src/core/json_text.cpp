@@ -24,13 +24,27 @@ void append_json_string(std::string& out, std::string_view text)
         {
             switch (c)
             {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20)
                 {
@@ -49,8 +63,8 @@ void append_json_string(std::string& out, std::string_view text)
         const auto decoded = next_code_point(text, i);
         if (!decoded)
         {
-            throw std::invalid_argument(fmt::format("byte 0x{:02x} at offset {} of a text to write is not valid UTF-8",
-                                                    c, start));
+            throw std::invalid_argument(
+                fmt::format("byte 0x{:02x} at offset {} of a text to write is not valid UTF-8", c, start));
         }
         const auto cp = static_cast<std::uint32_t>(*decoded);
         if (cp >= 0x10000U)
@@ -77,8 +91,7 @@ void append_value(std::string& out, const Json& value, int depth)
     };
     switch (value.type())
     {
-    case Json::value_t::object:
-    {
+    case Json::value_t::object: {
         if (value.empty())
         {
             out += "{}";
@@ -102,8 +115,7 @@ void append_value(std::string& out, const Json& value, int depth)
         out.push_back('}');
         return;
     }
-    case Json::value_t::array:
-    {
+    case Json::value_t::array: {
         if (value.empty())
         {
             out += "[]";
@@ -245,8 +257,8 @@ Json parse_json_text(const std::string& text)
 {
     if (const auto bad = first_invalid_utf8(text))
     {
-        throw JsonParseError(fmt::format("byte 0x{:02x} at offset {} is not valid UTF-8",
-                                         static_cast<unsigned char>(text[*bad]), *bad));
+        throw JsonParseError(
+            fmt::format("byte 0x{:02x} at offset {} is not valid UTF-8", static_cast<unsigned char>(text[*bad]), *bad));
     }
     // nlohmann takes a NUL byte for the end of input, so "{...}\0garbage" would pass; JSON text never holds one.
     if (const auto nul = text.find('\0'); nul != std::string::npos)
@@ -278,14 +290,21 @@ std::string json_type_name(const Json& value)
 {
     switch (value.type())
     {
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "NoneType";
+    case Json::value_t::array:
+        return "list";
+    case Json::value_t::object:
+        return "dict";
+    case Json::value_t::string:
+        return "str";
+    case Json::value_t::boolean:
+        return "bool";
+    case Json::value_t::null:
+        return "NoneType";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    default: return "float";
+    case Json::value_t::number_unsigned:
+        return "int";
+    default:
+        return "float";
     }
 }
 

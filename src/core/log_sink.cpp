@@ -50,7 +50,8 @@ int open_for_append(const fs::path& path, std::size_t& size)
     {
         return -1;
     }
-    struct stat st{};
+    struct stat st
+    {};
     if (::fstat(fd, &st) != 0)
     {
         const int err = errno;
@@ -131,8 +132,8 @@ const std::string& RedactingSink::stamp_(std::time_t seconds)
     {
         std::tm local{};
         std::array<char, 32> text{};
-        if (::localtime_r(&seconds, &local) == nullptr
-            || std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &local) == 0)
+        if (::localtime_r(&seconds, &local) == nullptr ||
+            std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &local) == 0)
         {
             text = {};
         }

@@ -60,14 +60,14 @@ private:
 
 enum class ChildInput
 {
-    DEV_NULL,    // /dev/null
-    INHERIT, // our own standard input
+    DEV_NULL, // /dev/null
+    INHERIT,  // our own standard input
 };
 
 enum class ChildOutput
 {
-    PIPES, // standard output and standard error each on a pipe we read
-    DEV_NULL,  // both to /dev/null
+    PIPES,    // standard output and standard error each on a pipe we read
+    DEV_NULL, // both to /dev/null
 };
 
 enum class ChildGroup

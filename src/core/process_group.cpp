@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds REAP_SLICE_MS{2};
 enum class Peek
 {
     RUNNING,
-    ENDED,   // a zombie of ours: its ids are still held
+    ENDED,    // a zombie of ours: its ids are still held
     NOT_OURS, // reaped by someone else, or never our child
 };
 

@@ -15,8 +15,7 @@ namespace
 
 constexpr std::size_t NONE = std::string_view::npos;
 
-template <typename Predicate>
-constexpr std::array<bool, 256> byte_table(Predicate predicate)
+template <typename Predicate> constexpr std::array<bool, 256> byte_table(Predicate predicate)
 {
     std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c)

@@ -25,8 +25,8 @@ struct RegexOptions
 {
     bool unicode = true; // UTF-8 text with Unicode properties; false: bytes, and \d, \w, \b only ASCII
     bool caseless = false;
-    bool dollar_end_only = false;    // "$" only at the very end, so a trailing line feed fails a whole-value match
-    bool allow_invalid_utf = false;  // malformed bytes act as barriers instead of failing every match
+    bool dollar_end_only = false;   // "$" only at the very end, so a trailing line feed fails a whole-value match
+    bool allow_invalid_utf = false; // malformed bytes act as barriers instead of failing every match
 };
 
 // Groups beyond this many are not reported.

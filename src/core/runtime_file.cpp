@@ -147,7 +147,6 @@ int port_of(const Json* value)
     return raw < INT_MIN || raw > INT_MAX ? 0 : static_cast<int>(raw);
 }
 
-
 std::optional<RuntimeEntry> entry_from(const Json& value)
 {
     if (!value.is_object())

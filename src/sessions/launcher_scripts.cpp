@@ -4,7 +4,6 @@
 #include "core/regex.h"
 #include "core/text.h"
 
-
 #include <fmt/format.h>
 
 #include <dirent.h>

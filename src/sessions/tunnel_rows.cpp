@@ -19,11 +19,16 @@ int status_rank(SessionState state)
 {
     switch (state)
     {
-    case SessionState::RUNNING: return 0;
-    case SessionState::STARTING: return 1;
-    case SessionState::STOPPING: return 2;
-    case SessionState::FAILED: return 3;
-    case SessionState::IDLE: return 4;
+    case SessionState::RUNNING:
+        return 0;
+    case SessionState::STARTING:
+        return 1;
+    case SessionState::STOPPING:
+        return 2;
+    case SessionState::FAILED:
+        return 3;
+    case SessionState::IDLE:
+        return 4;
     }
     return 4;
 }
@@ -107,8 +112,8 @@ std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const
         for (const core::TunnelDef& definition : current->tunnels)
         {
             const ActiveSession* session = sessions.find(definition.id);
-            rows.push_back({definition, current_profile,
-                            session ? std::optional<ActiveSession>(*session) : std::nullopt});
+            rows.push_back(
+                {definition, current_profile, session ? std::optional<ActiveSession>(*session) : std::nullopt});
             used_ids.insert(definition.id);
         }
     }
@@ -144,9 +149,8 @@ std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortF
     };
     if (by == TunnelSortField::NAME)
     {
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return descending ? name_less(b, a) : name_less(a, b);
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return descending ? name_less(b, a) : name_less(a, b); });
     }
     else
     {

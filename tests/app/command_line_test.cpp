@@ -51,7 +51,8 @@ TEST(CommandLine, AnswersEachOptionAsTheParserDoes)
 TEST(CommandLine, HelpCarriesTheDescriptionAndTheResetConfigText)
 {
     const std::string help = parse_command_line({"--help"}).out;
-    EXPECT_NE(help.find("Velmora \xE2\x80\x94 manage AWS SSM sessions and port-forwarding tunnels."), std::string::npos);
+    EXPECT_NE(help.find("Velmora \xE2\x80\x94 manage AWS SSM sessions and port-forwarding tunnels."),
+              std::string::npos);
     EXPECT_NE(help.find("--reset-config  move config.json aside and start from defaults"), std::string::npos);
 }
 

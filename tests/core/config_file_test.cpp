@@ -150,9 +150,10 @@ TEST_F(Config, ImportFailuresNameTheFileAndLeaveTheLiveConfigAlone)
         {"missing", std::nullopt, "Could not read {path}: No such file or directory. Choose a different file."},
         {"empty", "",
          "{path} is not valid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected "
-         "end of input; expected '[', '{', or a literal." + json_next},
-        {"invalid UTF-8", "{\"x\": \"\xFF\"}", "{path} is not valid JSON: byte 0xff at offset 7 is not valid UTF-8." +
-                                                   json_next},
+         "end of input; expected '[', '{', or a literal." +
+             json_next},
+        {"invalid UTF-8", "{\"x\": \"\xFF\"}",
+         "{path} is not valid JSON: byte 0xff at offset 7 is not valid UTF-8." + json_next},
         {"not an object", "\"text\"", "{path} does not contain a JSON object." + json_next},
         {"bad manual id", with_profile(R"({"manual_instances": [{"id": "i-1234567"}]})"),
          "config.json is malformed: manual instance id 'i-1234567' is not an instance ID (expected i- followed by "

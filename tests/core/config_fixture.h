@@ -70,8 +70,7 @@ protected:
 };
 
 // The full message of the ConfigError thrown by `action`, or "" when it throws none.
-template <class Action>
-inline std::string config_error(Action&& action)
+template <class Action> inline std::string config_error(Action&& action)
 {
     try
     {
@@ -125,7 +124,8 @@ inline AppConfig small_config()
     dev.region = "eu-west-1";
     dev.manual_instances = {{"i-0123456789abcdef0", "bastion"}, {"i-12345678", std::nullopt}};
     dev.tunnels = {TunnelDef{.id = "t1",
-                             .name = "Base de donn\xC3\xA9" "es",
+                             .name = "Base de donn\xC3\xA9"
+                                     "es",
                              .target_instance = "i-12345678",
                              .remote_port = 5432,
                              .local_port = 15432,

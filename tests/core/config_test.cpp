@@ -36,7 +36,8 @@ TEST_F(Config, WritesEveryKeyInFixedOrderWithNullsDefaultsAndEscapedTextAndReads
     EXPECT_FALSE(result.created);
     EXPECT_FALSE(result.reason);
     EXPECT_EQ(result.config, small_config());
-    EXPECT_EQ(result.config.profiles.find("dev")->tunnels.at(0).name, "Base de donn\xC3\xA9" "es");
+    EXPECT_EQ(result.config.profiles.find("dev")->tunnels.at(0).name, "Base de donn\xC3\xA9"
+                                                                      "es");
 }
 
 TEST_F(Config, SaveThenLoadGivesBackAnEqualConfig)
@@ -55,8 +56,12 @@ TEST_F(Config, SaveThenLoadGivesBackAnEqualConfig)
     const Environment environments[] = {Environment::LOCAL, Environment::DEV, Environment::STAGING, Environment::PROD};
     for (const Environment e : environments)
     {
-        p.tunnels.push_back(TunnelDef{.id = std::string(to_text(e)), .name = "", .target_instance = "x",
-                                      .remote_port = 70000, .local_port = 0, .environment = e});
+        p.tunnels.push_back(TunnelDef{.id = std::string(to_text(e)),
+                                      .name = "",
+                                      .target_instance = "x",
+                                      .remote_port = 70000,
+                                      .local_port = 0,
+                                      .environment = e});
     }
     p.tunnels.push_back(TunnelDef{.id = "none", .name = "n", .target_instance = "i-12345678"});
     p.shell = ShellConfig{.document = "Custom-Doc", .command = ""};
@@ -105,12 +110,14 @@ TEST_F(Config, ReadsMissingOrNullValuesAsDefaults)
     const std::string cases[] = {
         with_profile("{\"tunnels\": [" + tunnel + "}]}"),
         R"({"version": 2, "preferences": null, "last_profile": null, "profiles": {"p": {"region": null,
-            "manual_instances": null, "shell": null, "tunnels": [)" + tunnel +
+            "manual_instances": null, "shell": null, "tunnels": [)" +
+            tunnel +
             R"(, "remote_port": null, "local_port": null, "remote_host": null, "autostart": null,
             "environment": null}]}}})",
         R"({"version": 2, "preferences": {"aws_binary": null, "plugin_binary": null, "auto_refresh_seconds": null,
             "confirm_quit_with_active_sessions": null, "terminal": null, "restart_failed_tunnels": null},
-            "profiles": {"p": {"shell": {"command": null}, "tunnels": [)" + tunnel + "}]}}}",
+            "profiles": {"p": {"shell": {"command": null}, "tunnels": [)" +
+            tunnel + "}]}}}",
     };
     for (const std::string& text : cases)
     {
@@ -157,9 +164,8 @@ TEST_F(Config, TakesNonTextTunnelValuesAsTheirTextForm)
         std::string text;
     };
     const Case cases[] = {
-        {"42", "42"},     {"-7", "-7"},         {"1.5", "1.5"},
-        {"null", "None"}, {"true", "True"},     {"false", "False"},
-        {"\"\"", ""},     {R"([1, "a", {"k": null}])", R"([1,"a",{"k":null}])"},
+        {"42", "42"},     {"-7", "-7"},       {"1.5", "1.5"}, {"null", "None"},
+        {"true", "True"}, {"false", "False"}, {"\"\"", ""},   {R"([1, "a", {"k": null}])", R"([1,"a",{"k":null}])"},
     };
     for (const Case& c : cases)
     {
@@ -176,11 +182,20 @@ TEST_F(Config, TakesNonTextTunnelValuesAsTheirTextForm)
 TEST_F(Config, AcceptsOnlyLowerCaseInstanceIdsOf8To17HexDigits)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"i-12345678", true},           {"i-0123456789abcdef0", true},  {"i-abcdef01", true},
-        {"i-1234567", false},           {"i-0123456789abcdef01", false}, {"i-ABCDEF01", false},
-        {"i-1234567g", false},          {"I-12345678", false},           {"i_12345678", false},
-        {" i-12345678", false},         {"i-12345678\n", false},         {"i-", false},
-        {"", false},                    {"x-12345678", false},
+        {"i-12345678", true},
+        {"i-0123456789abcdef0", true},
+        {"i-abcdef01", true},
+        {"i-1234567", false},
+        {"i-0123456789abcdef01", false},
+        {"i-ABCDEF01", false},
+        {"i-1234567g", false},
+        {"I-12345678", false},
+        {"i_12345678", false},
+        {" i-12345678", false},
+        {"i-12345678\n", false},
+        {"i-", false},
+        {"", false},
+        {"x-12345678", false},
     };
     for (const auto& [text, expected] : cases)
     {

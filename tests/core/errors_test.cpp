@@ -49,7 +49,8 @@ TEST(Errors, DescribeFailureFollowsTheChainOfNestedCauses)
     }
     catch (const std::exception& e)
     {
-        EXPECT_EQ(describe_failure(e), "velmora::core::ConfigError: Bad file. Fix it. (caused by std::out_of_range: index 7)");
+        EXPECT_EQ(describe_failure(e),
+                  "velmora::core::ConfigError: Bad file. Fix it. (caused by std::out_of_range: index 7)");
     }
 }
 

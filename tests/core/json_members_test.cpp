@@ -9,8 +9,8 @@ namespace
 
 TEST(JsonMembers, AMemberOfTheWrongShapeReadsAsAbsent)
 {
-    const Json object = {{"name", "web"}, {"port", 5432}, {"zero", 0}, {"negative", -1}, {"float", 2.5},
-                         {"text_port", "22"}, {"null", nullptr}};
+    const Json object = {{"name", "web"}, {"port", 5432},      {"zero", 0},      {"negative", -1},
+                         {"float", 2.5},  {"text_port", "22"}, {"null", nullptr}};
     EXPECT_EQ(text_member(object, "name"), "web");
     EXPECT_EQ(text_member(object, "port"), std::nullopt);
     EXPECT_EQ(text_member(object, "null"), std::nullopt);

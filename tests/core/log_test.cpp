@@ -214,8 +214,7 @@ TEST_F(Log, StampsRecordsWithLocalTimeToTheSecond)
     // A fixed offset without tzdata; it differs from UTC, so a UTC stamp cannot pass.
     ::setenv("TZ", "VLM-5:45", 1);
     ::tzset();
-    const auto local_now = []
-    {
+    const auto local_now = [] {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         ::localtime_r(&now, &local);
@@ -322,14 +321,12 @@ TEST_F(Log, LinesFromManyThreadsNeverInterleave)
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
     {
-        threads.emplace_back(
-            [t, &padding]
+        threads.emplace_back([t, &padding] {
+            for (int i = 0; i < LINES; ++i)
             {
-                for (int i = 0; i < LINES; ++i)
-                {
-                    logger("tarnlink.threads")->info("thread {} line {} {}", t, i, padding);
-                }
-            });
+                logger("tarnlink.threads")->info("thread {} line {} {}", t, i, padding);
+            }
+        });
     }
     for (auto& thread : threads)
     {

@@ -163,7 +163,9 @@ TEST(Redact, KeepsInvalidUtf8AndMasksTheValidPartsAroundIt)
         unchanged("overlong \xc0\xaf"),
         unchanged("surrogate \xed\xa0\x80"),
         unchanged("five bytes \xf8\x88\x80\x80\x80"),
-        {"\xff" "AKIAIOSFODNN7EXAMPLE\xfe", "\xff[redacted]\xfe"},
+        {"\xff"
+         "AKIAIOSFODNN7EXAMPLE\xfe",
+         "\xff[redacted]\xfe"},
         {"token=abcdefgh12 \xff", "[redacted] \xff"},
         {"\x80" + run_of(60), "\x80[redacted]"},
     });

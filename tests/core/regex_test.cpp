@@ -40,8 +40,18 @@ TEST(Regex, OptionsChangeWhatAPatternAccepts)
         {"caseless across scripts", "ΣΟΦΙΑ", {.caseless = true}, "σοφια", true},
         {"Unicode digits by default", R"(^\d$)", {}, "\u0662", true},
         {"ASCII digits only without Unicode", R"(^\d$)", {.unicode = false}, "\u0662", false},
-        {"invalid UTF-8 never matches", "b", {}, "a\xff" "b", false},
-        {"invalid UTF-8 as a barrier", "b", {.allow_invalid_utf = true}, "a\xff" "b", true},
+        {"invalid UTF-8 never matches",
+         "b",
+         {},
+         "a\xff"
+         "b",
+         false},
+        {"invalid UTF-8 as a barrier",
+         "b",
+         {.allow_invalid_utf = true},
+         "a\xff"
+         "b",
+         true},
     };
     for (const Case& c : cases)
     {

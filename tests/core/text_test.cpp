@@ -21,9 +21,11 @@ TEST(FoldCase, LowersEveryScriptOneCodePointAtATime)
     const Case cases[] = {
         {"ASCII", "Web-Server_01 DB", "web-server_01 db"},
         {"Latin-1", "\u00c0\u00c9\u00ce\u00d5\u00dc \u00d7 \u00df", "\u00e0\u00e9\u00ee\u00f5\u00fc \u00d7 \u00df"},
-        {"Latin Extended-A and B", "\u0141\u00d3D\u0179 \u0178 \u01c4 \u1e9e", "\u0142\u00f3d\u017a \u00ff \u01c6 \u00df"},
+        {"Latin Extended-A and B", "\u0141\u00d3D\u0179 \u0178 \u01c4 \u1e9e",
+         "\u0142\u00f3d\u017a \u00ff \u01c6 \u00df"},
         // Simple mapping: a final capital sigma lowers to the plain sigma; a small final sigma stays.
-        {"Greek with final sigma", "\u039f\u0394\u039f\u03a3 \u0386\u0388 \u03c2", "\u03bf\u03b4\u03bf\u03c3 \u03ac\u03ad \u03c2"},
+        {"Greek with final sigma", "\u039f\u0394\u039f\u03a3 \u0386\u0388 \u03c2",
+         "\u03bf\u03b4\u03bf\u03c3 \u03ac\u03ad \u03c2"},
         {"Greek: the unassigned U+03A2 is not a letter", "\u03a2", "\u03a2"},
         {"Cyrillic up to U+045F", "\u0401\u0416", "\u0451\u0436"},
         {"Cyrillic beyond U+045F", "\u0462\u0472 \u04c1 \u0500 \u052e", "\u0463\u0473 \u04c2 \u0501 \u052f"},

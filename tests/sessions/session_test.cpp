@@ -58,8 +58,7 @@ TEST(TunnelLogBuffer, ACopyKeepsItsLinesWhileTheOriginalGoesOnAppending)
     second_copy.append("own");
 
     EXPECT_EQ(std::vector<std::string>(snapshot.begin(), snapshot.end()), std::vector<std::string>{"one"});
-    EXPECT_EQ(std::vector<std::string>(original.begin(), original.end()),
-              (std::vector<std::string>{"two", "three"}));
+    EXPECT_EQ(std::vector<std::string>(original.begin(), original.end()), (std::vector<std::string>{"two", "three"}));
     EXPECT_EQ(std::vector<std::string>(second_copy.begin(), second_copy.end()),
               (std::vector<std::string>{"one", "own"}));
 }

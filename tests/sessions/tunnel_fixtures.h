@@ -17,7 +17,7 @@ using core::Environment;
 using core::TunnelDef;
 
 inline TunnelDef make_def(std::string id, std::string name, std::int64_t local_port = 15432,
-                   std::optional<Environment> environment = std::nullopt)
+                          std::optional<Environment> environment = std::nullopt)
 {
     TunnelDef definition;
     definition.id = std::move(id);
@@ -30,7 +30,7 @@ inline TunnelDef make_def(std::string id, std::string name, std::int64_t local_p
 }
 
 inline ActiveSession make_session(std::string key, std::string profile, SessionState state,
-                           std::optional<std::int64_t> local_port = std::nullopt)
+                                  std::optional<std::int64_t> local_port = std::nullopt)
 {
     ActiveSession session;
     session.key = std::move(key);

@@ -34,10 +34,8 @@ TEST(TunnelRow, DerivesStateToggleAndEndpointFromTheSession)
         {"starting", SessionState::STARTING, 16000, SessionState::STARTING, true, "Stop", true, "127.0.0.1:16000"},
         {"running", SessionState::RUNNING, 16000, SessionState::RUNNING, true, "Stop", true, "127.0.0.1:16000"},
         {"stopping", SessionState::STOPPING, 16000, SessionState::STOPPING, true, "Stop", false, "127.0.0.1:16000"},
-        {"failed", SessionState::FAILED, std::nullopt, SessionState::FAILED, false, "Retry", true,
-         "127.0.0.1:15432"},
-        {"session port zero", SessionState::RUNNING, 0, SessionState::RUNNING, true, "Stop", true,
-         "127.0.0.1:15432"},
+        {"failed", SessionState::FAILED, std::nullopt, SessionState::FAILED, false, "Retry", true, "127.0.0.1:15432"},
+        {"session port zero", SessionState::RUNNING, 0, SessionState::RUNNING, true, "Stop", true, "127.0.0.1:15432"},
     };
     for (const Case& c : cases)
     {
@@ -129,10 +127,8 @@ TEST_F(TunnelVisibility, AddsOtherProfilesInManagerOrderAndNeverListsAnIdTwice)
     sessions_.insert_or_assign(make_session("p1", "prod", SessionState::STARTING));
     sessions_.insert_or_assign(make_session("x", "elsewhere", SessionState::RUNNING));
 
-    EXPECT_EQ(ids_of(visible_tunnels("dev", profiles_, sessions_)),
-              (std::vector<std::string>{"d1", "d2", "p3", "p1"}));
-    EXPECT_EQ(ids_of(visible_tunnels("new-profile", profiles_, sessions_)),
-              (std::vector<std::string>{"p3", "p1"}));
+    EXPECT_EQ(ids_of(visible_tunnels("dev", profiles_, sessions_)), (std::vector<std::string>{"d1", "d2", "p3", "p1"}));
+    EXPECT_EQ(ids_of(visible_tunnels("new-profile", profiles_, sessions_)), (std::vector<std::string>{"p3", "p1"}));
 }
 
 // --- sorting ---
@@ -140,9 +136,8 @@ TEST_F(TunnelVisibility, AddsOtherProfilesInManagerOrderAndNeverListsAnIdTwice)
 TEST(TunnelSorting, SortsByNameIgnoringCaseThenIdAndReversesWholly)
 {
     const std::vector<TunnelRow> rows = {
-        make_row(make_def("b1", "beta")),      make_row(make_def("a2", "Alpha")),
-        make_row(make_def("a1", "alpha")),     make_row(make_def("z1", "\u00c9b")),
-        make_row(make_def("z2", "\u00e9a")), make_row(make_def("c1", "Zeta")),
+        make_row(make_def("b1", "beta")),    make_row(make_def("a2", "Alpha")),   make_row(make_def("a1", "alpha")),
+        make_row(make_def("z1", "\u00c9b")), make_row(make_def("z2", "\u00e9a")), make_row(make_def("c1", "Zeta")),
     };
     const std::vector<std::string> ascending = {"a1", "a2", "b1", "c1", "z2", "z1"};
 

@@ -21,7 +21,6 @@ using core::Environment;
 using core::TunnelDef;
 using namespace velmora::sessions::fixtures;
 
-
 // --- argument list ---
 
 TunnelSpec base_spec()
@@ -364,7 +363,6 @@ TEST(TunnelDuplicatePort, FindsTheFirstOtherDefinitionUsingThePort)
     }
     EXPECT_EQ(duplicate_local_port({}, 15432), std::nullopt);
 }
-
 
 } // namespace
 } // namespace velmora::sessions

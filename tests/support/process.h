@@ -70,7 +70,10 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::ch
         {
             return true;
         }
-        struct timespec ts{0, 10'000'000};
+        struct timespec ts
+        {
+            0, 10'000'000
+        };
         nanosleep(&ts, nullptr);
     }
     return predicate();

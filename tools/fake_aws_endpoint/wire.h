@@ -15,9 +15,9 @@ namespace velmora::fake_aws
 
 enum class Protocol
 {
-    AWS_QUERY,    // form body in, XML out (STS, RDS, ElastiCache)
-    EC2,      // form body in, EC2's XML out
-    JSON,     // JSON 1.1 with X-Amz-Target (SSM)
+    AWS_QUERY, // form body in, XML out (STS, RDS, ElastiCache)
+    EC2,       // form body in, EC2's XML out
+    JSON,      // JSON 1.1 with X-Amz-Target (SSM)
     REST_JSON, // plain REST paths, JSON out (SSO portal and SSO-OIDC)
 };
 

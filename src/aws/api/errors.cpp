@@ -9,13 +9,8 @@ ServiceError::ServiceError(std::string service, std::string operation, std::opti
                            std::string message, int http_status, std::string request_id)
     : ClientError(fmt::format("An error occurred ({}) when calling the {} operation: {}", code.value_or("Unknown"),
                               operation, message)),
-      service_(std::move(service)),
-      operation_(std::move(operation)),
-      code_(std::move(code)),
-      message_(std::move(message)),
-      http_status_(http_status),
-      request_id_(std::move(request_id))
-{
-}
+      service_(std::move(service)), operation_(std::move(operation)), code_(std::move(code)),
+      message_(std::move(message)), http_status_(http_status), request_id_(std::move(request_id))
+{}
 
 } // namespace velmora::aws::api

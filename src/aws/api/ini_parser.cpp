@@ -77,7 +77,8 @@ std::optional<std::size_t> first_invalid_utf8_line(std::string_view text)
     {
         return std::nullopt;
     }
-    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*bad), '\n'));
+    return 1 +
+           static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*bad), '\n'));
 }
 
 // Python's universal newlines: "\r\n", "\r" and "\n" all end a line.

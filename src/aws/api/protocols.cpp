@@ -358,8 +358,9 @@ core::Json parse_response(const ServiceModel& model, std::string_view operation_
     core::Json out;
     if (protocol == "query" || protocol == "ec2")
     {
-        out = detail::parse_xml_response(model, operation, response,
-                                         protocol == "ec2" ? detail::QueryDialect::EC2 : detail::QueryDialect::AWS_QUERY);
+        out =
+            detail::parse_xml_response(model, operation, response,
+                                       protocol == "ec2" ? detail::QueryDialect::EC2 : detail::QueryDialect::AWS_QUERY);
     }
     else
     {

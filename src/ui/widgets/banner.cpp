@@ -13,7 +13,6 @@ namespace velmora::ui
 namespace
 {
 
-
 void copy_to_clipboard(const QString& text)
 {
     // Without a clipboard (no platform integration) a copy is skipped rather than failed.
@@ -24,7 +23,6 @@ void copy_to_clipboard(const QString& text)
 }
 
 } // namespace
-
 
 Banner::Banner(QWidget* parent) : QFrame(parent)
 {

@@ -1,8 +1,8 @@
 #include "aws/api/credential_time.h"
 #include "aws/api/credentials.h"
 #include "aws/api/errors.h"
-#include "aws/api/sso_token.h"
 #include "aws/api/fake_services.h"
+#include "aws/api/sso_token.h"
 #include "core/json_text.h"
 #include "support/temp_home.h"
 
@@ -181,7 +181,8 @@ TEST_F(SsoChain, RefreshesWithinTheWindowAndWritesTheTokenBack)
     EXPECT_EQ(written["extraField"], "kept");
     EXPECT_EQ(written["clientSecret"], "client-secret");
     EXPECT_EQ(written["registrationExpiresAt"], "2026-09-01T00:00:00Z");
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(::stat(session_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(session_file().string() + ".tmp"));
