@@ -21,7 +21,6 @@ namespace velmora::sessions
 using manager_internal::discard_notifier;
 using manager_internal::discard_timer;
 using manager_internal::log;
-using manager_internal::qt_text;
 using manager_internal::whole_seconds;
 
 namespace

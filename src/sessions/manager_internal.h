@@ -3,6 +3,7 @@
 // Helpers shared by the tunnel manager's source files; not for use elsewhere.
 
 #include "core/log.h"
+#include "sessions/qt_text.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -20,11 +21,6 @@ inline const std::shared_ptr<spdlog::logger>& log()
 {
     static const std::shared_ptr<spdlog::logger> logger = core::logger("tarnlink.sessions.manager");
     return logger;
-}
-
-inline QString qt_text(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 inline long whole_seconds(std::chrono::milliseconds duration)

@@ -15,7 +15,6 @@ namespace velmora::sessions
 {
 
 using manager_internal::discard_timer;
-using manager_internal::qt_text;
 
 QSocketNotifier* TunnelManager::watch(const std::string& tunnel_id, int fd)
 {

@@ -14,7 +14,6 @@ namespace velmora::sessions
 
 using manager_internal::discard_timer;
 using manager_internal::log;
-using manager_internal::qt_text;
 using manager_internal::whole_seconds;
 
 void TunnelManager::on_watchdog(const std::string& tunnel_id, QTimer* timer)

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "sessions/qt_text.h"
 
 #include <QMetaObject>
 #include <QProcessEnvironment>
@@ -24,11 +25,6 @@ namespace
 std::shared_ptr<spdlog::logger> log()
 {
     return core::logger("tarnlink.sessions.terminal");
-}
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QString q_path(const std::filesystem::path& path)
@@ -74,14 +70,14 @@ bool TerminalLauncher::launch(const ShellSpec& spec, const std::optional<core::E
         const auto* known = dynamic_cast<const core::TarnlinkError*>(&error);
         log()->warn("Shell launch for {} refused: {}", quote_for_message(spec.instance_id),
                     known != nullptr ? known->cause() : core::user_message(error));
-        Q_EMIT failed(q(spec.instance_id), q(core::user_message(error)));
+        Q_EMIT failed(qt_text(spec.instance_id), qt_text(core::user_message(error)));
         return false;
     }
     log()->info("Launching a shell on {} (profile={} region={} document={}) via {}", spec.instance_id, spec.profile,
                 spec.region && !spec.region->empty() ? quote_for_message(*spec.region) : "cli default",
                 spec.document.value_or("SSM-SessionManagerRunShell"), script.filename().string());
     open_script(
-        script, q(spec.instance_id),
+        script, qt_text(spec.instance_id),
         [this](const QString& key, const QString& message) { Q_EMIT launched(key, message); },
         [this](const QString& key, const QString& message) { Q_EMIT failed(key, message); }, env);
     schedule_deletion(script);
@@ -104,12 +100,12 @@ void TerminalLauncher::open_script(const std::filesystem::path& script, const QS
     if (record.launch_kind == LaunchKind::APPLESCRIPT)
     {
         program = settings_.osascript_binary;
-        arguments = {QStringLiteral("-e"), q(render_iterm2_applescript(script))};
+        arguments = {QStringLiteral("-e"), qt_text(render_iterm2_applescript(script))};
     }
     else
     {
         program = settings_.open_binary;
-        arguments = {QStringLiteral("-a"), q(record.open_app_name), q_path(script)};
+        arguments = {QStringLiteral("-a"), qt_text(record.open_app_name), q_path(script)};
     }
 
     // Stays in our process group: nothing it leads to is ours to stop.
@@ -123,7 +119,7 @@ void TerminalLauncher::open_script(const std::filesystem::path& script, const QS
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : *env)
         {
-            environment.insert(q(name), q(value));
+            environment.insert(qt_text(name), qt_text(value));
         }
         process->setProcessEnvironment(environment);
     }
@@ -192,7 +188,7 @@ void TerminalLauncher::on_finished(std::uint64_t token, int exit_code, QProcess:
     const auto it = attempts_.find(token);
     const bool timed_out = it != attempts_.end() && it->second.timed_out;
     const EmulatorName emulator = it != attempts_.end() ? it->second.emulator : EmulatorName::TERMINAL;
-    const QString label = q(emulator_record(emulator).display_label);
+    const QString label = qt_text(emulator_record(emulator).display_label);
 
     const std::optional<Attempt> attempt = release(token);
     if (!attempt)
@@ -230,7 +226,7 @@ void TerminalLauncher::on_finished(std::uint64_t token, int exit_code, QProcess:
     log()->info("Handed {} to {}", attempt->key.toStdString(), label.toStdString());
     if (attempt->on_success)
     {
-        attempt->on_success(attempt->key, QStringLiteral("Launched in %1").arg(q(to_text(emulator))));
+        attempt->on_success(attempt->key, QStringLiteral("Launched in %1").arg(qt_text(to_text(emulator))));
     }
 }
 
@@ -246,8 +242,9 @@ void TerminalLauncher::on_error(std::uint64_t token, QProcess::ProcessError erro
     {
         return;
     }
-    report_failure(*attempt,
-                   QStringLiteral("Could not run %1 to open %2.").arg(attempt->program, q(to_text(attempt->emulator))));
+    report_failure(
+        *attempt,
+        QStringLiteral("Could not run %1 to open %2.").arg(attempt->program, qt_text(to_text(attempt->emulator))));
 }
 
 std::optional<TerminalLauncher::Attempt> TerminalLauncher::release(std::uint64_t token)
@@ -276,7 +273,8 @@ void TerminalLauncher::report_failure(const Attempt& attempt, const QString& mes
     log()->warn("Launch for {} failed: {}", attempt.key.toStdString(), message.toStdString());
     if (attempt.on_failure)
     {
-        attempt.on_failure(attempt.key, message + QLatin1Char(' ') + q(emulator_record(attempt.emulator).install_hint));
+        attempt.on_failure(attempt.key,
+                           message + QLatin1Char(' ') + qt_text(emulator_record(attempt.emulator).install_hint));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "gallery.h"
 
+#include "sessions/qt_text.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -21,11 +22,6 @@ std::vector<std::function<Page()>>& makers()
 {
     static std::vector<std::function<Page()>> list;
     return list;
-}
-
-QString qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 void settle_events()
@@ -70,7 +66,7 @@ QWidget* with_caption(QWidget* widget, const QString& caption)
     label->setObjectName("galleryCaption");
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(qstring(ui::current_tokens().faint)));
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(qt_text(ui::current_tokens().faint)));
     layout->addWidget(label);
     return box;
 }
@@ -80,7 +76,7 @@ QWidget* build_canvas(const Shot& shot)
     auto canvas = std::make_unique<QWidget>();
     canvas->setObjectName("galleryCanvas");
     canvas->setAttribute(Qt::WA_StyledBackground);
-    canvas->setStyleSheet(QStringLiteral("#galleryCanvas { background: %1; }").arg(qstring(ui::current_tokens().win)));
+    canvas->setStyleSheet(QStringLiteral("#galleryCanvas { background: %1; }").arg(qt_text(ui::current_tokens().win)));
     auto* layout = new QVBoxLayout(canvas.get());
     layout->setContentsMargins(16, 16, 16, 16);
     layout->addWidget(shot.build());

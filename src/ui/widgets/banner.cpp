@@ -1,5 +1,7 @@
 #include "ui/widgets/banner.h"
 
+#include "sessions/qt_text.h"
+
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -102,8 +104,8 @@ void Banner::show_message(const QString& text, BannerLevel level, const std::opt
     message_label_->setText(text);
     // A type selector keeps the tint on the frame instead of cascading onto every label and button inside.
     setStyleSheet(
-        QStringLiteral("velmora--ui--Banner { background: %1; border-radius: 6px; }").arg(qstring(tint(level))));
-    setAccessibleName(QStringLiteral("%1: %2").arg(qstring(to_text(level)), text));
+        QStringLiteral("velmora--ui--Banner { background: %1; border-radius: 6px; }").arg(qt_text(tint(level))));
+    setAccessibleName(QStringLiteral("%1: %2").arg(qt_text(to_text(level)), text));
 
     command_label_->setText(command.value_or(QString()));
     command_label_->setVisible(command.has_value());

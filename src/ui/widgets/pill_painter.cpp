@@ -1,5 +1,6 @@
 #include "ui/widgets/pill_painter.h"
 
+#include "sessions/qt_text.h"
 #include "ui/theme.h"
 
 #include <QFont>
@@ -11,11 +12,6 @@ namespace velmora::ui
 {
 namespace
 {
-
-QString qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 } // namespace
 
@@ -33,20 +29,20 @@ const ReachabilityLook& reachability_look(aws::Reachability state)
 
 QString reachability_label(aws::Reachability state)
 {
-    const QString name = qstring(aws::to_text(state));
+    const QString name = qt_text(aws::to_text(state));
     return name.left(1).toUpper() + name.mid(1).toLower();
 }
 
 QString reachability_tooltip(aws::Reachability state)
 {
-    return QStringLiteral("%1. %2").arg(reachability_label(state), qstring(aws::tooltip(state)));
+    return QStringLiteral("%1. %2").arg(reachability_label(state), qt_text(aws::tooltip(state)));
 }
 
 QString pill_rich_text(aws::Reachability state)
 {
     const auto& look = reachability_look(state);
     return QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;%3")
-        .arg(qstring(look.colour), qstring(look.glyph), reachability_label(state));
+        .arg(qt_text(look.colour), qt_text(look.glyph), reachability_label(state));
 }
 
 void paint_pill(QPainter& painter, const QRect& rect, aws::Reachability state, const QFont& font,
@@ -54,7 +50,7 @@ void paint_pill(QPainter& painter, const QRect& rect, aws::Reachability state, c
 {
     const auto& look = reachability_look(state);
     const QFontMetrics metrics(font);
-    const QString glyph = qstring(look.glyph) + QChar(0x00A0);
+    const QString glyph = qt_text(look.glyph) + QChar(0x00A0);
     const int baseline = rect.top() + (rect.height() - metrics.height()) / 2 + metrics.ascent();
 
     painter.save();

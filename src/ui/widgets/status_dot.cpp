@@ -1,16 +1,13 @@
 #include "ui/widgets/status_dot.h"
 
+#include "sessions/qt_text.h"
+
 #include <QStyle>
 
 namespace velmora::ui
 {
 namespace
 {
-
-QString qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 } // namespace
 
@@ -50,7 +47,7 @@ void StatusDot::set_state(sessions::SessionState state, const std::optional<std:
     }
     const auto& look = status_dot_look(state);
     setText(QStringLiteral("●"));
-    setStyleSheet(QStringLiteral("font-size: 14px; color: %1;").arg(qstring(look.colour)));
+    setStyleSheet(QStringLiteral("font-size: 14px; color: %1;").arg(qt_text(look.colour)));
     setAccessibleName(error_ ? QStringLiteral("Tunnel status: %1 — %2").arg(label(), *error_)
                              : QStringLiteral("Tunnel status: %1").arg(label()));
     setToolTip(error_.value_or(label()));
@@ -58,7 +55,7 @@ void StatusDot::set_state(sessions::SessionState state, const std::optional<std:
 
 QString StatusDot::label() const
 {
-    return qstring(status_dot_look(state_).label);
+    return qt_text(status_dot_look(state_).label);
 }
 
 } // namespace velmora::ui

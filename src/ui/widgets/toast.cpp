@@ -1,5 +1,7 @@
 #include "ui/widgets/toast.h"
 
+#include "sessions/qt_text.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -38,8 +40,8 @@ void Toast::show_message(const QString& text, ToastLevel level, std::optional<in
     label_->setText(text);
     // A type selector keeps the tint on the frame; the label stays transparent over it.
     setStyleSheet(
-        QStringLiteral("velmora--ui--Toast { background: %1; border-radius: 8px; }").arg(qstring(tint(level))));
-    setAccessibleName(QStringLiteral("%1: %2").arg(qstring(to_text(level)), text));
+        QStringLiteral("velmora--ui--Toast { background: %1; border-radius: 8px; }").arg(qt_text(tint(level))));
+    setAccessibleName(QStringLiteral("%1: %2").arg(qt_text(to_text(level)), text));
 
     const int duration = duration_ms.value_or(level == ToastLevel::ERROR ? durations_.error_ms : durations_.info_ms);
     show();
