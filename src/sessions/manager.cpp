@@ -5,7 +5,6 @@
 #include "core/process_group.h"
 
 #include <fcntl.h>
-#include <time.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,16 +28,6 @@ namespace
 // After an exit, what the pipes still hold is read before the outcome is judged; a group member that
 // outlives `aws` and keeps writing must not hold the main thread, hence the cap.
 constexpr std::size_t EXIT_DRAIN_LIMIT_BYTES = 1024 * 1024;
-
-core::LocalDateTime local_now()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    struct tm parts = {};
-    ::localtime_r(&seconds, &parts);
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
-    return core::LocalDateTime(since_epoch + std::chrono::seconds(parts.tm_gmtoff));
-}
 
 // The exit code of an ended tunnel: the exit status, or the negative signal number; 0 when unknown.
 int exit_code_of(const core::ChildExit& end)

@@ -1,5 +1,7 @@
 #include "sessions/session.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace velmora::sessions
@@ -8,6 +10,16 @@ namespace velmora::sessions
 bool is_active_state(SessionState state)
 {
     return std::find(ACTIVE_STATES.begin(), ACTIVE_STATES.end(), state) != ACTIVE_STATES.end();
+}
+
+core::LocalDateTime local_now()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    struct tm parts = {};
+    ::localtime_r(&seconds, &parts);
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+    return core::LocalDateTime(since_epoch + std::chrono::seconds(parts.tm_gmtoff));
 }
 
 LineRing::LineRing(std::size_t capacity) : capacity_(capacity) {}

@@ -89,6 +89,9 @@ private:
 // Wall-clock time of the user's zone, as the runtime file stores it (no zone attached).
 using core::LocalDateTime;
 
+// The wall clock now, in the user's zone: what `started_at` is measured in.
+LocalDateTime local_now();
+
 // Live state of one tunnel; only the tunnel manager changes it.
 struct ActiveSession
 {
