@@ -1,0 +1,635 @@
+#include "ui/instance_list.h"
+
+#include "sessions/qt_text.h"
+#include "ui/instance_cells.h"
+#include "ui/theme.h"
+#include "ui/widgets/hover_table.h"
+#include "ui/widgets/row_buttons.h"
+#include "ui/widgets/row_delegate.h"
+#include "ui/widgets/row_window.h"
+
+#include <QButtonGroup>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+
+namespace velmora::ui
+{
+namespace
+{
+
+// Rows the one-time column fit measures: enough to find a long name, few enough to stay quick.
+constexpr int FIT_SAMPLE_ROWS = 200;
+
+struct SegmentSpec
+{
+    aws::FilterMode mode;
+    const char* text;
+    const char* tooltip;
+};
+
+constexpr const char* RECENT_TOOLTIP = "Only instances you launched or tunnelled to recently, newest first";
+constexpr const char* RECENT_EMPTY_TOOLTIP = "Instances you launch or tunnel to will show up here";
+
+// Recent starts without history, so with the tooltip that says what will fill it.
+constexpr std::array<SegmentSpec, 4> SEGMENTS = {{
+    {aws::FilterMode::ALL, "All", ""},
+    {aws::FilterMode::FAVORITES, "Favorites", "Only starred instances"},
+    {aws::FilterMode::RECENT, "Recent", RECENT_EMPTY_TOOLTIP},
+    {aws::FilterMode::ONLINE, "Online", "Only instances reporting to SSM"},
+}};
+
+std::optional<aws::SortField> sort_field_of(int column)
+{
+    switch (column)
+    {
+    case InstanceList::COLUMN_NAME:
+        return aws::SortField::NAME;
+    case InstanceList::COLUMN_PILL:
+        return aws::SortField::REACHABILITY;
+    case InstanceList::COLUMN_LAST_USED:
+        return aws::SortField::LAST_USED;
+    default:
+        return std::nullopt;
+    }
+}
+
+QTableWidgetItem* item_with(const QString& text)
+{
+    return new QTableWidgetItem(text);
+}
+
+} // namespace
+
+InstanceList::InstanceList(QWidget* parent, InstanceListSettings settings)
+    : QWidget(parent), settings_(std::move(settings))
+{
+    build_ui();
+}
+
+InstanceList::~InstanceList() = default;
+
+void InstanceList::build_ui()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    filter_ = new QLineEdit;
+    filter_->setObjectName(QStringLiteral("instanceFilter"));
+    filter_->setPlaceholderText(QStringLiteral("Filter by instance ID, name, or label…"));
+    filter_->setClearButtonEnabled(true);
+    header->addWidget(filter_, 1);
+
+    auto* segmented = new QFrame;
+    segmented->setObjectName(QStringLiteral("segmented"));
+    auto* segment_layout = new QHBoxLayout(segmented);
+    segment_layout->setContentsMargins(0, 0, 0, 0);
+    segment_layout->setSpacing(2);
+    segments_ = new QButtonGroup(this);
+    segments_->setExclusive(true);
+    for (const auto& spec : SEGMENTS)
+    {
+        auto* button = new QPushButton(QString::fromUtf8(spec.text));
+        button->setCheckable(true);
+        button->setToolTip(QString::fromUtf8(spec.tooltip));
+        button->setAccessibleName(QStringLiteral("Show %1 instances").arg(QString::fromUtf8(spec.text).toLower()));
+        segments_->addButton(button, static_cast<int>(spec.mode));
+        segment_layout->addWidget(button);
+    }
+    mode_button(aws::FilterMode::ALL)->setChecked(true);
+    mode_button(aws::FilterMode::RECENT)->setEnabled(false);
+    header->addWidget(segmented);
+
+    add_button_ = new QPushButton(QStringLiteral("+ Add by ID"));
+    add_button_->setObjectName(QStringLiteral("addInstanceButton"));
+    add_button_->setToolTip(QStringLiteral("Reach an instance discovery cannot see"));
+    header->addWidget(add_button_);
+    layout->addLayout(header);
+
+    stack_ = new QStackedWidget;
+    build_table();
+    empty_label_ = new QLabel(instance_empty_message({}, mode_, {}, {}));
+    empty_label_->setObjectName(QStringLiteral("emptyState"));
+    empty_label_->setAlignment(Qt::AlignCenter);
+    empty_label_->setWordWrap(true);
+    empty_label_->setEnabled(false);
+    stack_->addWidget(table_);
+    stack_->addWidget(empty_label_);
+    stack_->setCurrentWidget(empty_label_);
+    layout->addWidget(stack_, 1);
+
+    connect(filter_, &QLineEdit::textChanged, this, [this] { rebuild(Scroll::TO_TOP); });
+    connect(segments_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked)
+        {
+            on_segment_checked(static_cast<aws::FilterMode>(id));
+        }
+    });
+    connect(add_button_, &QPushButton::clicked, this, &InstanceList::add_requested);
+
+    auto* down = new QShortcut(QKeySequence(Qt::Key_Down), filter_);
+    down->setContext(Qt::WidgetShortcut);
+    connect(down, &QShortcut::activated, this, &InstanceList::focus_first_row);
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter})
+    {
+        auto* open = new QShortcut(QKeySequence(key), table_);
+        open->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(open, &QShortcut::activated, this, &InstanceList::request_sheet_for_selection);
+    }
+}
+
+void InstanceList::build_table()
+{
+    table_ = new HoverTable(0, COLUMN_COUNT);
+    table_->setObjectName(QStringLiteral("instanceTable"));
+    table_->setHorizontalHeaderLabels({QString::fromUtf8(STAR_ON), QStringLiteral("Name"),
+                                       QStringLiteral("Reachability"), QStringLiteral("Last used"), QString()});
+    table_->horizontalHeaderItem(COLUMN_STAR)
+        ->setToolTip(QStringLiteral("Favorites — starred instances are always listed first"));
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setAlternatingRowColors(true);
+    table_->setWordWrap(false);
+
+    QHeaderView* header = table_->horizontalHeader();
+    header->setMinimumSectionSize(MINIMUM_SECTION_SIZE);
+    header->setStretchLastSection(false);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(false);
+    // Columns sized to their contents measure this many rows, not a whole fleet.
+    header->setResizeContentsPrecision(FIT_SAMPLE_ROWS);
+    header->setSectionResizeMode(COLUMN_STAR, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(COLUMN_NAME, QHeaderView::Interactive);
+    header->setSectionResizeMode(COLUMN_PILL, QHeaderView::Interactive);
+    header->setSectionResizeMode(COLUMN_LAST_USED, QHeaderView::Stretch);
+    header->setSectionResizeMode(COLUMN_ACTIONS, QHeaderView::Fixed);
+    table_->setColumnWidth(COLUMN_ACTIONS, actions_width());
+
+    widths_ = new ColumnWidthKeeper(*table_, {{COLUMN_NAME, "name"}, {COLUMN_PILL, "reachability"}},
+                                    settings_.width_save_delay_ms);
+    connect(widths_, &ColumnWidthKeeper::widths_changed, this, &InstanceList::column_widths_changed);
+    buttons_ = new RowButtons(*table_, COLUMN_ACTIONS);
+    window_ = new RowWindow(*table_, {.fill_items = [this](int row) { fill_items(row); },
+                                      .fill_widgets = [this](int row) { fill_actions(row); },
+                                      .pinned = [](int) { return false; }});
+
+    connect(table_, &QTableWidget::cellClicked, this, &InstanceList::on_cell_clicked);
+    connect(table_, &QTableWidget::itemSelectionChanged, this, &InstanceList::selection_changed);
+    connect(header, &QHeaderView::sectionClicked, this, &InstanceList::on_header_clicked);
+}
+
+int InstanceList::actions_width() const
+{
+    // Whichever label the Shell button shows, the column never crops it.
+    QPushButton shell(table_);
+    shell.setObjectName(QStringLiteral("shellButton"));
+    shell.ensurePolished();
+    shell.setText(QString::fromUtf8(SHELL_LABEL));
+    const int idle = shell.sizeHint().width();
+    shell.setText(QString::fromUtf8(SHELL_BUSY_LABEL));
+    const int busy = shell.sizeHint().width();
+    QPushButton tunnel(QString::fromUtf8(TUNNEL_LABEL), table_);
+    tunnel.ensurePolished();
+    return std::max(idle, busy) + 4 + tunnel.sizeHint().width() + 2 * 6;
+}
+
+void InstanceList::set_instances(std::vector<aws::Instance> instances)
+{
+    instances_ = std::move(instances);
+    rebuild(Scroll::KEEP);
+    Q_EMIT rows_changed();
+}
+
+void InstanceList::clear()
+{
+    set_instances({});
+}
+
+void InstanceList::set_context(std::optional<std::string> profile, std::optional<std::string> region)
+{
+    context_ = {std::move(profile), std::move(region)};
+}
+
+void InstanceList::set_recent(std::vector<core::RecentAccess> entries)
+{
+    recent_ = std::move(entries);
+    recent_ids_.clear();
+    recent_ids_.reserve(recent_.size());
+    for (const auto& entry : recent_)
+    {
+        recent_ids_.push_back(entry.instance_id);
+    }
+    QPushButton* recent = mode_button(aws::FilterMode::RECENT);
+    if (recent_.empty() && recent->isChecked())
+    {
+        const QSignalBlocker quiet(segments_);
+        mode_button(aws::FilterMode::ALL)->setChecked(true);
+        mode_ = aws::FilterMode::ALL;
+    }
+    recent->setEnabled(!recent_.empty());
+    recent->setToolTip(QString::fromUtf8(recent_.empty() ? RECENT_EMPTY_TOOLTIP : RECENT_TOOLTIP));
+    rebuild(Scroll::KEEP);
+}
+
+void InstanceList::set_favorites(const std::vector<std::string>& ids)
+{
+    favorite_set_ = {ids.begin(), ids.end()};
+    favorite_ids_ = {favorite_set_.begin(), favorite_set_.end()};
+    rebuild(Scroll::KEEP);
+    Q_EMIT rows_changed();
+}
+
+std::set<std::string> InstanceList::favorites() const
+{
+    return {favorite_set_.begin(), favorite_set_.end()};
+}
+
+void InstanceList::set_launching(const std::string& instance_id, bool launching)
+{
+    if (launching)
+    {
+        launching_.insert(instance_id);
+    }
+    else
+    {
+        launching_.erase(instance_id);
+    }
+    const auto row = visible_row_of(instance_id);
+    if (!row || !window_->is_filled(*row))
+    {
+        return;
+    }
+    // The old cell goes with its buttons; the keyboard focus moves over to the new one.
+    const int focused = buttons_->focused_button_index(*row);
+    if (focused >= 0)
+    {
+        table_->setFocus(Qt::OtherFocusReason);
+    }
+    fill_actions(*row);
+    if (focused >= 0)
+    {
+        buttons_->restore_focus(*row, focused);
+    }
+}
+
+void InstanceList::set_filter(const QString& text)
+{
+    filter_->setText(text);
+}
+
+QString InstanceList::filter_text() const
+{
+    return filter_->text();
+}
+
+void InstanceList::set_filter_mode(aws::FilterMode mode)
+{
+    QPushButton* button = mode_button(mode);
+    if (button->isEnabled())
+    {
+        button->setChecked(true);
+    }
+}
+
+QPushButton* InstanceList::mode_button(aws::FilterMode mode) const
+{
+    return static_cast<QPushButton*>(segments_->button(static_cast<int>(mode)));
+}
+
+void InstanceList::focus_filter()
+{
+    filter_->setFocus(Qt::ShortcutFocusReason);
+    filter_->selectAll();
+}
+
+void InstanceList::clear_filter()
+{
+    filter_->clear();
+}
+
+void InstanceList::focus_first_row()
+{
+    if (visible_.empty())
+    {
+        return;
+    }
+    table_->setFocus(Qt::ShortcutFocusReason);
+    if (!table_->selectionModel()->hasSelection())
+    {
+        table_->selectRow(0);
+    }
+}
+
+std::vector<std::string> InstanceList::visible_ids() const
+{
+    std::vector<std::string> ids;
+    ids.reserve(visible_.size());
+    for (const auto& instance : visible_)
+    {
+        ids.push_back(instance.instance_id);
+    }
+    return ids;
+}
+
+std::optional<aws::Instance> InstanceList::instance_by_id(const std::string& instance_id) const
+{
+    const auto found = std::find_if(instances_.begin(), instances_.end(),
+                                    [&](const aws::Instance& instance) { return instance.instance_id == instance_id; });
+    return found == instances_.end() ? std::nullopt : std::optional<aws::Instance>(*found);
+}
+
+std::optional<aws::Instance> InstanceList::instance_at(int row) const
+{
+    if (row < 0 || row >= static_cast<int>(visible_.size()))
+    {
+        return std::nullopt;
+    }
+    return visible_[static_cast<std::size_t>(row)];
+}
+
+std::optional<std::string> InstanceList::selected_instance_id() const
+{
+    const auto rows = table_->selectionModel()->selectedRows(COLUMN_NAME);
+    if (rows.isEmpty())
+    {
+        return std::nullopt;
+    }
+    const auto instance = instance_at(rows.front().row());
+    return instance ? std::optional<std::string>(instance->instance_id) : std::nullopt;
+}
+
+bool InstanceList::showing_empty_state() const
+{
+    return stack_->currentWidget() == empty_label_;
+}
+
+QString InstanceList::empty_message() const
+{
+    return empty_label_->text();
+}
+
+core::ColumnWidths InstanceList::column_widths() const
+{
+    return widths_->widths();
+}
+
+void InstanceList::restore_column_widths(const core::ColumnWidths& saved)
+{
+    widths_->restore(saved);
+}
+
+void InstanceList::flush_column_widths()
+{
+    widths_->flush();
+}
+
+QString InstanceList::start_session_command(const aws::Instance& instance) const
+{
+    return qt_text(ui::start_session_command(instance, context_.profile, context_.region));
+}
+
+QString InstanceList::ssh_command(const aws::Instance& instance) const
+{
+    return qt_text(ui::ssh_command(instance, context_.profile, context_.region));
+}
+
+void InstanceList::changeEvent(QEvent* event)
+{
+    // A new appearance: the rows in view were painted with the old colours baked in.
+    if (event->type() == QEvent::StyleChange && window_ != nullptr)
+    {
+        for (int row = window_->first_filled(); row < window_->end_filled(); ++row)
+        {
+            fill_items(row);
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+void InstanceList::rebuild(Scroll scroll)
+{
+    const auto selected = selected_instance_id();
+    // A rebuild replaces the row buttons; the keyboard focus follows its instance to the new ones.
+    std::optional<std::pair<std::string, int>> focused;
+    if (const auto button = buttons_->focused_row_button())
+    {
+        if (const auto instance = instance_at(button->first))
+        {
+            focused = std::make_pair(instance->instance_id, button->second);
+        }
+    }
+
+    auto shown = aws::filter_instances(instances_, filter_->text().toStdString(),
+                                       {.mode = mode_, .favorites = favorite_ids_, .recent = recent_ids_});
+    std::optional<aws::SortField> field;
+    bool descending = false;
+    if (sort_.column)
+    {
+        field = sort_field_of(*sort_.column);
+        descending = sort_.descending;
+    }
+    else if (mode_ == aws::FilterMode::RECENT)
+    {
+        field = aws::SortField::LAST_USED;
+    }
+    visible_ = aws::sort_instances_by(std::move(shown), field,
+                                      {.descending = descending, .favorites = favorite_ids_, .recent = recent_ids_});
+    last_used_ = last_used_texts(recent_, settings_.clock());
+
+    // Rows keep their places in the table; only what is in view is built again.
+    window_->reset();
+    table_->clearSelection();
+    table_->setRowCount(static_cast<int>(visible_.size()));
+    table_->doItemsLayout();
+    const int reselected = selected ? visible_row_of(*selected).value_or(-1) : -1;
+    if (scroll == Scroll::TO_TOP && reselected < 0)
+    {
+        table_->scrollToTop();
+    }
+    window_->sync();
+    if (reselected >= 0)
+    {
+        table_->selectRow(reselected);
+        if (scroll == Scroll::TO_TOP)
+        {
+            table_->scrollTo(table_->model()->index(reselected, COLUMN_NAME));
+        }
+    }
+    if (focused)
+    {
+        const auto row = visible_row_of(focused->first);
+        if (row)
+        {
+            table_->scrollTo(table_->model()->index(*row, COLUMN_ACTIONS));
+        }
+        buttons_->restore_focus(row.value_or(-1), focused->second);
+    }
+
+    if (visible_.empty())
+    {
+        empty_label_->setText(instance_empty_message(instances_, mode_, favorite_ids_, recent_ids_));
+        stack_->setCurrentWidget(empty_label_);
+        return;
+    }
+    fit_once();
+    stack_->setCurrentWidget(table_);
+}
+
+void InstanceList::fit_once()
+{
+    if (fitted_)
+    {
+        return;
+    }
+    fitted_ = true;
+    std::vector<int> columns;
+    for (const int column : {COLUMN_NAME, COLUMN_PILL})
+    {
+        if (!widths_->restored().contains(column))
+        {
+            columns.push_back(column);
+        }
+    }
+    window_->with_items_of_first(FIT_SAMPLE_ROWS,
+                                 [&] { widths_->guarded([&] { fit_columns_once(*table_, columns); }); });
+}
+
+void InstanceList::fill_items(int row)
+{
+    const aws::Instance& instance = visible_[static_cast<std::size_t>(row)];
+    const auto used = last_used_.find(instance.instance_id);
+    const InstanceCells cells =
+        instance_cells(instance, {.favorite = favorite_set_.contains(instance.instance_id),
+                                  .launching = launching_.contains(instance.instance_id),
+                                  .last_used = used == last_used_.end() ? QString() : used->second});
+    const TokenTable& tokens = current_tokens();
+
+    auto* star = item_with(cells.star);
+    star->setTextAlignment(Qt::AlignCenter);
+    star->setForeground(token_color(cells.favorite ? tokens.gold : tokens.faint));
+    star->setToolTip(cells.star_tooltip);
+    star->setData(Qt::AccessibleTextRole, cells.star_accessible);
+    table_->setItem(row, COLUMN_STAR, star);
+
+    auto* name = item_with(cells.name);
+    name->setData(Qt::UserRole, cells.instance_id);
+    name->setData(SECONDARY_ROLE, QVariant::fromValue(cells.name_second_line));
+    if (!cells.name_tooltip.isEmpty())
+    {
+        name->setToolTip(cells.name_tooltip);
+    }
+    table_->setItem(row, COLUMN_NAME, name);
+
+    // Painted by the row delegate: a pill widget per row would cost a widget per row.
+    auto* pill = item_with(cells.pill_text);
+    pill->setData(PILL_ROLE, static_cast<int>(cells.reachability));
+    pill->setToolTip(cells.pill_tooltip);
+    pill->setData(Qt::AccessibleTextRole, cells.pill_accessible);
+    table_->setItem(row, COLUMN_PILL, pill);
+
+    table_->setItem(row, COLUMN_LAST_USED, item_with(cells.last_used));
+}
+
+void InstanceList::fill_actions(int row)
+{
+    const aws::Instance& instance = visible_[static_cast<std::size_t>(row)];
+    InstanceRowState state;
+    state.launching = launching_.contains(instance.instance_id);
+    const InstanceCells cells = instance_cells(instance, state);
+    const QString id = cells.instance_id;
+
+    QWidget* cell = buttons_->make_cell(row, 6, 6, 4);
+    auto* shell = new QPushButton(cells.shell_label);
+    shell->setObjectName(QStringLiteral("shellButton"));
+    shell->setEnabled(cells.shell_enabled);
+    shell->setToolTip(cells.shell_tooltip);
+    shell->setAccessibleName(cells.shell_accessible);
+    connect(shell, &QPushButton::clicked, this, [this, id] { Q_EMIT launch_requested(id); });
+    buttons_->add_button(*cell, shell);
+
+    auto* tunnel = new QPushButton(cells.tunnel_label);
+    tunnel->setObjectName(QStringLiteral("tunnelButton"));
+    tunnel->setToolTip(cells.tunnel_tooltip);
+    tunnel->setAccessibleName(cells.tunnel_accessible);
+    connect(tunnel, &QPushButton::clicked, this, [this, id] { Q_EMIT tunnel_requested(id); });
+    buttons_->add_button(*cell, tunnel);
+    RowButtons::finish_cell(*cell);
+
+    // Replacing a cell widget deletes the old one, with its buttons and their connections.
+    table_->setCellWidget(row, COLUMN_ACTIONS, cell);
+}
+
+void InstanceList::on_cell_clicked(int row, int column)
+{
+    const auto instance = instance_at(row);
+    if (!instance)
+    {
+        return;
+    }
+    const QString id = qt_text(instance->instance_id);
+    if (column == COLUMN_STAR)
+    {
+        Q_EMIT favorite_toggled(id);
+    }
+    else
+    {
+        Q_EMIT sheet_requested(id);
+    }
+}
+
+void InstanceList::on_header_clicked(int column)
+{
+    const HeaderSort next = next_header_sort(sort_, column, sort_field_of(column).has_value());
+    show_header_sort(*table_->horizontalHeader(), next);
+    if (next == sort_)
+    {
+        return;
+    }
+    sort_ = next;
+    rebuild(Scroll::TO_TOP);
+}
+
+void InstanceList::on_segment_checked(aws::FilterMode mode)
+{
+    mode_ = mode;
+    rebuild(Scroll::TO_TOP);
+}
+
+void InstanceList::request_sheet_for_selection()
+{
+    if (const auto id = selected_instance_id())
+    {
+        Q_EMIT sheet_requested(qt_text(*id));
+    }
+}
+
+std::optional<int> InstanceList::visible_row_of(const std::string& instance_id) const
+{
+    const auto found = std::find_if(visible_.begin(), visible_.end(),
+                                    [&](const aws::Instance& instance) { return instance.instance_id == instance_id; });
+    if (found == visible_.end())
+    {
+        return std::nullopt;
+    }
+    return static_cast<int>(found - visible_.begin());
+}
+
+} // namespace velmora::ui

@@ -1,0 +1,88 @@
+#include "ui/tunnel_cells.h"
+
+#include "core/text.h"
+#include "sessions/qt_text.h"
+
+#include <fmt/format.h>
+
+namespace velmora::ui
+{
+
+QString format_uptime(std::chrono::seconds elapsed)
+{
+    const long long total = std::max<long long>(0, elapsed.count());
+    return QString::fromStdString(fmt::format("{:02}:{:02}:{:02}", total / 3600, total / 60 % 60, total % 60));
+}
+
+TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now)
+{
+    const core::TunnelDef& definition = row.definition;
+    TunnelCells cells;
+    cells.tunnel_id = qt_text(definition.id);
+    cells.state = row.state();
+    if (row.session)
+    {
+        cells.error = row.session->last_error;
+    }
+    cells.environment = definition.environment;
+    cells.prod_edge = definition.environment == core::Environment::PROD;
+
+    cells.name = qt_text(definition.name);
+    cells.name_second_line = {{QStringLiteral("via "), false}, {qt_text(definition.target_instance), true}};
+    if (cells.state == sessions::SessionState::RUNNING && row.session->started_at)
+    {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *row.session->started_at);
+        cells.name_second_line.append({QStringLiteral(" · up ") + format_uptime(elapsed), false});
+    }
+    if (definition.environment)
+    {
+        const QString value = qt_text(core::to_text(*definition.environment));
+        cells.name_accessible = QStringLiteral("%1, %2").arg(cells.name, value);
+        cells.name_tooltip = QStringLiteral("Environment: %1").arg(value);
+    }
+
+    cells.source = QString::number(definition.local_port);
+    const std::string& host = definition.remote_host ? *definition.remote_host : definition.target_instance;
+    cells.destination = qt_text(fmt::format("{}:{}", host, definition.remote_port));
+
+    cells.toggle_label = qt_text(row.toggle_label());
+    cells.toggle_enabled = row.can_toggle();
+    return cells;
+}
+
+std::string tunnel_needle(std::string_view text)
+{
+    constexpr std::string_view BLANKS = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos)
+    {
+        return {};
+    }
+    return core::fold_case(text.substr(first, text.find_last_not_of(BLANKS) - first + 1));
+}
+
+bool tunnel_matches(const sessions::TunnelRow& row, std::string_view needle)
+{
+    if (needle.empty())
+    {
+        return true;
+    }
+    const core::TunnelDef& definition = row.definition;
+    // Each field on its own: a needle spanning two fields must not match across their boundary.
+    std::string field;
+    const auto has = [&](std::string_view text) {
+        field.clear();
+        core::append_folded(field, text);
+        return field.find(needle) != std::string::npos;
+    };
+    return has(definition.name) || has(definition.remote_host ? *definition.remote_host : definition.target_instance) ||
+           has(std::to_string(definition.local_port)) ||
+           (definition.environment && has(core::to_text(*definition.environment)));
+}
+
+QString group_header_text(const sessions::TunnelGroup& group)
+{
+    return QStringLiteral("%1 · %2").arg(qt_text(group.label)).arg(group.rows.size());
+}
+
+} // namespace velmora::ui

@@ -1,0 +1,664 @@
+#include "ui/tunnel_panel.h"
+
+#include "sessions/qt_text.h"
+#include "ui/theme.h"
+#include "ui/tunnel_cells.h"
+#include "ui/widgets/environment_tag.h"
+#include "ui/widgets/hover_table.h"
+#include "ui/widgets/row_buttons.h"
+#include "ui/widgets/row_delegate.h"
+#include "ui/widgets/row_window.h"
+#include "ui/widgets/status_dot.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace velmora::ui
+{
+namespace
+{
+
+constexpr int FIT_SAMPLE_ROWS = 200;
+
+constexpr const char* NO_TUNNELS_TEXT = "No tunnels yet for this profile.\n\nClick “+ New Tunnel” to add one.";
+constexpr const char* NO_MATCH_TEXT = "No tunnels match this filter.";
+
+std::optional<sessions::TunnelSortField> sort_field_of(int column)
+{
+    switch (column)
+    {
+    case TunnelPanel::COLUMN_DOT:
+        return sessions::TunnelSortField::STATUS;
+    case TunnelPanel::COLUMN_NAME:
+        return sessions::TunnelSortField::NAME;
+    case TunnelPanel::COLUMN_SOURCE:
+        return sessions::TunnelSortField::PORT;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Listed under "Active": a session that is not idle, a failed one included.
+bool in_active_group(const sessions::TunnelRow& row)
+{
+    return row.session && row.session->state != sessions::SessionState::IDLE;
+}
+
+// Arrow and page keys pass over the group header rows: they can never be selected, and landing on one
+// would leave nothing for Return to open.
+class GroupedTable final : public HoverTable
+{
+public:
+    GroupedTable(int columns, std::function<bool(int)> is_header)
+        : HoverTable(0, columns), is_header_(std::move(is_header))
+    {}
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        const QModelIndex next = HoverTable::moveCursor(action, modifiers);
+        if (!next.isValid() || !is_header_(next.row()))
+        {
+            return next;
+        }
+        const bool upward = action == MoveUp || action == MovePageUp || action == MovePrevious;
+        for (const int step : {upward ? -1 : 1, upward ? 1 : -1})
+        {
+            for (int row = next.row(); row >= 0 && row < rowCount(); row += step)
+            {
+                if (!is_header_(row))
+                {
+                    return model()->index(row, next.column());
+                }
+            }
+        }
+        return currentIndex();
+    }
+
+private:
+    std::function<bool(int)> is_header_;
+};
+
+} // namespace
+
+TunnelPanel::TunnelPanel(QWidget* parent, TunnelPanelSettings settings)
+    : QWidget(parent), settings_(std::move(settings))
+{
+    now_ = settings_.clock();
+    build_ui();
+}
+
+TunnelPanel::~TunnelPanel() = default;
+
+void TunnelPanel::build_ui()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    filter_ = new QLineEdit;
+    filter_->setObjectName(QStringLiteral("tunnelFilter"));
+    filter_->setPlaceholderText(QStringLiteral("Filter by name, host, port, or environment…"));
+    filter_->setClearButtonEnabled(true);
+    header->addWidget(filter_, 1);
+    new_button_ = new QPushButton(QStringLiteral("+ New Tunnel"));
+    new_button_->setObjectName(QStringLiteral("newTunnelButton"));
+    header->addWidget(new_button_);
+    layout->addLayout(header);
+
+    stack_ = new QStackedWidget;
+    build_table();
+    empty_label_ = new QLabel(QString::fromUtf8(NO_TUNNELS_TEXT));
+    empty_label_->setObjectName(QStringLiteral("emptyState"));
+    empty_label_->setAlignment(Qt::AlignCenter);
+    empty_label_->setWordWrap(true);
+    empty_label_->setEnabled(false);
+    stack_->addWidget(table_);
+    stack_->addWidget(empty_label_);
+    stack_->setCurrentWidget(empty_label_);
+    layout->addWidget(stack_, 1);
+
+    uptime_timer_ = new QTimer(this);
+    uptime_timer_->setInterval(settings_.uptime_tick_ms);
+    connect(uptime_timer_, &QTimer::timeout, this, [this] { refresh_uptimes(); });
+
+    connect(filter_, &QLineEdit::textChanged, this, [this] { rebuild(Scroll::TO_TOP); });
+    connect(new_button_, &QPushButton::clicked, this, &TunnelPanel::new_tunnel_requested);
+    auto* down = new QShortcut(QKeySequence(Qt::Key_Down), filter_);
+    down->setContext(Qt::WidgetShortcut);
+    connect(down, &QShortcut::activated, this, &TunnelPanel::focus_first_row);
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter})
+    {
+        auto* open = new QShortcut(QKeySequence(key), table_);
+        open->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(open, &QShortcut::activated, this, &TunnelPanel::request_sheet_for_selection);
+    }
+}
+
+void TunnelPanel::build_table()
+{
+    table_ = new GroupedTable(COLUMN_COUNT, [this](int row) { return is_header_row(row); });
+    table_->setObjectName(QStringLiteral("tunnelTable"));
+    table_->setHorizontalHeaderLabels(
+        {QString(), QStringLiteral("Tunnel"), QStringLiteral("Source"), QStringLiteral("Destination"), QString()});
+    table_->horizontalHeaderItem(COLUMN_DOT)
+        ->setToolTip(QStringLiteral("Status — click to sort: running, starting, stopping, failed, stopped"));
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setAlternatingRowColors(true);
+    table_->setWordWrap(false);
+    table_->setIconSize(TAG_SIZE);
+
+    QHeaderView* header = table_->horizontalHeader();
+    header->setMinimumSectionSize(MINIMUM_SECTION_SIZE);
+    header->setStretchLastSection(false);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(false);
+    header->setResizeContentsPrecision(FIT_SAMPLE_ROWS);
+    header->setSectionResizeMode(COLUMN_DOT, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(COLUMN_NAME, QHeaderView::Stretch);
+    header->setSectionResizeMode(COLUMN_SOURCE, QHeaderView::Fixed);
+    header->setSectionResizeMode(COLUMN_DESTINATION, QHeaderView::Interactive);
+    header->setSectionResizeMode(COLUMN_ACTIONS, QHeaderView::Fixed);
+    table_->setColumnWidth(COLUMN_SOURCE, source_width());
+    int widest = 0;
+    for (const char* label : {"Start", "Stop", "Retry"})
+    {
+        QPushButton probe(QString::fromUtf8(label), table_);
+        probe.ensurePolished();
+        widest = std::max(widest, probe.sizeHint().width());
+    }
+    table_->setColumnWidth(COLUMN_ACTIONS, widest + 2 * ACTIONS_MARGIN);
+
+    widths_ = new ColumnWidthKeeper(*table_, {{COLUMN_DESTINATION, "destination"}}, settings_.width_save_delay_ms);
+    connect(widths_, &ColumnWidthKeeper::widths_changed, this, &TunnelPanel::column_widths_changed);
+    buttons_ = new RowButtons(*table_, COLUMN_ACTIONS);
+    window_ = new RowWindow(*table_, {.fill_items = [this](int row) { fill_items(row); },
+                                      .fill_widgets = [this](int row) { fill_widgets(row); },
+                                      .pinned = [this](int row) { return is_header_row(row); }});
+
+    connect(table_, &QTableWidget::cellClicked, this, &TunnelPanel::on_cell_clicked);
+    connect(table_, &QTableWidget::itemSelectionChanged, this, &TunnelPanel::on_selection_changed);
+    connect(header, &QHeaderView::sectionClicked, this, &TunnelPanel::on_header_clicked);
+}
+
+int TunnelPanel::source_width() const
+{
+    return QFontMetrics(table_->font()).horizontalAdvance(QString(SOURCE_CHARS, u'0')) + SOURCE_PADDING;
+}
+
+void TunnelPanel::set_rows(std::vector<sessions::TunnelRow> rows, std::optional<core::LocalDateTime> now)
+{
+    rows_ = std::move(rows);
+    now_ = now.value_or(settings_.clock());
+    rebuild(Scroll::KEEP);
+    Q_EMIT rows_changed();
+}
+
+void TunnelPanel::update_row(const std::string& tunnel_id, sessions::TunnelRow row,
+                             std::optional<core::LocalDateTime> now)
+{
+    const auto held = std::find_if(rows_.begin(), rows_.end(), [&](const sessions::TunnelRow& candidate) {
+        return candidate.definition.id == tunnel_id;
+    });
+    if (held == rows_.end())
+    {
+        return;
+    }
+    const bool moves_group = in_active_group(*held) != in_active_group(row);
+    *held = row;
+    now_ = now.value_or(settings_.clock());
+    if (moves_group || sort_.column == COLUMN_DOT)
+    {
+        rebuild(Scroll::KEEP);
+    }
+    else if (const auto visual = visual_row_for(tunnel_id))
+    {
+        shown_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(*visual)])] = std::move(row);
+        refill_in_place(*visual);
+        update_uptime_timer();
+    }
+    Q_EMIT rows_changed();
+}
+
+void TunnelPanel::refresh_uptimes(std::optional<core::LocalDateTime> now)
+{
+    now_ = now.value_or(settings_.clock());
+    for (int row = window_->first_filled(); row < window_->end_filled(); ++row)
+    {
+        const sessions::TunnelRow* tunnel = shown_at(row);
+        QTableWidgetItem* name = table_->item(row, COLUMN_NAME);
+        if (tunnel == nullptr || name == nullptr || tunnel->state() != sessions::SessionState::RUNNING)
+        {
+            continue;
+        }
+        name->setData(SECONDARY_ROLE, QVariant::fromValue(tunnel_cells(*tunnel, now_).name_second_line));
+    }
+}
+
+std::optional<sessions::TunnelRow> TunnelPanel::row_at(const std::string& tunnel_id) const
+{
+    const auto found = std::find_if(rows_.begin(), rows_.end(),
+                                    [&](const sessions::TunnelRow& row) { return row.definition.id == tunnel_id; });
+    return found == rows_.end() ? std::nullopt : std::optional<sessions::TunnelRow>(*found);
+}
+
+std::vector<std::string> TunnelPanel::tunnel_ids() const
+{
+    std::vector<std::string> ids;
+    ids.reserve(shown_.size());
+    for (const auto& row : shown_)
+    {
+        ids.push_back(row.definition.id);
+    }
+    return ids;
+}
+
+std::optional<int> TunnelPanel::visual_row_for(const std::string& tunnel_id) const
+{
+    const auto found = visual_rows_.find(tunnel_id);
+    return found == visual_rows_.end() ? std::nullopt : std::optional<int>(found->second);
+}
+
+std::optional<std::string> TunnelPanel::selected_tunnel_id() const
+{
+    const auto selected = table_->selectionModel()->selectedRows(COLUMN_NAME);
+    if (selected.isEmpty())
+    {
+        return std::nullopt;
+    }
+    const sessions::TunnelRow* row = shown_at(selected.front().row());
+    return row != nullptr ? std::optional<std::string>(row->definition.id) : std::nullopt;
+}
+
+void TunnelPanel::set_filter(const QString& text)
+{
+    filter_->setText(text);
+}
+
+QString TunnelPanel::filter_text() const
+{
+    return filter_->text();
+}
+
+void TunnelPanel::focus_filter()
+{
+    filter_->setFocus(Qt::ShortcutFocusReason);
+    filter_->selectAll();
+}
+
+void TunnelPanel::clear_filter()
+{
+    filter_->clear();
+}
+
+bool TunnelPanel::filter_has_focus() const
+{
+    return filter_->hasFocus();
+}
+
+void TunnelPanel::focus_first_row()
+{
+    if (shown_.empty())
+    {
+        return;
+    }
+    table_->setFocus(Qt::ShortcutFocusReason);
+    if (!table_->selectionModel()->hasSelection())
+    {
+        // The first row is always a group header.
+        const auto first = std::find(entries_.begin(), entries_.end(), 0);
+        table_->selectRow(static_cast<int>(first - entries_.begin()));
+    }
+}
+
+bool TunnelPanel::showing_empty_state() const
+{
+    return stack_->currentWidget() == empty_label_;
+}
+
+QString TunnelPanel::empty_message() const
+{
+    return empty_label_->text();
+}
+
+core::ColumnWidths TunnelPanel::column_widths() const
+{
+    return widths_->widths();
+}
+
+void TunnelPanel::restore_column_widths(const core::ColumnWidths& saved)
+{
+    widths_->restore(saved);
+}
+
+void TunnelPanel::flush_column_widths()
+{
+    widths_->flush();
+}
+
+void TunnelPanel::changeEvent(QEvent* event)
+{
+    // A new appearance: the rows in view were painted with the old colours baked in.
+    if (event->type() == QEvent::StyleChange && window_ != nullptr)
+    {
+        for (int row = window_->first_filled(); row < window_->end_filled(); ++row)
+        {
+            refill_in_place(row);
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+void TunnelPanel::rebuild(Scroll scroll)
+{
+    const auto selected = selected_tunnel_id();
+    const auto focused = focused_button();
+
+    std::vector<sessions::TunnelRow> ordered =
+        sort_.column ? sessions::sort_tunnel_rows(rows_, *sort_field_of(*sort_.column), sort_.descending) : rows_;
+    const std::string needle = tunnel_needle(filter_->text().toStdString());
+    std::erase_if(ordered, [&](const sessions::TunnelRow& row) { return !tunnel_matches(row, needle); });
+    lay_out_groups(sessions::group_tunnel_rows(std::move(ordered)));
+
+    const int reselected = selected ? visual_row_for(*selected).value_or(-1) : -1;
+    if (scroll == Scroll::TO_TOP && reselected < 0)
+    {
+        table_->scrollToTop();
+    }
+    window_->sync();
+    if (reselected >= 0)
+    {
+        // The tunnel is still listed: selecting it again is no new selection.
+        reselecting_ = true;
+        table_->selectRow(reselected);
+        reselecting_ = false;
+        if (scroll == Scroll::TO_TOP)
+        {
+            table_->scrollTo(table_->model()->index(reselected, COLUMN_NAME));
+        }
+    }
+    if (focused)
+    {
+        const auto row = visual_row_for(focused->first);
+        if (row)
+        {
+            table_->scrollTo(table_->model()->index(*row, COLUMN_ACTIONS));
+        }
+        buttons_->restore_focus(row.value_or(-1), focused->second);
+    }
+    update_uptime_timer();
+
+    if (shown_.empty())
+    {
+        empty_label_->setText(QString::fromUtf8(rows_.empty() ? NO_TUNNELS_TEXT : NO_MATCH_TEXT));
+        stack_->setCurrentWidget(empty_label_);
+        return;
+    }
+    fit_once();
+    stack_->setCurrentWidget(table_);
+}
+
+void TunnelPanel::lay_out_groups(const std::vector<sessions::TunnelGroup>& groups)
+{
+    // The previous header rows are pinned, so the row window leaves them for us to clear.
+    for (const int row : header_rows_)
+    {
+        for (int column = 0; column < COLUMN_COUNT; ++column)
+        {
+            delete table_->takeItem(row, column);
+        }
+        table_->setRowHeight(row, ROW_HEIGHT);
+    }
+    window_->reset();
+    table_->clearSpans();
+    {
+        // Rows change meaning under the selection; whether anything stays selected is decided afterwards.
+        const QSignalBlocker quiet(table_);
+        table_->clearSelection();
+    }
+
+    shown_.clear();
+    entries_.clear();
+    header_rows_.clear();
+    visual_rows_.clear();
+    group_headers_.clear();
+    for (const auto& group : groups)
+    {
+        header_rows_.push_back(static_cast<int>(entries_.size()));
+        entries_.push_back(HEADER_ENTRY);
+        group_headers_.append(group_header_text(group));
+        for (const auto& row : group.rows)
+        {
+            visual_rows_.emplace(row.definition.id, static_cast<int>(entries_.size()));
+            entries_.push_back(static_cast<int>(shown_.size()));
+            shown_.push_back(row);
+        }
+    }
+    table_->setRowCount(static_cast<int>(entries_.size()));
+
+    for (std::size_t i = 0; i < header_rows_.size(); ++i)
+    {
+        const int row = header_rows_[i];
+        auto* item = new QTableWidgetItem(group_headers_[static_cast<qsizetype>(i)]);
+        item->setFlags(Qt::ItemIsEnabled);
+        QFont bold = item->font();
+        bold.setBold(true);
+        item->setFont(bold);
+        item->setData(Qt::AccessibleTextRole, QStringLiteral("Group: %1").arg(item->text()));
+        table_->setItem(row, COLUMN_DOT, item);
+        // The covered cells too: without an item a cell would count as selectable.
+        for (int column = 1; column < COLUMN_COUNT; ++column)
+        {
+            auto* covered = new QTableWidgetItem;
+            covered->setFlags(Qt::ItemIsEnabled);
+            table_->setItem(row, column, covered);
+        }
+        table_->setSpan(row, 0, 1, COLUMN_COUNT);
+        table_->setRowHeight(row, GROUP_ROW_HEIGHT);
+    }
+    table_->doItemsLayout();
+}
+
+void TunnelPanel::fit_once()
+{
+    if (fitted_)
+    {
+        return;
+    }
+    fitted_ = true;
+    if (widths_->restored().contains(COLUMN_DESTINATION))
+    {
+        return;
+    }
+    window_->with_items_of_first(FIT_SAMPLE_ROWS,
+                                 [&] { widths_->guarded([&] { fit_columns_once(*table_, {COLUMN_DESTINATION}); }); });
+}
+
+void TunnelPanel::fill_items(int row)
+{
+    const sessions::TunnelRow* tunnel = shown_at(row);
+    if (tunnel == nullptr)
+    {
+        return;
+    }
+    const TunnelCells cells = tunnel_cells(*tunnel, now_);
+
+    auto* name = new QTableWidgetItem(cells.name);
+    name->setData(Qt::UserRole, cells.tunnel_id);
+    name->setData(SECONDARY_ROLE, QVariant::fromValue(cells.name_second_line));
+    if (cells.environment)
+    {
+        name->setIcon(tag_icon(*cells.environment, current_tokens()));
+        name->setData(Qt::AccessibleTextRole, cells.name_accessible);
+        name->setToolTip(cells.name_tooltip);
+    }
+    table_->setItem(row, COLUMN_NAME, name);
+    table_->setItem(row, COLUMN_SOURCE, new QTableWidgetItem(cells.source));
+    auto* destination = new QTableWidgetItem(cells.destination);
+    destination->setToolTip(cells.destination);
+    table_->setItem(row, COLUMN_DESTINATION, destination);
+}
+
+void TunnelPanel::fill_widgets(int row)
+{
+    const sessions::TunnelRow* tunnel = shown_at(row);
+    if (tunnel == nullptr)
+    {
+        return;
+    }
+    const TunnelCells cells = tunnel_cells(*tunnel, now_);
+
+    auto* dot = new StatusDot;
+    if (cells.prod_edge)
+    {
+        dot->setObjectName(QStringLiteral("prodEdge"));
+    }
+    dot->set_state(cells.state, cells.error);
+    table_->setCellWidget(row, COLUMN_DOT, dot);
+
+    QWidget* cell = buttons_->make_cell(row, 0, 0, 4);
+    auto* toggle = new QPushButton(cells.toggle_label);
+    toggle->setObjectName(QStringLiteral("toggleButton"));
+    toggle->setEnabled(cells.toggle_enabled);
+    toggle->setAccessibleName(QStringLiteral("%1 %2").arg(cells.toggle_label, cells.name));
+    const QString id = cells.tunnel_id;
+    connect(toggle, &QPushButton::clicked, this, [this, id] { Q_EMIT toggle_requested(id); });
+    buttons_->add_button(*cell, toggle);
+    RowButtons::finish_cell(*cell);
+    table_->setCellWidget(row, COLUMN_ACTIONS, cell);
+}
+
+void TunnelPanel::refill_in_place(int row)
+{
+    if (is_header_row(row))
+    {
+        return;
+    }
+    const int focused = buttons_->focused_button_index(row);
+    if (focused >= 0)
+    {
+        table_->setFocus(Qt::OtherFocusReason);
+    }
+    window_->refill(row);
+    if (focused >= 0)
+    {
+        buttons_->restore_focus(row, focused);
+    }
+}
+
+void TunnelPanel::update_uptime_timer()
+{
+    const bool running = std::any_of(shown_.begin(), shown_.end(), [](const sessions::TunnelRow& row) {
+        return row.state() == sessions::SessionState::RUNNING && row.session->started_at;
+    });
+    if (running && settings_.uptime_tick_ms > 0)
+    {
+        if (!uptime_timer_->isActive())
+        {
+            uptime_timer_->start();
+        }
+    }
+    else
+    {
+        uptime_timer_->stop();
+    }
+}
+
+void TunnelPanel::on_cell_clicked(int row, int column)
+{
+    Q_UNUSED(column);
+    if (const sessions::TunnelRow* tunnel = shown_at(row))
+    {
+        Q_EMIT sheet_requested(qt_text(tunnel->definition.id));
+    }
+}
+
+void TunnelPanel::on_header_clicked(int column)
+{
+    const HeaderSort next = next_header_sort(sort_, column, sort_field_of(column).has_value());
+    show_header_sort(*table_->horizontalHeader(), next);
+    if (next == sort_)
+    {
+        return;
+    }
+    sort_ = next;
+    rebuild(Scroll::TO_TOP);
+}
+
+void TunnelPanel::on_selection_changed()
+{
+    if (reselecting_)
+    {
+        return;
+    }
+    if (const auto id = selected_tunnel_id())
+    {
+        Q_EMIT selection_changed(qt_text(*id));
+    }
+}
+
+void TunnelPanel::request_sheet_for_selection()
+{
+    if (const auto id = selected_tunnel_id())
+    {
+        Q_EMIT sheet_requested(qt_text(*id));
+    }
+}
+
+bool TunnelPanel::is_header_row(int row) const
+{
+    return row >= 0 && row < static_cast<int>(entries_.size()) &&
+           entries_[static_cast<std::size_t>(row)] == HEADER_ENTRY;
+}
+
+const sessions::TunnelRow* TunnelPanel::shown_at(int row) const
+{
+    if (row < 0 || row >= static_cast<int>(entries_.size()) || is_header_row(row))
+    {
+        return nullptr;
+    }
+    return &shown_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(row)])];
+}
+
+std::optional<std::pair<std::string, int>> TunnelPanel::focused_button() const
+{
+    const auto focused = buttons_->focused_row_button();
+    const sessions::TunnelRow* row = focused ? shown_at(focused->first) : nullptr;
+    if (row == nullptr)
+    {
+        return std::nullopt;
+    }
+    return std::make_pair(row->definition.id, focused->second);
+}
+
+QIcon TunnelPanel::tag_icon(core::Environment environment, const TokenTable& tokens)
+{
+    const auto key = std::make_pair(environment, &tokens);
+    auto found = tags_.find(key);
+    if (found == tags_.end())
+    {
+        found = tags_.emplace(key, QIcon(environment_tag(environment, tokens))).first;
+    }
+    return found->second;
+}
+
+} // namespace velmora::ui

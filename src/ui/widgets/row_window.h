@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+class QTableWidget;
+
+namespace velmora::ui
+{
+
+// Rows filled beyond each edge of the viewport, so a short scroll shows rows that are already built.
+inline constexpr int WINDOW_MARGIN_ROWS = 4;
+
+// Keeps items and cell widgets only for the rows of a table that are in view, and a few either side: rows
+// are filled through callbacks as they scroll in and emptied as they scroll out, so a table of ten thousand
+// rows holds a screenful of items and widgets, whatever its length.
+class RowWindow : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Callbacks
+    {
+        std::function<void(int row)> fill_items;
+        std::function<void(int row)> fill_widgets;
+        // Rows the owner fills once per rebuild and that are never emptied (group headers).
+        std::function<bool(int row)> pinned = [](int) { return false; };
+    };
+
+    RowWindow(QTableWidget& table, Callbacks callbacks, int margin_rows = WINDOW_MARGIN_ROWS);
+
+    // Empties every filled row: their records are about to change. Call sync() once the table has its new
+    // row count.
+    void reset();
+    // Fills the rows now in view, and empties those that left it.
+    void sync();
+    // Builds a filled row again from its callbacks (its record changed); a row out of view is left alone.
+    void refill(int row);
+    bool is_filled(int row) const { return row >= first_ && row < end_; }
+    int first_filled() const { return first_; }
+    int end_filled() const { return end_; }
+    // Gives the first `count` rows their items (no widgets) while `measure` runs, for a column fit that
+    // should see more rows than the viewport holds.
+    void with_items_of_first(int count, const std::function<void()>& measure);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void fill(int row);
+    void empty(int row);
+
+    QTableWidget& table_;
+    Callbacks callbacks_;
+    int margin_rows_;
+    int first_ = 0; // filled rows: [first_, end_)
+    int end_ = 0;
+};
+
+} // namespace velmora::ui
