@@ -176,12 +176,18 @@ void InstanceList::build_table()
     header->setSortIndicatorShown(false);
     // Columns sized to their contents measure this many rows, not a whole fleet.
     header->setResizeContentsPrecision(FIT_SAMPLE_ROWS);
-    header->setSectionResizeMode(COLUMN_STAR, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(COLUMN_NAME, QHeaderView::Interactive);
     header->setSectionResizeMode(COLUMN_PILL, QHeaderView::Interactive);
     header->setSectionResizeMode(COLUMN_LAST_USED, QHeaderView::Stretch);
     header->setSectionResizeMode(COLUMN_ACTIONS, QHeaderView::Fixed);
     table_->setColumnWidth(COLUMN_ACTIONS, actions_width());
+    // The star's contents never change, so its column is fitted once to them. Left to fit itself, it would
+    // measure rows again on every item the table gains or loses while scrolling.
+    table_->setRowCount(1);
+    table_->setItem(0, COLUMN_STAR, item_with(QString::fromUtf8(STAR_ON)));
+    table_->resizeColumnToContents(COLUMN_STAR);
+    table_->setRowCount(0);
+    header->setSectionResizeMode(COLUMN_STAR, QHeaderView::Fixed);
 
     widths_ = new ColumnWidthKeeper(*table_, {{COLUMN_NAME, "name"}, {COLUMN_PILL, "reachability"}},
                                     settings_.width_save_delay_ms);

@@ -173,7 +173,6 @@ void TunnelPanel::build_table()
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(false);
     header->setResizeContentsPrecision(FIT_SAMPLE_ROWS);
-    header->setSectionResizeMode(COLUMN_DOT, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(COLUMN_NAME, QHeaderView::Stretch);
     header->setSectionResizeMode(COLUMN_SOURCE, QHeaderView::Fixed);
     header->setSectionResizeMode(COLUMN_DESTINATION, QHeaderView::Interactive);
@@ -187,6 +186,15 @@ void TunnelPanel::build_table()
         widest = std::max(widest, probe.sizeHint().width());
     }
     table_->setColumnWidth(COLUMN_ACTIONS, widest + 2 * ACTIONS_MARGIN);
+    // A dot is a dot whatever its state: the column is fitted once to one with the production edge. Left to
+    // fit itself, it would measure rows again on every cell the table gains or loses while scrolling.
+    table_->setRowCount(1);
+    auto* probe = new StatusDot;
+    probe->setObjectName(QStringLiteral("prodEdge"));
+    table_->setCellWidget(0, COLUMN_DOT, probe);
+    table_->resizeColumnToContents(COLUMN_DOT);
+    table_->setRowCount(0);
+    header->setSectionResizeMode(COLUMN_DOT, QHeaderView::Fixed);
 
     widths_ = new ColumnWidthKeeper(*table_, {{COLUMN_DESTINATION, "destination"}}, settings_.width_save_delay_ms);
     connect(widths_, &ColumnWidthKeeper::widths_changed, this, &TunnelPanel::column_widths_changed);

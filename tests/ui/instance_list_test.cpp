@@ -3,6 +3,7 @@
 #include "support/widgets.h"
 #include "ui/widgets/hover_table.h"
 #include "ui/widgets/row_delegate.h"
+#include "ui/widgets/row_window.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -431,7 +432,7 @@ TEST_F(InstanceListTest, EveryRowsButtonsSayWhatTheyDoAndActByMouseAndByKeyboard
     }
     EXPECT_EQ(sheet.count(), 0) << "no button click reached the row";
     const int rows_in_view = table().viewport()->height() / ROW_HEIGHT + 1;
-    EXPECT_LE(most_buttons, 2 * (rows_in_view + 2 * 4 + 2)) << "buttons exist for the rows in view only";
+    EXPECT_LE(most_buttons, 2 * (rows_in_view + 2 * WINDOW_MARGIN_ROWS + 2)) << "buttons exist for the rows in view only";
 }
 
 TEST_F(InstanceListTest, AFleetHoldsWidgetsForTheRowsInViewOnly)

@@ -9,8 +9,9 @@ class QTableWidget;
 namespace velmora::ui
 {
 
-// Rows filled beyond each edge of the viewport, so a short scroll shows rows that are already built.
-inline constexpr int WINDOW_MARGIN_ROWS = 4;
+// Rows filled beyond each edge of the viewport. Rows are filled as the scroll happens, before the frame that
+// shows them, so a wide margin would only make every rebuild build rows nobody sees.
+inline constexpr int WINDOW_MARGIN_ROWS = 1;
 
 // Keeps items and cell widgets only for the rows of a table that are in view, and a few either side: rows
 // are filled through callbacks as they scroll in and emptied as they scroll out, so a table of ten thousand
