@@ -29,9 +29,6 @@ namespace velmora::ui
 namespace
 {
 
-// Rows the one-time column fit measures: enough to find a long name, few enough to stay quick.
-constexpr int FIT_SAMPLE_ROWS = 200;
-
 struct SegmentSpec
 {
     aws::FilterMode mode;
@@ -49,26 +46,6 @@ constexpr std::array<SegmentSpec, 4> SEGMENTS = {{
     {aws::FilterMode::RECENT, "Recent", RECENT_EMPTY_TOOLTIP},
     {aws::FilterMode::ONLINE, "Online", "Only instances reporting to SSM"},
 }};
-
-std::optional<aws::SortField> sort_field_of(int column)
-{
-    switch (column)
-    {
-    case InstanceList::COLUMN_NAME:
-        return aws::SortField::NAME;
-    case InstanceList::COLUMN_PILL:
-        return aws::SortField::REACHABILITY;
-    case InstanceList::COLUMN_LAST_USED:
-        return aws::SortField::LAST_USED;
-    default:
-        return std::nullopt;
-    }
-}
-
-QTableWidgetItem* item_with(const QString& text)
-{
-    return new QTableWidgetItem(text);
-}
 
 } // namespace
 
@@ -184,7 +161,7 @@ void InstanceList::build_table()
     // The star's contents never change, so its column is fitted once to them. Left to fit itself, it would
     // measure rows again on every item the table gains or loses while scrolling.
     table_->setRowCount(1);
-    table_->setItem(0, COLUMN_STAR, item_with(QString::fromUtf8(STAR_ON)));
+    table_->setItem(0, COLUMN_STAR, new QTableWidgetItem(QString::fromUtf8(STAR_ON)));
     table_->resizeColumnToContents(COLUMN_STAR);
     table_->setRowCount(0);
     header->setSectionResizeMode(COLUMN_STAR, QHeaderView::Fixed);
@@ -193,6 +170,8 @@ void InstanceList::build_table()
                                     settings_.width_save_delay_ms);
     connect(widths_, &ColumnWidthKeeper::widths_changed, this, &InstanceList::column_widths_changed);
     buttons_ = new RowButtons(*table_, COLUMN_ACTIONS);
+    // The cell's own margins space the buttons; the table's item padding would crop "Opening…".
+    table_->setItemDelegateForColumn(COLUMN_ACTIONS, new WholeCellDelegate(table_));
     window_ = new RowWindow(*table_, {.fill_items = [this](int row) { fill_items(row); },
                                       .fill_widgets = [this](int row) { fill_actions(row); },
                                       .pinned = [](int) { return false; }});
@@ -417,170 +396,19 @@ QString InstanceList::ssh_command(const aws::Instance& instance) const
     return qt_text(ui::ssh_command(instance, context_.profile, context_.region));
 }
 
-void InstanceList::changeEvent(QEvent* event)
+std::optional<aws::SortField> InstanceList::sort_field_of(int column)
 {
-    // A new appearance: the rows in view were painted with the old colours baked in.
-    if (event->type() == QEvent::StyleChange && window_ != nullptr)
+    switch (column)
     {
-        for (int row = window_->first_filled(); row < window_->end_filled(); ++row)
-        {
-            fill_items(row);
-        }
+    case COLUMN_NAME:
+        return aws::SortField::NAME;
+    case COLUMN_PILL:
+        return aws::SortField::REACHABILITY;
+    case COLUMN_LAST_USED:
+        return aws::SortField::LAST_USED;
+    default:
+        return std::nullopt;
     }
-    QWidget::changeEvent(event);
-}
-
-void InstanceList::rebuild(Scroll scroll)
-{
-    const auto selected = selected_instance_id();
-    // A rebuild replaces the row buttons; the keyboard focus follows its instance to the new ones.
-    std::optional<std::pair<std::string, int>> focused;
-    if (const auto button = buttons_->focused_row_button())
-    {
-        if (const auto instance = instance_at(button->first))
-        {
-            focused = std::make_pair(instance->instance_id, button->second);
-        }
-    }
-
-    auto shown = aws::filter_instances(instances_, filter_->text().toStdString(),
-                                       {.mode = mode_, .favorites = favorite_ids_, .recent = recent_ids_});
-    std::optional<aws::SortField> field;
-    bool descending = false;
-    if (sort_.column)
-    {
-        field = sort_field_of(*sort_.column);
-        descending = sort_.descending;
-    }
-    else if (mode_ == aws::FilterMode::RECENT)
-    {
-        field = aws::SortField::LAST_USED;
-    }
-    visible_ = aws::sort_instances_by(std::move(shown), field,
-                                      {.descending = descending, .favorites = favorite_ids_, .recent = recent_ids_});
-    last_used_ = last_used_texts(recent_, settings_.clock());
-
-    // Rows keep their places in the table; only what is in view is built again.
-    window_->reset();
-    table_->clearSelection();
-    table_->setRowCount(static_cast<int>(visible_.size()));
-    table_->doItemsLayout();
-    const int reselected = selected ? visible_row_of(*selected).value_or(-1) : -1;
-    if (scroll == Scroll::TO_TOP && reselected < 0)
-    {
-        table_->scrollToTop();
-    }
-    window_->sync();
-    if (reselected >= 0)
-    {
-        table_->selectRow(reselected);
-        if (scroll == Scroll::TO_TOP)
-        {
-            table_->scrollTo(table_->model()->index(reselected, COLUMN_NAME));
-        }
-    }
-    if (focused)
-    {
-        const auto row = visible_row_of(focused->first);
-        if (row)
-        {
-            table_->scrollTo(table_->model()->index(*row, COLUMN_ACTIONS));
-        }
-        buttons_->restore_focus(row.value_or(-1), focused->second);
-    }
-
-    if (visible_.empty())
-    {
-        empty_label_->setText(instance_empty_message(instances_, mode_, favorite_ids_, recent_ids_));
-        stack_->setCurrentWidget(empty_label_);
-        return;
-    }
-    fit_once();
-    stack_->setCurrentWidget(table_);
-}
-
-void InstanceList::fit_once()
-{
-    if (fitted_)
-    {
-        return;
-    }
-    fitted_ = true;
-    std::vector<int> columns;
-    for (const int column : {COLUMN_NAME, COLUMN_PILL})
-    {
-        if (!widths_->restored().contains(column))
-        {
-            columns.push_back(column);
-        }
-    }
-    window_->with_items_of_first(FIT_SAMPLE_ROWS,
-                                 [&] { widths_->guarded([&] { fit_columns_once(*table_, columns); }); });
-}
-
-void InstanceList::fill_items(int row)
-{
-    const aws::Instance& instance = visible_[static_cast<std::size_t>(row)];
-    const auto used = last_used_.find(instance.instance_id);
-    const InstanceCells cells =
-        instance_cells(instance, {.favorite = favorite_set_.contains(instance.instance_id),
-                                  .launching = launching_.contains(instance.instance_id),
-                                  .last_used = used == last_used_.end() ? QString() : used->second});
-    const TokenTable& tokens = current_tokens();
-
-    auto* star = item_with(cells.star);
-    star->setTextAlignment(Qt::AlignCenter);
-    star->setForeground(token_color(cells.favorite ? tokens.gold : tokens.faint));
-    star->setToolTip(cells.star_tooltip);
-    star->setData(Qt::AccessibleTextRole, cells.star_accessible);
-    table_->setItem(row, COLUMN_STAR, star);
-
-    auto* name = item_with(cells.name);
-    name->setData(Qt::UserRole, cells.instance_id);
-    name->setData(SECONDARY_ROLE, QVariant::fromValue(cells.name_second_line));
-    if (!cells.name_tooltip.isEmpty())
-    {
-        name->setToolTip(cells.name_tooltip);
-    }
-    table_->setItem(row, COLUMN_NAME, name);
-
-    // Painted by the row delegate: a pill widget per row would cost a widget per row.
-    auto* pill = item_with(cells.pill_text);
-    pill->setData(PILL_ROLE, static_cast<int>(cells.reachability));
-    pill->setToolTip(cells.pill_tooltip);
-    pill->setData(Qt::AccessibleTextRole, cells.pill_accessible);
-    table_->setItem(row, COLUMN_PILL, pill);
-
-    table_->setItem(row, COLUMN_LAST_USED, item_with(cells.last_used));
-}
-
-void InstanceList::fill_actions(int row)
-{
-    const aws::Instance& instance = visible_[static_cast<std::size_t>(row)];
-    InstanceRowState state;
-    state.launching = launching_.contains(instance.instance_id);
-    const InstanceCells cells = instance_cells(instance, state);
-    const QString id = cells.instance_id;
-
-    QWidget* cell = buttons_->make_cell(row, 6, 6, 4);
-    auto* shell = new QPushButton(cells.shell_label);
-    shell->setObjectName(QStringLiteral("shellButton"));
-    shell->setEnabled(cells.shell_enabled);
-    shell->setToolTip(cells.shell_tooltip);
-    shell->setAccessibleName(cells.shell_accessible);
-    connect(shell, &QPushButton::clicked, this, [this, id] { Q_EMIT launch_requested(id); });
-    buttons_->add_button(*cell, shell);
-
-    auto* tunnel = new QPushButton(cells.tunnel_label);
-    tunnel->setObjectName(QStringLiteral("tunnelButton"));
-    tunnel->setToolTip(cells.tunnel_tooltip);
-    tunnel->setAccessibleName(cells.tunnel_accessible);
-    connect(tunnel, &QPushButton::clicked, this, [this, id] { Q_EMIT tunnel_requested(id); });
-    buttons_->add_button(*cell, tunnel);
-    RowButtons::finish_cell(*cell);
-
-    // Replacing a cell widget deletes the old one, with its buttons and their connections.
-    table_->setCellWidget(row, COLUMN_ACTIONS, cell);
 }
 
 void InstanceList::on_cell_clicked(int row, int column)
@@ -625,17 +453,6 @@ void InstanceList::request_sheet_for_selection()
     {
         Q_EMIT sheet_requested(qt_text(*id));
     }
-}
-
-std::optional<int> InstanceList::visible_row_of(const std::string& instance_id) const
-{
-    const auto found = std::find_if(visible_.begin(), visible_.end(),
-                                    [&](const aws::Instance& instance) { return instance.instance_id == instance_id; });
-    if (found == visible_.end())
-    {
-        return std::nullopt;
-    }
-    return static_cast<int>(found - visible_.begin());
 }
 
 } // namespace velmora::ui

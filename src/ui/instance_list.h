@@ -62,6 +62,8 @@ public:
     static constexpr int COLUMN_LAST_USED = 3;
     static constexpr int COLUMN_ACTIONS = 4;
     static constexpr int COLUMN_COUNT = 5;
+    // Rows the one-time column fit measures: enough to find a long name, few enough to stay quick.
+    static constexpr int FIT_SAMPLE_ROWS = 200;
 
     explicit InstanceList(QWidget* parent = nullptr, InstanceListSettings settings = {});
     ~InstanceList() override;
@@ -125,6 +127,9 @@ private:
         KEEP,   // the rows were refreshed: stay where the user was
         TO_TOP, // the view changed (filter, segment, sort): start at the top, or at the selected row
     };
+
+    // The model's field for a header, or none for a column that does not sort.
+    static std::optional<aws::SortField> sort_field_of(int column);
 
     void build_ui();
     void build_table();

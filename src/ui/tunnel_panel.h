@@ -64,6 +64,10 @@ public:
     static constexpr int SOURCE_PADDING = 24;   // px
     static constexpr int GROUP_ROW_HEIGHT = 28; // px
     static constexpr int ACTIONS_MARGIN = 8;    // px, each side of the toggle button's column
+    static constexpr int FIT_SAMPLE_ROWS = 200; // rows the one-time fit of the Destination column measures
+    static constexpr const char* NO_TUNNELS_TEXT =
+        "No tunnels yet for this profile.\n\nClick “+ New Tunnel” to add one.";
+    static constexpr const char* NO_MATCH_TEXT = "No tunnels match this filter.";
 
     explicit TunnelPanel(QWidget* parent = nullptr, TunnelPanelSettings settings = {});
     ~TunnelPanel() override;
@@ -126,6 +130,11 @@ private:
     };
 
     static constexpr int HEADER_ENTRY = -1;
+
+    // The field a header sorts by, or none for a column that does not sort.
+    static std::optional<sessions::TunnelSortField> sort_field_of(int column);
+    // Listed under "Active": a session that is not idle, a failed one included.
+    static bool in_active_group(const sessions::TunnelRow& row);
 
     void build_ui();
     void build_table();

@@ -343,6 +343,24 @@ TEST_F(InstanceListTest, KeyboardReachesTheRowsAndReturnOpensTheSelectedOne)
     QTest::keyClick(&table(), Qt::Key_Enter);
     EXPECT_EQ(sheet.count(), 2);
 
+    // Tab walks the row's buttons and Shift+Tab walks back to the row.
+    QTest::keyClick(&table(), Qt::Key_Tab);
+    QWidget* shell = QApplication::focusWidget();
+    ASSERT_EQ(shell, row_button(1, "shellButton"));
+    QTest::keyClick(shell, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), row_button(1, "tunnelButton"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), row_button(1, "shellButton"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_TRUE(table().hasFocus());
+
+    // A launch started from the keyboard disables the focused Shell button: the focus stays in the table.
+    QTest::keyClick(&table(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    list.set_launching("i-2", true);
+    EXPECT_TRUE(table().hasFocus());
+    EXPECT_EQ(list.selected_instance_id(), "i-2");
+
     // A refresh keeps the selection by ID, wherever the row moved.
     list.set_favorites({"i-2"});
     EXPECT_EQ(list.selected_instance_id(), "i-2");
@@ -432,7 +450,8 @@ TEST_F(InstanceListTest, EveryRowsButtonsSayWhatTheyDoAndActByMouseAndByKeyboard
     }
     EXPECT_EQ(sheet.count(), 0) << "no button click reached the row";
     const int rows_in_view = table().viewport()->height() / ROW_HEIGHT + 1;
-    EXPECT_LE(most_buttons, 2 * (rows_in_view + 2 * WINDOW_MARGIN_ROWS + 2)) << "buttons exist for the rows in view only";
+    EXPECT_LE(most_buttons, 2 * (rows_in_view + 2 * WINDOW_MARGIN_ROWS + 2))
+        << "buttons exist for the rows in view only";
 }
 
 TEST_F(InstanceListTest, AFleetHoldsWidgetsForTheRowsInViewOnly)

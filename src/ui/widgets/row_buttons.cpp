@@ -40,6 +40,13 @@ std::optional<bool> tab_direction(const QKeyEvent& event)
 
 } // namespace
 
+void WholeCellDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                             const QModelIndex& index) const
+{
+    Q_UNUSED(index);
+    editor->setGeometry(option.rect);
+}
+
 RowButtons::RowButtons(QTableWidget& table, int actions_column)
     : QObject(&table), table_(table), actions_column_(actions_column)
 {
@@ -61,8 +68,6 @@ QWidget* RowButtons::make_cell(int row, int left_margin, int right_margin, int s
 void RowButtons::add_button(QWidget& cell, QPushButton* button)
 {
     button->setFocusPolicy(Qt::ClickFocus);
-    // A click on a disabled button ("Opening…", a stopping tunnel's "Stop") is not a click on the row.
-    button->setAttribute(Qt::WA_NoMousePropagation);
     button->installEventFilter(this);
     cell.layout()->addWidget(button);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/widgets/row_delegate.h"
+
 #include <QObject>
 
 #include <functional>
@@ -12,6 +14,19 @@ class QWidget;
 
 namespace velmora::ui
 {
+
+// Paints like RowDelegate, and gives a cell's widget the whole cell rather than the text area inside the
+// table's item padding.
+class WholeCellDelegate : public RowDelegate
+{
+    Q_OBJECT
+
+public:
+    using RowDelegate::RowDelegate;
+
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override;
+};
 
 // The keyboard path through a table's row buttons. The buttons stay out of the window's tab chain (a long
 // table would otherwise hold the Tab key for hundreds of stops); instead Tab on the table goes to the

@@ -92,6 +92,15 @@ void RowWindow::with_items_of_first(int count, const std::function<void()>& meas
     }
 }
 
+void discard_cell_widget(QTableWidget& table, int row, int column)
+{
+    if (QWidget* cell = table.cellWidget(row, column))
+    {
+        cell->hide();
+        table.removeCellWidget(row, column);
+    }
+}
+
 bool RowWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Resize)
@@ -122,7 +131,7 @@ void RowWindow::empty(int row)
             {
                 table_.setFocus(Qt::OtherFocusReason);
             }
-            table_.removeCellWidget(row, column);
+            discard_cell_widget(table_, row, column);
         }
         delete table_.takeItem(row, column);
     }

@@ -59,4 +59,8 @@ private:
     int end_ = 0;
 };
 
+// Removes a cell's widget. The table only schedules its deletion, so it is hidden at once: a frame painted
+// before the deletion runs would show it where it last stood.
+void discard_cell_widget(QTableWidget& table, int row, int column);
+
 } // namespace velmora::ui
