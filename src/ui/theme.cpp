@@ -51,6 +51,8 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"#shellButton", "background: {accent}; color: #ffffff; font-weight: 600; border: 1px solid {accent}; "
                      "border-radius: 6px; padding: 3px 12px;"},
     {"#shellButton:disabled", "background: {accent_soft}; color: {muted}; border-color: {accent_soft};"},
+    // The filled button hides the style's focus frame; a keyboard user must still see where Space goes.
+    {"#shellButton:focus", "border-color: {text};"},
     {"#activityView QPlainTextEdit", "background: {panel}; color: {text}; border: 1px solid {line}; "
                                      "border-radius: 7px;"},
     {"QStatusBar", "background: {side}; color: {muted}; border-top: 1px solid {line};"},

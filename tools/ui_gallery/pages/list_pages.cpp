@@ -183,7 +183,8 @@ ui::TunnelPanel* tunnel_panel(std::vector<TunnelRow> rows)
 }
 
 const QSize PAGE_SIZE(1000, 470);
-const QSize TUNNEL_PAGE_SIZE(1000, 620);
+// Tall enough for every group of the sample, down to "No environment".
+const QSize TUNNEL_PAGE_SIZE(1000, 690);
 
 const PageRegistration instance_list_page([] {
     return Page{
@@ -202,7 +203,8 @@ const PageRegistration instance_list_page([] {
              [](QWidget& canvas) {
                  auto& table = table_of<ui::InstanceList>(canvas);
                  canvas.activateWindow();
-                 table.selectRow(2);
+                 // A row whose Shell is not busy, so Tab lands on it.
+                 table.selectRow(3);
                  table.setFocus();
                  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
                  QApplication::sendEvent(&table, &tab);
