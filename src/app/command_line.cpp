@@ -26,7 +26,7 @@ std::string match_long_option(const std::string& arg)
     std::vector<std::string> matches;
     for (const char* option : LONG_OPTIONS)
     {
-        const std::string name(option);
+        std::string name(option);
         if (name == arg)
         {
             return name;

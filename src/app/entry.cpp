@@ -49,7 +49,8 @@ int run_main(const std::vector<std::string>& args)
     }
 
     // A closed standard error or a tunnel pipe must not kill the app; children get the default back.
-    ::signal(SIGPIPE, SIG_IGN);
+    // Cannot fail: SIGPIPE is a valid signal that may be ignored.
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));
 
     core::Paths paths = core::Paths::resolve();
     try

@@ -78,7 +78,7 @@ bool has_member(const core::Json& item, std::string_view key)
 
 // Walks every item of one listing.
 template <typename OnItem>
-void for_each_item(const api::Client& client, std::string_view operation, core::Json params, PageTokens tokens,
+void for_each_item(const api::Client& client, std::string_view operation, core::Json params, const PageTokens& tokens,
                    std::string_view list, OnItem on_item)
 {
     for_each_page(client, operation, std::move(params), tokens, log(), [&](core::Json& page) {

@@ -22,7 +22,7 @@ inline constexpr const char* DEFAULT_SHELL_DOCUMENT = "AWS-StartInteractiveComma
 inline constexpr const char* DEFAULT_SHELL_COMMAND = "cd ~ && bash";
 inline constexpr const char* DEFAULT_TERMINAL = "Terminal";
 // Real configs are a few kilobytes; anything bigger is refused unread rather than costing seconds and gigabytes.
-inline constexpr std::uintmax_t MAX_CONFIG_FILE_BYTES = 4U * 1024U * 1024U;
+inline constexpr std::uintmax_t MAX_CONFIG_FILE_BYTES = std::uintmax_t{4} * 1024 * 1024;
 // What config.json accepts as a hand-added instance: "i-" and 8 to 17 lower-case hex digits, nothing else.
 // The add-instance dialog checks with this too, since what it accepts is saved there.
 bool is_manual_instance_id(std::string_view text);

@@ -147,7 +147,7 @@ void append_value(std::string& out, const Json& value, int depth)
 }
 
 // Parser messages quote raw input bytes; keep them valid UTF-8 so they can be shown and logged.
-std::string readable(std::string text)
+std::string readable(std::string_view text)
 {
     std::string out;
     std::string_view rest = text;
@@ -164,6 +164,7 @@ std::string readable(std::string text)
 // Builds the document for nlohmann's SAX parser: a repeated key keeps its first position and its last
 // value. Inserting through ordered_json's map searches linearly, so one object with many members would
 // cost quadratic time; each open object keeps a hash index instead. Nothing recurses, whatever the depth.
+// NOLINTNEXTLINE(bugprone-exception-escape): only the Json destructor's own allocation can throw, and then nothing can
 class DocumentBuilder
 {
 public:
@@ -282,7 +283,7 @@ Json parse_json_text(const std::string& text)
                 message.erase(0, end + 2);
             }
         }
-        throw JsonParseError(readable(std::move(message)));
+        throw JsonParseError(readable(message));
     }
 }
 

@@ -176,13 +176,15 @@ void RotatingFileSink::write_line_(std::string_view line)
         }
     }
     const std::size_t written = write_fully(fd_, line);
+    const int error = errno;
     size_ += written;
     if (written < line.size())
     {
         if (!failing_)
         {
             // Said once per run of failures, so a full disk does not flood the console.
-            std::fprintf(stderr, "velmora: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
+            fmt::print(stderr, "velmora: cannot write {}: {}\n", path_.string(),
+                       std::generic_category().message(error));
             failing_ = true;
         }
         return;

@@ -264,6 +264,7 @@ std::string shell_quote(std::string_view value)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
     };
+    // cppcheck-suppress invalidLifetime ; value is the caller's view, not the local vector cppcheck confuses it with
     if (std::all_of(value.begin(), value.end(), safe))
     {
         return std::string(value);

@@ -131,7 +131,7 @@ private:
     void poll_exits();
     void handle_exit(const std::string& tunnel_id, int code);
     void poll_health();
-    void emit_terminate_needed(const ActiveSession& session, const ProcessRecord& record);
+    void emit_terminate_needed(const ActiveSession& session, const ProcessRecord& entry);
     void write_runtime_file();
     // SIGKILL to every group, a bounded wait for each, every session IDLE and an empty runtime file.
     void kill_all_now(bool announce);

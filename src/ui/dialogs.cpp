@@ -73,6 +73,7 @@ std::optional<std::size_t> QtDialogs::ask(QWidget* parent, const MessageRequest&
     const std::vector<MessageButton> buttons =
         request.buttons.empty() ? std::vector<MessageButton>{MessageButton::of(QMessageBox::Ok)} : request.buttons;
     std::vector<QPushButton*> added;
+    added.reserve(buttons.size());
     for (const MessageButton& button : buttons)
     {
         added.push_back(button.standard != QMessageBox::NoButton ? box.addButton(button.standard)

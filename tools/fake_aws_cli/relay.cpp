@@ -24,7 +24,7 @@ namespace
 constexpr int LISTEN_BACKLOG = 64;
 // Large moves keep the relay well ahead of loopback; 16 KiB copies held a tunnel to half of what a direct
 // connection carries.
-constexpr std::size_t RELAY_CHUNK_BYTES = 256 * 1024;
+constexpr std::size_t RELAY_CHUNK_BYTES = std::size_t{256} * 1024;
 
 enum class Moved
 {

@@ -227,7 +227,7 @@ void FakeAwsServer::Impl::handle(const httplib::Request& request, httplib::Respo
     {
         response.set_header(name, value);
     }
-    response.set_content(reply.body, reply.content_type.c_str());
+    response.set_content(reply.body, reply.content_type);
 }
 
 const Identity* FakeAwsServer::Impl::find_identity(const std::string& access_key_id) const
@@ -385,7 +385,7 @@ void FakeAwsServer::Impl::record(const RequestRecord& entry)
         // One write per line with O_APPEND keeps lines whole even when several servers share the file.
         if (::write(log_fd.get(), line.data(), line.size()) < 0)
         {
-            std::fprintf(stderr, "fake-aws-endpoint: cannot write the request log\n");
+            fmt::print(stderr, "fake-aws-endpoint: cannot write the request log\n");
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace
@@ -29,12 +30,14 @@ struct Arguments
     std::optional<std::string> request_log;
 };
 
+struct UsageError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void usage(const std::string& problem)
 {
-    std::fprintf(stderr,
-                 "fake-aws-endpoint: %s\nusage: fake-aws-endpoint --scenario FILE [--port N] [--request-log FILE]\n",
-                 problem.c_str());
-    std::exit(USAGE_EXIT);
+    throw UsageError(problem);
 }
 
 Arguments parse_arguments(int argc, char** argv)
@@ -83,7 +86,18 @@ Arguments parse_arguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    const Arguments arguments = parse_arguments(argc, argv);
+    Arguments arguments;
+    try
+    {
+        arguments = parse_arguments(argc, argv);
+    }
+    catch (const UsageError& error)
+    {
+        fmt::print(stderr,
+                   "fake-aws-endpoint: {}\nusage: fake-aws-endpoint --scenario FILE [--port N] [--request-log FILE]\n",
+                   error.what());
+        return USAGE_EXIT;
+    }
     // Blocked before any thread starts, so only sigwait below sees them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -80,7 +82,7 @@ void apply_instance_fields(const core::Json& json, Instance& instance, const std
         {
             if (!value.is_string())
             {
-                fail(where + ".tags." + key, "expected a string");
+                fail(fmt::format("{}.tags.{}", where, key), "expected a string");
             }
             instance.tags[key] = value.get<std::string>();
         }
@@ -448,14 +450,26 @@ Scenario parse_scenario(const core::Json& json)
 
 std::optional<TimePoint> parse_iso8601(const std::string& text)
 {
+    // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.
+    const auto number = [&text](std::size_t at, std::size_t width, int& out) {
+        if (at + width > text.size() || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     text.begin() + static_cast<std::ptrdiff_t>(at + width),
+                                                     [](char c) { return c >= '0' && c <= '9'; }))
+        {
+            return false;
+        }
+        std::from_chars(text.data() + at, text.data() + at + width, out);
+        return true;
+    };
+    const auto separator = [&text](std::size_t at, char c) { return at < text.size() && text[at] == c; };
     std::tm tm{};
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &consumed) != 6)
+    if (!number(0, 4, tm.tm_year) || !separator(4, '-') || !number(5, 2, tm.tm_mon) || !separator(7, '-') ||
+        !number(8, 2, tm.tm_mday) || !separator(10, 'T') || !number(11, 2, tm.tm_hour) || !separator(13, ':') ||
+        !number(14, 2, tm.tm_min) || !separator(16, ':') || !number(17, 2, tm.tm_sec))
     {
         return std::nullopt;
     }
-    std::size_t rest = static_cast<std::size_t>(consumed);
+    std::size_t rest = 19;
     if (rest < text.size() && text[rest] == '.')
     {
         ++rest;

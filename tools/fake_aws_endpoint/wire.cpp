@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -165,10 +166,20 @@ std::optional<PagePosition> decode_page_token(const std::string& operation, cons
     {
         return std::nullopt;
     }
+    // "<page>~<offset>~", both decimal.
     PagePosition position;
-    char tail = 0;
-    if (std::sscanf(text->c_str() + prefix.size(), "%d~%zu%c", &position.page, &position.offset, &tail) != 3 ||
-        tail != '~' || position.page < 2)
+    const char* at = text->data() + prefix.size();
+    const char* const end = text->data() + text->size();
+    auto read = [&](auto& number) {
+        const auto [next, error] = std::from_chars(at, end, number);
+        if (error != std::errc{} || next == end || *next != '~')
+        {
+            return false;
+        }
+        at = next + 1;
+        return true;
+    };
+    if (!read(position.page) || !read(position.offset) || position.page < 2)
     {
         return std::nullopt;
     }

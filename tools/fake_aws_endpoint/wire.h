@@ -25,7 +25,7 @@ enum class Protocol
 class ServiceError : public std::runtime_error
 {
 public:
-    ServiceError(int status, std::string code, std::string message)
+    ServiceError(int status, std::string code, const std::string& message)
         : std::runtime_error(message), status_(status), code_(std::move(code))
     {}
     int status() const { return status_; }

@@ -90,9 +90,9 @@ int main(int argc, char** argv)
     // Saving needs no display: default to the offscreen platform unless one was chosen.
     for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp(argv[i], "--save") == 0 && std::getenv("QT_QPA_PLATFORM") == nullptr)
+        if (std::strcmp(argv[i], "--save") == 0 && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         }
     }
     QApplication app(argc, argv);

@@ -11,7 +11,7 @@
 namespace velmora::aws::api
 {
 
-inline constexpr std::size_t CREDENTIAL_PROCESS_MAX_OUTPUT_BYTES = 1024 * 1024;
+inline constexpr std::size_t CREDENTIAL_PROCESS_MAX_OUTPUT_BYTES = std::size_t{1024} * 1024;
 
 // Runs a profile's credential_process. The command is split into words as a POSIX shell would (quotes
 // and backslashes; no variables, globs, "~" or operators are expanded) and started without a shell, a

@@ -114,10 +114,10 @@ std::optional<std::string> env_value(const core::EnvMap& env, const char* name)
 class Chain
 {
 public:
-    explicit Chain(const CredentialChainOptions& options) : options_(options), config_(*options.config)
-    {
-        now_ = options.clock ? options.clock() : std::chrono::system_clock::now();
-    }
+    explicit Chain(const CredentialChainOptions& options)
+        : options_(options), config_(*options.config),
+          now_(options.clock ? options.clock() : std::chrono::system_clock::now())
+    {}
 
     Credentials resolve(const std::string& name)
     {

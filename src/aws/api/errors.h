@@ -17,6 +17,8 @@ public:
     virtual std::string_view kind() const noexcept = 0;
 };
 
+// The arguments are a class name and its base, which cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VELMORA_AWS_ERROR_KIND(Name, Base)                                                                             \
     class Name : public Base                                                                                           \
     {                                                                                                                  \
@@ -24,6 +26,7 @@ public:
         using Base::Base;                                                                                              \
         std::string_view kind() const noexcept override { return #Name; }                                              \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The shared config or credentials file cannot be parsed.
 VELMORA_AWS_ERROR_KIND(ConfigParseError, ClientError);

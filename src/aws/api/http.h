@@ -30,7 +30,7 @@ struct HttpResponse
     const std::string* header(std::string_view name) const;
 };
 
-inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 64U * 1024U * 1024U;
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = std::size_t{64} * 1024 * 1024;
 
 struct HttpOptions
 {

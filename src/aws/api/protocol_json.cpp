@@ -75,7 +75,7 @@ core::Json json_structure(const ServiceModel& model, const core::Json& shape, co
     for (const auto& [name, member_value] : value.items())
     {
         const auto it = members.find(name);
-        const std::string member_path = path.empty() ? name : path + "." + name;
+        const std::string member_path = path.empty() ? name : fmt::format("{}.{}", path, name);
         if (it == members.end())
         {
             bad_parameter(member_path, "not a member of the input");
@@ -121,7 +121,7 @@ core::Json json_value(const ServiceModel& model, const core::Json& shape, const 
         const core::Json& value_shape = model.resolve(shape.at("value"));
         for (const auto& [key, item] : value.items())
         {
-            out[key] = json_value(model, value_shape, item, path + "." + key);
+            out[key] = json_value(model, value_shape, item, fmt::format("{}.{}", path, key));
         }
         return out;
     }

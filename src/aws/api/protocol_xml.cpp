@@ -133,14 +133,14 @@ public:
             const auto it = members.find(name);
             if (it == members.end())
             {
-                bad_parameter(prefix.empty() ? name : prefix + "." + name, "not a member of the input");
+                bad_parameter(prefix.empty() ? name : fmt::format("{}.{}", prefix, name), "not a member of the input");
             }
             if (member_value.is_null())
             {
                 continue;
             }
             const std::string key = request_name(*it, name, dialect_);
-            write(*it, model_.resolve(*it), member_value, prefix.empty() ? key : prefix + "." + key);
+            write(*it, model_.resolve(*it), member_value, prefix.empty() ? key : fmt::format("{}.{}", prefix, key));
         }
     }
 
@@ -196,8 +196,8 @@ public:
         for (const auto& [key, item] : value.items())
         {
             const std::string at = fmt::format("{}.{}", entry_prefix, index++);
-            params_.emplace_back(at + "." + key_name, key);
-            write(shape.at("value"), value_shape, item, at + "." + value_name);
+            params_.emplace_back(fmt::format("{}.{}", at, key_name), key);
+            write(shape.at("value"), value_shape, item, fmt::format("{}.{}", at, value_name));
         }
     }
 

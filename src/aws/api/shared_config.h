@@ -39,7 +39,7 @@ struct ConfigFileLocations
     static ConfigFileLocations from_environment(const core::EnvMap& env);
 };
 
-inline constexpr std::size_t SHARED_CONFIG_MAX_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t SHARED_CONFIG_MAX_BYTES = std::size_t{4} * 1024 * 1024;
 
 class SharedConfig
 {

@@ -213,7 +213,11 @@ std::string canonical_query_string(std::string_view wire_query)
     std::string out;
     for (const auto& [key, value] : params)
     {
-        out += (out.empty() ? "" : "&") + key + '=' + value;
+        if (!out.empty())
+        {
+            out += '&';
+        }
+        out.append(key).append(1, '=').append(value);
     }
     return out;
 }

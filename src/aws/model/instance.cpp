@@ -69,6 +69,7 @@ void stable_order(std::vector<std::size_t>& order, const std::vector<Key>& keys,
     entries.reserve(order.size());
     for (const std::size_t index : order)
     {
+        // cppcheck-suppress containerOutOfBounds ; every position in order indexes keys (the callers build both)
         entries.emplace_back(keys[index], index);
     }
     if (descending)

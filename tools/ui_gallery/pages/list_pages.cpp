@@ -88,9 +88,11 @@ ui::InstanceList* instance_list(const std::vector<Instance>& rows)
 
 std::vector<Instance> fleet()
 {
+    constexpr int COUNT = 5000;
     std::vector<Instance> rows;
+    rows.reserve(COUNT);
     constexpr std::array roles{"web", "api", "worker", "search", "bastion"};
-    for (int n = 0; n < 5000; ++n)
+    for (int n = 0; n < COUNT; ++n)
     {
         rows.push_back(instance(fmt::format("i-{:017x}", 0x0abcdef000000ULL + static_cast<unsigned>(n)),
                                 fmt::format("{}-{}-{:04}", roles[n % 5], n % 3 == 0 ? "prod" : "dev", n),
