@@ -11,6 +11,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -47,6 +50,22 @@ QString joined(const std::deque<QString>& lines)
         text += line;
     }
     return text;
+}
+
+// Keeps the view at MAX_ENTRIES lines. The document's own maximum block count walks a cursor over every block it
+// removes, laying each one out first; selecting them by position lays out nothing.
+void drop_oldest_lines(QPlainTextEdit& view)
+{
+    QTextDocument& document = *view.document();
+    const int excess = document.blockCount() - static_cast<int>(MAX_ENTRIES);
+    if (excess <= 0)
+    {
+        return;
+    }
+    QTextCursor cursor(&document);
+    cursor.setPosition(0);
+    cursor.setPosition(document.findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
 }
 
 void scroll_to_end(QPlainTextEdit& view)
@@ -99,7 +118,8 @@ void ActivityView::build_ui()
     // Keyboard selection too, so the log can be read and copied without a mouse.
     view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    view_->setMaximumBlockCount(static_cast<int>(MAX_ENTRIES));
+    // A log is never edited: an undo history would only grow with every line.
+    view_->setUndoRedoEnabled(false);
     view_->setLineWrapMode(QPlainTextEdit::NoWrap);
     view_->setAccessibleName("Activity log");
     layout->addWidget(view_, 1);
@@ -263,6 +283,7 @@ void ActivityView::flush()
     else if (!pending_.empty())
     {
         view_->appendPlainText(joined(pending_));
+        drop_oldest_lines(*view_);
     }
     else
     {
