@@ -31,6 +31,7 @@ constexpr int GRID_SPACING = 14;       // px, both directions
 constexpr int PRIMARY_GAP = 8;         // px below the primary action
 constexpr int SECTION_GAP = 6;         // px above each section and the footer
 constexpr int GLYPH_FONT_PX = 13;      // px
+constexpr int SAME_LINE_PX = 8;        // px: centres closer than this count as one row or column
 constexpr qreal GLYPH_PIXEL_RATIO = 2; // sharp on high-density screens, scaled down elsewhere
 constexpr const char* WHITE = "#ffffff";
 constexpr const char* COPY_GLYPH = "⧉";
@@ -326,7 +327,8 @@ QPushButton* ActionSheet::neighbour(const QPushButton* from, int key) const
         {
             continue;
         }
-        const std::pair<int, int> score{along, across};
+        // A few pixels of rounding never decide: equal rows and columns keep the reading order.
+        const std::pair<int, int> score{along / SAME_LINE_PX, across / SAME_LINE_PX};
         if (score < best_score)
         {
             best_score = score;

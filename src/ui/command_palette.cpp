@@ -133,6 +133,8 @@ CommandPalette::CommandPalette(std::vector<Command> commands, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), commands_(std::move(commands)), index_(commands_)
 {
     build_ui();
+    // The list caches one row height for all rows: measure it with the style sheet's padding applied.
+    ensurePolished();
     refilter(QString());
 }
 

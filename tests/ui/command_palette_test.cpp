@@ -1,7 +1,9 @@
 #include "ui/command_palette.h"
 
 #include "support/widgets.h"
+#include "ui/theme.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -223,6 +225,22 @@ TEST_F(CommandPaletteTest, ClearingTheQueryShowsEverythingAgainAndReturnRunsTheF
     ASSERT_TRUE(test::type_into(palette->input(), "refresh"));
     key(Qt::Key_Return);
     EXPECT_EQ(ran, std::vector<std::string>{"refresh"});
+}
+
+TEST(CommandPaletteStyle, RowsAreAsTallAsTheStyleSheetPaddingMakesThemThoughAllShareOneHeight)
+{
+    // The application's style sheet pads palette rows; the one height the list caches must include it.
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(stylesheet(LIGHT));
+    {
+        CommandPalette palette(sample());
+        palette.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&palette));
+        const int row_height = palette.list()->visualRect(palette.list()->model()->index(0, 0)).height();
+        EXPECT_EQ(row_height, palette.list()->sizeHintForRow(0));
+        EXPECT_GE(row_height, palette.list()->fontMetrics().height() + 12) << "6 px of padding above and below";
+    }
+    qApp->setStyleSheet(before);
 }
 
 } // namespace
