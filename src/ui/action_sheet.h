@@ -9,7 +9,6 @@
 #include <QString>
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
