@@ -223,7 +223,13 @@ QPushButton* ActionSheet::add(const QString& key, const QString& text, const QSt
 
 void ActionSheet::set_glyph(QPushButton* button, const QString& glyph, ActionRole role)
 {
-    button->setIcon(glyph_icon(glyph, glyph_color(role)));
+    QIcon icon = glyph_icon(glyph, glyph_color(role));
+    // A disabled action's glyph takes the colour of its disabled text, not a greyed copy of the enabled one.
+    const TokenTable& tokens = current_tokens();
+    const QColor disabled = token_color(role == ActionRole::PRIMARY ? tokens.muted : tokens.faint);
+    icon.addPixmap(glyph_icon(glyph, disabled).pixmap(QSize(GLYPH_SIZE, GLYPH_SIZE), GLYPH_PIXEL_RATIO),
+                   QIcon::Disabled);
+    button->setIcon(icon);
 }
 
 void ActionSheet::set_subtitle(const QString& text)

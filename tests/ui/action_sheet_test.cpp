@@ -101,6 +101,22 @@ Cell cell_of(const ActionSheet& sheet, const char* key)
     return {row, column, span};
 }
 
+QRgb strongest_pixel(const QImage& image)
+{
+    QRgb strongest = 0;
+    for (int y = 0; y < image.height(); ++y)
+    {
+        for (int x = 0; x < image.width(); ++x)
+        {
+            if (qAlpha(image.pixel(x, y)) > qAlpha(strongest))
+            {
+                strongest = image.pixel(x, y);
+            }
+        }
+    }
+    return strongest;
+}
+
 // Opens the sheet as the main view does, without blocking, and keeps it alive for the test's checks.
 template <typename Sheet> void open(Sheet& sheet)
 {
@@ -300,17 +316,7 @@ TEST(InstanceSheet, GlyphsArePaintedIntoIconsInTheirRoleColour)
         const QImage image = icon.pixmap(QSize(GLYPH_SIZE, GLYPH_SIZE), 2.0).toImage();
         EXPECT_EQ(image.size(), QSize(32, 32)) << c.key;
         // The most opaque pixel is the glyph's own colour; the corners stay transparent.
-        QRgb strongest = 0;
-        for (int y = 0; y < image.height(); ++y)
-        {
-            for (int x = 0; x < image.width(); ++x)
-            {
-                if (qAlpha(image.pixel(x, y)) > qAlpha(strongest))
-                {
-                    strongest = image.pixel(x, y);
-                }
-            }
-        }
+        const QRgb strongest = strongest_pixel(image);
         EXPECT_EQ(qAlpha(strongest), 255) << c.key;
         EXPECT_EQ(QColor(strongest).rgb(), c.colour.rgb()) << c.key;
         EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << c.key;
@@ -368,6 +374,19 @@ TEST(TunnelSheet, TheToggleGlyphIsAStopSquareOnlyWhileActive)
     EXPECT_EQ(start, glyph_icon("▶", QColor("#ffffff")).pixmap(QSize(16, 16), 2.0).toImage());
     EXPECT_EQ(stop, glyph_icon("■", QColor("#ffffff")).pixmap(QSize(16, 16), 2.0).toImage());
     EXPECT_NE(start, stop);
+}
+
+TEST(TunnelSheet, ADisabledActionsGlyphTakesTheColourOfItsDisabledText)
+{
+    const TunnelSheet sheet(tunnel(SessionState::STOPPING), std::string("dev"));
+    const TokenTable& tokens = current_tokens();
+    const auto disabled_glyph = [&sheet](const char* key) {
+        const QImage image =
+            sheet.button(key)->icon().pixmap(QSize(GLYPH_SIZE, GLYPH_SIZE), 2.0, QIcon::Disabled).toImage();
+        return QColor(strongest_pixel(image)).rgb();
+    };
+    EXPECT_EQ(disabled_glyph("toggle"), token_color(tokens.muted).rgb()) << "white would vanish on the soft accent";
+    EXPECT_EQ(disabled_glyph("remove"), token_color(tokens.faint).rgb());
 }
 
 TEST(TunnelSheet, AnotherProfilesTunnelCannotBeEditedDuplicatedOrRemovedFromHere)
