@@ -2,6 +2,8 @@
 // application's style sheet: filling them, a keystroke in the filter, a tunnel's state change, scrolling,
 // and the memory a large inventory holds.
 
+#include "ui_bench.h"
+
 #include "sessions/tunnel_rows.h"
 #include "ui/instance_list.h"
 #include "ui/theme.h"
@@ -36,9 +38,9 @@ using velmora::sessions::TunnelRow;
 using velmora::ui::InstanceList;
 using velmora::ui::TunnelPanel;
 using namespace std::chrono_literals;
-
-constexpr int PAGE_WIDTH = 1100;
-constexpr int PAGE_HEIGHT = 720;
+using velmora::bench::next_frame;
+using velmora::bench::settle;
+using velmora::bench::show_page;
 
 std::vector<Instance> make_fleet(int size)
 {
@@ -126,32 +128,6 @@ std::vector<TunnelRow> make_tunnels(int size)
         rows.push_back(std::move(row));
     }
     return rows;
-}
-
-// A change made ready to paint: layouts settled and replaced row widgets deleted, as the event loop does
-// before the next frame, without painting it.
-void settle()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-// Everything the event loop does up to and including the next frame: posted events, then painting what
-// became dirty.
-void next_frame()
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-template <typename Page> void show_page(Page& page)
-{
-    page.resize(PAGE_WIDTH, PAGE_HEIGHT);
-    page.show();
-    for (int i = 0; i < 3; ++i)
-    {
-        QApplication::processEvents();
-    }
 }
 
 std::size_t heap_in_use()
@@ -375,18 +351,3 @@ void tunnel_update_row(benchmark::State& state)
 BENCHMARK(tunnel_update_row)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    velmora::ui::apply(app);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

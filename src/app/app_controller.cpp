@@ -98,6 +98,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
         services_.make_terminal_launcher(paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal));
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
+    build_tray();
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppController::shutdown);
     install_signal_handling();
@@ -107,6 +108,32 @@ AppController::~AppController()
 {
     signals_.reset();
     delete window_.data();
+}
+
+void AppController::build_tray()
+{
+    tray_ = new ui::TrayController(window_);
+    connect(tray_, &ui::TrayController::show_window_requested, this, [this] {
+        if (window_)
+        {
+            window_->show();
+            window_->raise();
+            window_->activateWindow();
+        }
+    });
+    // Through the window's close, so quitting from the tray asks the same question as closing the window.
+    connect(tray_, &ui::TrayController::quit_requested, this, [this] {
+        if (window_)
+        {
+            window_->close();
+        }
+    });
+    connect(tray_, &ui::TrayController::stop_requested, this, [this](const QString& tunnel_id) {
+        if (tunnels_)
+        {
+            tunnels_->stop(tunnel_id.toStdString());
+        }
+    });
 }
 
 void AppController::install_signal_handling()
@@ -124,6 +151,8 @@ void AppController::on_signal(int number)
 int AppController::run()
 {
     window_->show();
+    // Without a system tray (a bare X server) the tray logs it once and the application runs without one.
+    tray_->show();
     return QCoreApplication::exec();
 }
 

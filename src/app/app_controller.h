@@ -10,6 +10,7 @@
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
 #include "ui/main_window.h"
+#include "ui/tray.h"
 #include "ui/workers.h"
 
 #include <QObject>
@@ -62,6 +63,7 @@ public:
     const std::vector<aws::Profile>& profiles() const { return profiles_; }
 
     ui::MainWindow* window() const { return window_.data(); }
+    ui::TrayController* tray() const { return tray_.data(); }
     sessions::TerminalLauncher* terminal() const { return terminal_.data(); }
     sessions::TunnelManager* tunnels() const { return tunnels_.data(); }
     ui::Dialogs& dialogs() const { return dialogs_; }
@@ -70,6 +72,7 @@ public:
 
 private:
     void install_signal_handling();
+    void build_tray();
     void on_signal(int number);
 
     Services services_;
@@ -87,6 +90,7 @@ private:
     std::vector<char*> app_argv_;
 
     QPointer<ui::MainWindow> window_;
+    QPointer<ui::TrayController> tray_;
     QPointer<sessions::TerminalLauncher> terminal_;
     QPointer<sessions::TunnelManager> tunnels_;
     std::unique_ptr<SignalBridge> signals_;

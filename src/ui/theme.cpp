@@ -74,7 +74,9 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"#sheetAction:disabled", "color: {faint}; background: {win};"},
     {"#sheetAction[role=\"primary\"]", "text-align: center; font-weight: 600; color: #ffffff; background: {accent}; "
                                        "border-color: {accent};"},
-    {"#sheetAction[role=\"primary\"]:disabled", "background: {accent_soft}; border-color: {accent_soft};"},
+    // White on the soft accent cannot be read: a disabled primary action reads like the disabled Shell button.
+    {"#sheetAction[role=\"primary\"]:disabled",
+     "background: {accent_soft}; border-color: {accent_soft}; color: {muted};"},
     {"#sheetAction[role=\"danger\"]", "color: {prod};"},
     {"#sheetAction[role=\"danger\"]:disabled", "color: {faint};"},
     {"#envSeg QPushButton", "background: {panel}; color: {muted}; border: 1px solid {line}; border-radius: 7px; "

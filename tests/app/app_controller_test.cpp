@@ -7,10 +7,13 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "ui/main_window.h"
+#include "ui/tray.h"
 #include "ui/workers.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -45,6 +48,36 @@ TEST(AppController, BuildsTheWindowOnItsSetupPageAndRunsUntilQuit)
     EXPECT_EQ(controller.run(), 0);
     EXPECT_TRUE(controller.closing());
     EXPECT_EQ(controller.shutdown_count(), 1);
+}
+
+TEST(AppController, RunsWithoutATrayIconWhereTheDesktopHasNoneAndSaysSoOnce)
+{
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
+    test::TempDir dir;
+    test::LogCapture log("tarnlink.ui.tray");
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, core::Paths(dir / "home"), test::offline_services(), dialogs);
+    ASSERT_NE(controller.tray(), nullptr);
+    QTimer::singleShot(0, [&] {
+        EXPECT_TRUE(controller.window()->isVisible());
+        EXPECT_FALSE(controller.tray()->shown());
+        // The tray's menu still works; its Quit closes the window, which ends the run.
+        controller.tray()->menu()->actions().back()->trigger();
+    });
+    EXPECT_EQ(controller.run(), 0);
+    EXPECT_FALSE(controller.window()->isVisible());
+    EXPECT_EQ(log.messages(spdlog::level::info).size(), 1U);
+}
+
+TEST(AppController, TheTraysShowWindowBringsTheWindowBack)
+{
+    test::TempDir dir;
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, core::Paths(dir / "home"), test::offline_services(), dialogs);
+    ASSERT_FALSE(controller.window()->isVisible());
+    Q_EMIT controller.tray()->show_window_requested();
+    EXPECT_TRUE(controller.window()->isVisible());
+    controller.window()->hide();
 }
 
 TEST(AppController, SigtermQuitsThroughTheNormalPathAndShutdownRunsOnce)

@@ -1,0 +1,118 @@
+// The command palette over a large fleet: 10,000 instance commands and 500 tunnel commands, re-filtered on each
+// keystroke up to the frame that shows the rows, and the pure matching rule on its own.
+
+#include "ui_bench.h"
+
+#include "ui/command_palette.h"
+
+#include <QLineEdit>
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+using velmora::ui::Command;
+using velmora::ui::CommandPalette;
+
+std::vector<Command> fleet_commands(int instances, int tunnels)
+{
+    constexpr std::array roles{"web", "api", "worker", "datenbank-ü", "bastion"};
+    constexpr std::array environments{"prod", "staging", "dev", "local", ""};
+    std::vector<Command> commands;
+    commands.reserve(static_cast<std::size_t>(instances + tunnels + 6));
+    for (int n = 0; n < tunnels; ++n)
+    {
+        const char* verb = n % 3 == 0 ? "Stop" : "Start";
+        commands.push_back({QString::fromStdString(fmt::format("{} service-{:04}-db", verb, n)),
+                            [] {},
+                            {},
+                            QString::fromStdString(fmt::format("{} · 127.0.0.1:{}", environments[n % 5], 15000 + n))});
+    }
+    for (int n = 0; n < instances; ++n)
+    {
+        commands.push_back(
+            {QString::fromStdString(fmt::format("Shell: {}-{}-{:05}", roles[n % 5], n % 3 == 0 ? "prod" : "dev", n)),
+             [] {},
+             {},
+             QString::fromStdString(fmt::format("i-{:017x}", 0x0abcdef000000ULL + static_cast<unsigned>(n)))});
+    }
+    commands.push_back({"Refresh", [] {}, "⌘R"});
+    commands.push_back({"New tunnel…", [] {}, "⌘N"});
+    for (const char* page : {"Instances", "Tunnels", "Activity"})
+    {
+        commands.push_back({QStringLiteral("Go to %1").arg(page), [] {}, {}});
+    }
+    return commands;
+}
+
+std::vector<QString> typing_steps(const QString& typed)
+{
+    std::vector<QString> steps;
+    for (qsizetype n = 1; n <= typed.size(); ++n)
+    {
+        steps.push_back(typed.left(n));
+    }
+    for (qsizetype n = typed.size() - 1; n >= 0; --n)
+    {
+        steps.push_back(typed.left(n));
+    }
+    return steps;
+}
+
+// Typing "shell web prod" and deleting it again, one key at a time, each up to the frame that shows the list.
+void palette_keystroke(benchmark::State& state)
+{
+    auto* palette = new CommandPalette(fleet_commands(10000, 500));
+    velmora::bench::show_page(*palette, velmora::ui::PALETTE_WIDTH, velmora::ui::PALETTE_HEIGHT);
+    const std::vector<QString> steps = typing_steps(QStringLiteral("shell web prod"));
+    std::size_t step = 0;
+    std::size_t shown = 0;
+    for (auto _ : state)
+    {
+        palette->input()->setText(steps[step++ % steps.size()]);
+        velmora::bench::next_frame();
+        shown += palette->shown_count();
+    }
+    state.counters["rows_shown"] =
+        benchmark::Counter(static_cast<double>(shown) / static_cast<double>(state.iterations()));
+    delete palette;
+}
+BENCHMARK(palette_keystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The matching rule alone over the same commands, the case folding of every search text included.
+void match_commands_pure(benchmark::State& state)
+{
+    const std::vector<Command> commands = fleet_commands(10000, 500);
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(velmora::ui::match_commands(QStringLiteral("web prod"), commands));
+    }
+}
+BENCHMARK(match_commands_pure)->Unit(benchmark::kMillisecond);
+
+// Opening the palette: folding every command once and showing the first frame.
+void palette_open(benchmark::State& state)
+{
+    const std::vector<Command> commands = fleet_commands(10000, 500);
+    for (auto _ : state)
+    {
+        auto palette = std::make_unique<CommandPalette>(commands);
+        palette->resize(velmora::ui::PALETTE_WIDTH, velmora::ui::PALETTE_HEIGHT);
+        palette->show();
+        velmora::bench::next_frame();
+        state.PauseTiming();
+        palette.reset();
+        velmora::bench::settle();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(palette_open)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,336 @@
+#include "ui/widgets/activity_view.h"
+
+#include "sessions/qt_text.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace velmora::ui
+{
+
+namespace
+{
+
+constexpr int LAYOUT_SPACING = 8; // px
+
+const char* const EMPTY_ALL_TEXT = "Nothing yet. Tunnel output and app events appear here.";
+const char* const EMPTY_TUNNEL_TEXT = "No output from this tunnel yet.";
+
+QString joined(const std::deque<QString>& lines)
+{
+    qsizetype size = 0;
+    for (const QString& line : lines)
+    {
+        size += line.size() + 1;
+    }
+    QString text;
+    text.reserve(size);
+    bool first = true;
+    for (const QString& line : lines)
+    {
+        if (!first)
+        {
+            text += u'\n';
+        }
+        first = false;
+        text += line;
+    }
+    return text;
+}
+
+// Keeps the view at MAX_ENTRIES lines. The document's own maximum block count walks a cursor over every block it
+// removes, laying each one out first; selecting them by position lays out nothing.
+void drop_oldest_lines(QPlainTextEdit& view)
+{
+    QTextDocument& document = *view.document();
+    const int excess = document.blockCount() - static_cast<int>(MAX_ENTRIES);
+    if (excess <= 0)
+    {
+        return;
+    }
+    QTextCursor cursor(&document);
+    cursor.setPosition(0);
+    cursor.setPosition(document.findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+}
+
+void scroll_to_end(QPlainTextEdit& view)
+{
+    QScrollBar* bar = view.verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+} // namespace
+
+ActivityView::ActivityView(QWidget* parent, ActivityViewSettings settings) : QWidget(parent), settings_(settings)
+{
+    build_ui();
+}
+
+void ActivityView::build_ui()
+{
+    setObjectName("activityView");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(LAYOUT_SPACING);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel("Activity");
+    title->setObjectName("pageTitle");
+    header->addWidget(title);
+    header->addStretch(1);
+
+    filter_ = new QComboBox;
+    filter_->setObjectName("activityFilter");
+    filter_->setToolTip("Show everything, or one tunnel's output");
+    filter_->setAccessibleName("Activity filter");
+    filter_->addItem(ALL_LABEL);
+    // Long tunnel names widen the list, not the page.
+    filter_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    filter_->setMinimumContentsLength(16);
+    header->addWidget(filter_);
+
+    copy_button_ = new QPushButton("Copy all");
+    copy_button_->setObjectName("activityCopy");
+    copy_button_->setToolTip("Copy what is shown to the clipboard");
+    copy_button_->setAutoDefault(false);
+    header->addWidget(copy_button_);
+    layout->addLayout(header);
+
+    view_ = new QPlainTextEdit;
+    view_->setObjectName("activityText");
+    view_->setReadOnly(true);
+    // Keyboard selection too, so the log can be read and copied without a mouse.
+    view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // A log is never edited: an undo history would only grow with every line.
+    view_->setUndoRedoEnabled(false);
+    view_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    view_->setAccessibleName("Activity log");
+    layout->addWidget(view_, 1);
+    update_placeholder();
+
+    flush_timer_ = new QTimer(this);
+    flush_timer_->setSingleShot(true);
+    flush_timer_->setInterval(settings_.flush_interval_ms);
+    connect(flush_timer_, &QTimer::timeout, this, &ActivityView::flush);
+
+    connect(filter_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        selected_ = index <= 0 ? NO_TUNNEL : filter_->itemData(index).toInt();
+        update_placeholder();
+        rerender();
+    });
+    connect(copy_button_, &QPushButton::clicked, this, &ActivityView::copy_all);
+
+    setTabOrder(filter_, copy_button_);
+    setTabOrder(copy_button_, view_);
+}
+
+void ActivityView::add_event(const QString& message)
+{
+    // Only an event still in the ring counts: one that rolled out may be said again.
+    const std::uint64_t first = added_ - ring_.size();
+    if (last_event_number_ && *last_event_number_ >= first && last_event_text_ == message)
+    {
+        return;
+    }
+    last_event_number_ = added_;
+    last_event_text_ = message;
+    add_entry(NO_TUNNEL, message);
+}
+
+void ActivityView::add_tunnel_line(std::string_view tunnel_id, std::string_view name, std::string_view line)
+{
+    const int tunnel = tunnel_index(tunnel_id, name);
+    add_entry(tunnel, qt_text(line));
+}
+
+void ActivityView::set_tunnel_name(std::string_view tunnel_id, std::string_view name)
+{
+    tunnel_index(tunnel_id, name);
+}
+
+int ActivityView::tunnel_index(std::string_view tunnel_id, std::string_view name)
+{
+    if (const auto found = tunnel_indexes_.find(tunnel_id); found != tunnel_indexes_.end())
+    {
+        Tunnel& tunnel = tunnels_[static_cast<std::size_t>(found->second)];
+        if (tunnel.utf8_name != name)
+        {
+            tunnel.utf8_name = std::string(name);
+            tunnel.name = qt_text(name);
+            filter_->setItemText(filter_->findData(found->second), tunnel.name);
+            rerender();
+        }
+        return found->second;
+    }
+    const int index = static_cast<int>(tunnels_.size());
+    tunnels_.push_back({std::string(tunnel_id), std::string(name), qt_text(name)});
+    tunnel_indexes_.emplace(std::string(tunnel_id), index);
+    filter_->addItem(tunnels_.back().name, index);
+    return index;
+}
+
+void ActivityView::show_tunnel(const std::optional<std::string>& tunnel_id)
+{
+    if (!tunnel_id)
+    {
+        filter_->setCurrentIndex(0);
+        return;
+    }
+    if (const auto found = tunnel_indexes_.find(*tunnel_id); found != tunnel_indexes_.end())
+    {
+        filter_->setCurrentIndex(filter_->findData(found->second));
+    }
+}
+
+void ActivityView::focus_filter()
+{
+    filter_->setFocus(Qt::ShortcutFocusReason);
+}
+
+void ActivityView::add_entry(int tunnel, QString text)
+{
+    if (ring_.size() == MAX_ENTRIES)
+    {
+        ring_.pop_front();
+    }
+    ring_.push_back({tunnel, std::move(text)});
+    ++added_;
+    const Entry& entry = ring_.back();
+    if (shown(entry))
+    {
+        pending_.push_back(formatted(entry));
+        if (pending_.size() > MAX_ENTRIES)
+        {
+            pending_.pop_front();
+        }
+        // The view keeps MAX_ENTRIES lines: this many new ones push out all it had.
+        if (pending_.size() == MAX_ENTRIES)
+        {
+            pending_replaces_ = true;
+        }
+        schedule_flush();
+    }
+    Q_EMIT entries_changed();
+}
+
+bool ActivityView::shown(const Entry& entry) const
+{
+    return selected_ == NO_TUNNEL || entry.tunnel == selected_;
+}
+
+QString ActivityView::formatted(const Entry& entry) const
+{
+    if (entry.tunnel == NO_TUNNEL || selected_ != NO_TUNNEL)
+    {
+        return entry.text;
+    }
+    const QString& name = tunnels_[static_cast<std::size_t>(entry.tunnel)].name;
+    QString line;
+    line.reserve(name.size() + entry.text.size() + 3);
+    line += u'[';
+    line += name;
+    line += QStringLiteral("] ");
+    line += entry.text;
+    return line;
+}
+
+void ActivityView::rerender()
+{
+    pending_.clear();
+    for (const Entry& entry : ring_)
+    {
+        if (shown(entry))
+        {
+            pending_.push_back(formatted(entry));
+        }
+    }
+    pending_replaces_ = true;
+    flush();
+}
+
+void ActivityView::schedule_flush()
+{
+    if (!flush_timer_->isActive())
+    {
+        flush_timer_->start();
+    }
+}
+
+void ActivityView::flush()
+{
+    flush_timer_->stop();
+    if (pending_replaces_)
+    {
+        view_->setPlainText(joined(pending_));
+    }
+    else if (!pending_.empty())
+    {
+        view_->appendPlainText(joined(pending_));
+        drop_oldest_lines(*view_);
+    }
+    else
+    {
+        return;
+    }
+    pending_.clear();
+    pending_replaces_ = false;
+    scroll_to_end(*view_);
+}
+
+QString ActivityView::text()
+{
+    flush();
+    return view_->toPlainText();
+}
+
+std::optional<std::string> ActivityView::current_tunnel_id() const
+{
+    if (selected_ == NO_TUNNEL)
+    {
+        return std::nullopt;
+    }
+    return tunnels_[static_cast<std::size_t>(selected_)].id;
+}
+
+QStringList ActivityView::filter_labels() const
+{
+    QStringList labels;
+    for (int i = 0; i < filter_->count(); ++i)
+    {
+        labels << filter_->itemText(i);
+    }
+    return labels;
+}
+
+void ActivityView::copy_all()
+{
+    // Without a clipboard (no platform integration) a copy is skipped rather than failed.
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+    {
+        clipboard->setText(text());
+    }
+}
+
+void ActivityView::update_placeholder()
+{
+    view_->setPlaceholderText(selected_ == NO_TUNNEL ? EMPTY_ALL_TEXT : EMPTY_TUNNEL_TEXT);
+}
+
+} // namespace velmora::ui

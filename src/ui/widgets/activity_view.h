@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class QComboBox;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+namespace velmora::ui
+{
+
+inline constexpr std::size_t MAX_ENTRIES = 5000;
+inline constexpr const char* ALL_LABEL = "All activity";
+// How long new lines wait before they reach the text view together: a flood of tunnel output costs one
+// layout and one repaint per interval instead of one per line.
+inline constexpr int ACTIVITY_FLUSH_INTERVAL_MS = 50;
+
+struct ActivityViewSettings
+{
+    int flush_interval_ms = ACTIVITY_FLUSH_INTERVAL_MS;
+};
+
+// The Activity page: one read-only log of app events (messages already shown elsewhere) and tunnel output
+// lines, in a ring of the newest MAX_ENTRIES, with a filter that narrows it to one tunnel's output and a
+// button that copies what is shown. It only displays what it is pushed.
+class ActivityView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ActivityView(QWidget* parent = nullptr, ActivityViewSettings settings = {});
+
+    // An app event; the same text as the newest app event in the ring is dropped.
+    void add_event(const QString& message);
+    // One output line of a tunnel, under that tunnel's name (which also follows a rename).
+    void add_tunnel_line(std::string_view tunnel_id, std::string_view name, std::string_view line);
+    // Names a tunnel in the filter and in the prefix of its lines, earlier ones included.
+    void set_tunnel_name(std::string_view tunnel_id, std::string_view name);
+    // Selects that tunnel's filter item, or "All activity" for none; an id without an item changes nothing.
+    void show_tunnel(const std::optional<std::string>& tunnel_id);
+    void focus_filter();
+
+    // The text view's whole content, lines still waiting for the next flush included.
+    QString text();
+    std::size_t entry_count() const { return ring_.size(); }
+    std::optional<std::string> current_tunnel_id() const;
+    QStringList filter_labels() const;
+
+    QComboBox* filter() const { return filter_; }
+    QPushButton* copy_button() const { return copy_button_; }
+    QPlainTextEdit* view() const { return view_; }
+
+    // Puts what the filter shows on the clipboard.
+    void copy_all();
+    // Hands waiting lines to the text view now.
+    void flush();
+
+Q_SIGNALS:
+    // After every entry added to the ring, shown or not.
+    void entries_changed();
+
+private:
+    static constexpr int NO_TUNNEL = -1;
+
+    struct Entry
+    {
+        int tunnel = NO_TUNNEL; // index into tunnels_, NO_TUNNEL for an app event
+        QString text;
+    };
+
+    struct Tunnel
+    {
+        std::string id;
+        std::string utf8_name; // as last given, so a repeated name is recognised without converting it
+        QString name;
+    };
+
+    // Lets the id map be searched with a string_view, without building a string per line.
+    struct IdHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    };
+
+    void build_ui();
+    void add_entry(int tunnel, QString text);
+    int tunnel_index(std::string_view tunnel_id, std::string_view name);
+    bool shown(const Entry& entry) const;
+    QString formatted(const Entry& entry) const;
+    void rerender();
+    void update_placeholder();
+    void schedule_flush();
+
+    ActivityViewSettings settings_;
+    QComboBox* filter_ = nullptr;
+    QPushButton* copy_button_ = nullptr;
+    QPlainTextEdit* view_ = nullptr;
+    QTimer* flush_timer_ = nullptr;
+
+    std::deque<Entry> ring_;
+    std::vector<Tunnel> tunnels_;
+    std::unordered_map<std::string, int, IdHash, std::equal_to<>> tunnel_indexes_;
+    int selected_ = NO_TUNNEL; // the filter's tunnel, NO_TUNNEL for "All activity"
+    // Formatted lines shown by the filter but not yet in the text view; never more than MAX_ENTRIES.
+    std::deque<QString> pending_;
+    // The pending lines replace the view's whole content (the ring rolled past everything it showed).
+    bool pending_replaces_ = false;
+    std::uint64_t added_ = 0; // entries ever added; the ring's first entry is number added_ - size
+    std::optional<std::uint64_t> last_event_number_;
+    QString last_event_text_;
+};
+
+} // namespace velmora::ui

@@ -1,0 +1,266 @@
+#include "ui/widgets/activity_view.h"
+
+#include "support/widgets.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmora::ui
+{
+namespace
+{
+
+QString lines(std::initializer_list<const char*> texts)
+{
+    QStringList list;
+    for (const char* text : texts)
+    {
+        list << QString::fromUtf8(text);
+    }
+    return list.join(u'\n');
+}
+
+class ActivityViewTest : public ::testing::Test
+{
+protected:
+    // A flush interval of 0: lines reach the view on the next turn of the event loop.
+    ActivityView view{nullptr, {.flush_interval_ms = 0}};
+};
+
+TEST_F(ActivityViewTest, ShowsEventsUnchangedAndTunnelLinesUnderTheirName)
+{
+    view.add_event("Tunnel orders-db: starting");
+    view.add_tunnel_line("t-1", "orders-db", "Starting session with SessionId: dev-0a1b");
+    view.add_tunnel_line("t-2", "cache", "Waiting for connections...");
+    EXPECT_EQ(view.text(), lines({"Tunnel orders-db: starting", "[orders-db] Starting session with SessionId: dev-0a1b",
+                                  "[cache] Waiting for connections..."}));
+    EXPECT_EQ(view.entry_count(), 3U);
+    EXPECT_EQ(view.filter_labels(), QStringList({"All activity", "orders-db", "cache"}));
+    EXPECT_EQ(view.current_tunnel_id(), std::nullopt);
+}
+
+TEST_F(ActivityViewTest, TheRingDropsTheOldestEntryAtTheFiveThousandAndFirst)
+{
+    QSignalSpy changed(&view, &ActivityView::entries_changed);
+    for (std::size_t n = 0; n <= MAX_ENTRIES; ++n)
+    {
+        view.add_tunnel_line("t-1", "orders-db", "line " + std::to_string(n));
+    }
+    EXPECT_EQ(view.entry_count(), MAX_ENTRIES);
+    EXPECT_EQ(changed.count(), static_cast<int>(MAX_ENTRIES) + 1);
+    const QStringList shown = view.text().split(u'\n');
+    ASSERT_EQ(shown.size(), static_cast<qsizetype>(MAX_ENTRIES));
+    EXPECT_EQ(shown.front(), "[orders-db] line 1");
+    EXPECT_EQ(shown.back(), "[orders-db] line 5000");
+
+    // A re-render draws from the ring alone, so the dropped line stays gone.
+    view.show_tunnel("t-1");
+    view.show_tunnel(std::nullopt);
+    EXPECT_EQ(view.text().split(u'\n').front(), "[orders-db] line 1");
+}
+
+TEST_F(ActivityViewTest, LinesAddedBetweenFlushesReachTheViewTogetherInOrder)
+{
+    ActivityView slow(nullptr, {.flush_interval_ms = 60000});
+    slow.add_event("first");
+    slow.add_tunnel_line("t-1", "db", "second");
+    EXPECT_TRUE(slow.view()->toPlainText().isEmpty()) << "nothing reaches the view per line";
+    EXPECT_EQ(slow.text(), lines({"first", "[db] second"}));
+    slow.add_event("third");
+    EXPECT_EQ(slow.text(), lines({"first", "[db] second", "third"}));
+}
+
+TEST_F(ActivityViewTest, AFloodLongerThanTheRingKeepsTheNewestLinesOnly)
+{
+    ActivityView slow(nullptr, {.flush_interval_ms = 60000});
+    slow.add_event("before the flood");
+    ASSERT_EQ(slow.text(), "before the flood");
+    for (std::size_t n = 0; n < MAX_ENTRIES + 10; ++n)
+    {
+        slow.add_tunnel_line("t-1", "db", std::to_string(n));
+    }
+    const QStringList shown = slow.text().split(u'\n');
+    ASSERT_EQ(shown.size(), static_cast<qsizetype>(MAX_ENTRIES));
+    EXPECT_EQ(shown.front(), "[db] 10");
+    EXPECT_EQ(shown.back(), "[db] 5009");
+}
+
+TEST_F(ActivityViewTest, RepeatedEventsAreDroppedUntilAnotherEventComesBetween)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> adds; // (tunnel id or null, text)
+        std::size_t entries;
+        int signals;
+    };
+    const std::vector<Case> cases = {
+        {"the same event twice in a row", {{nullptr, "Access denied"}, {nullptr, "Access denied"}}, 1, 1},
+        {"the same event after tunnel lines",
+         {{nullptr, "Access denied"}, {"t-1", "line"}, {"t-1", "line"}, {nullptr, "Access denied"}},
+         3,
+         3},
+        {"a different event in between",
+         {{nullptr, "Access denied"}, {nullptr, "Refreshed"}, {nullptr, "Access denied"}},
+         3,
+         3},
+        {"an event that differs only in case", {{nullptr, "Refreshed"}, {nullptr, "refreshed"}}, 2, 2},
+    };
+    for (const Case& c : cases)
+    {
+        ActivityView fresh(nullptr, {.flush_interval_ms = 0});
+        QSignalSpy changed(&fresh, &ActivityView::entries_changed);
+        for (const auto& [tunnel, text] : c.adds)
+        {
+            if (tunnel == nullptr)
+            {
+                fresh.add_event(text);
+            }
+            else
+            {
+                fresh.add_tunnel_line(tunnel, "db", text);
+            }
+        }
+        EXPECT_EQ(fresh.entry_count(), c.entries) << c.name;
+        EXPECT_EQ(changed.count(), c.signals) << c.name;
+    }
+}
+
+TEST_F(ActivityViewTest, AnEventThatRolledOutOfTheRingMayBeAddedAgain)
+{
+    view.add_event("Access denied");
+    for (std::size_t n = 0; n < MAX_ENTRIES; ++n)
+    {
+        view.add_tunnel_line("t-1", "db", "x");
+    }
+    view.add_event("Access denied");
+    EXPECT_EQ(view.text().split(u'\n').back(), "Access denied");
+}
+
+TEST_F(ActivityViewTest, AFilteredTunnelShowsItsOwnLinesUnprefixedAndCopiesExactlyThat)
+{
+    view.add_event("Tunnel orders-db: running");
+    view.add_tunnel_line("t-1", "orders-db", "Port 15432 opened for sessionId dev-0a1b.");
+    view.add_tunnel_line("t-2", "cache", "Waiting for connections...");
+    view.add_tunnel_line("t-1", "orders-db", "Connection accepted for session [dev-0a1b]");
+
+    view.show_tunnel("t-1");
+    EXPECT_EQ(view.current_tunnel_id(), "t-1");
+    EXPECT_EQ(view.filter()->currentText(), "orders-db");
+    const QString expected =
+        lines({"Port 15432 opened for sessionId dev-0a1b.", "Connection accepted for session [dev-0a1b]"});
+    EXPECT_EQ(view.text(), expected);
+
+    QGuiApplication::clipboard()->setText("stale");
+    ASSERT_TRUE(test::click(view.copy_button()));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), expected);
+}
+
+TEST_F(ActivityViewTest, WhileFilteredOtherEntriesAreStoredAndCountedButNotShown)
+{
+    view.add_tunnel_line("t-1", "orders-db", "one");
+    view.add_tunnel_line("t-2", "cache", "two");
+    view.show_tunnel("t-1");
+    QSignalSpy changed(&view, &ActivityView::entries_changed);
+
+    view.add_event("Refreshed 12 instances");
+    view.add_tunnel_line("t-2", "cache", "three");
+    view.add_tunnel_line("t-1", "orders-db", "four");
+    EXPECT_EQ(changed.count(), 3);
+    EXPECT_EQ(view.entry_count(), 5U);
+    EXPECT_EQ(view.text(), lines({"one", "four"}));
+
+    // Back to everything: every entry, tunnel lines with their bracketed name.
+    view.filter()->setCurrentIndex(0);
+    EXPECT_EQ(view.current_tunnel_id(), std::nullopt);
+    EXPECT_EQ(view.text(),
+              lines({"[orders-db] one", "[cache] two", "Refreshed 12 instances", "[cache] three", "[orders-db] four"}));
+}
+
+TEST_F(ActivityViewTest, ARenameChangesTheFilterItemAndEveryEarlierPrefix)
+{
+    view.add_tunnel_line("t-1", "orders-db", "one");
+    view.add_tunnel_line("t-2", "cache", "two");
+    view.set_tunnel_name("t-1", "orders-primary");
+    EXPECT_EQ(view.filter_labels(), QStringList({"All activity", "orders-primary", "cache"}));
+    EXPECT_EQ(view.text(), lines({"[orders-primary] one", "[cache] two"}));
+
+    // A line carrying yet another name renames too.
+    view.add_tunnel_line("t-1", "orders", "three");
+    EXPECT_EQ(view.text(), lines({"[orders] one", "[cache] two", "[orders] three"}));
+    EXPECT_EQ(view.filter_labels().size(), 3);
+}
+
+TEST_F(ActivityViewTest, NamingANewTunnelAppendsAFilterItemAndSelectsNothing)
+{
+    view.set_tunnel_name("t-9", "reports-db");
+    view.add_tunnel_line("t-3", "audit-db", "line");
+    EXPECT_EQ(view.filter_labels(), QStringList({"All activity", "reports-db", "audit-db"}));
+    EXPECT_EQ(view.entry_count(), 1U);
+    EXPECT_EQ(view.current_tunnel_id(), std::nullopt);
+}
+
+TEST_F(ActivityViewTest, ShowTunnelWithoutAnItemLeavesTheSelection)
+{
+    view.add_tunnel_line("t-1", "orders-db", "one");
+    view.show_tunnel("t-1");
+    view.show_tunnel("t-unknown");
+    EXPECT_EQ(view.current_tunnel_id(), "t-1");
+    view.show_tunnel(std::nullopt);
+    EXPECT_EQ(view.current_tunnel_id(), std::nullopt);
+    EXPECT_EQ(view.filter()->currentText(), "All activity");
+}
+
+TEST_F(ActivityViewTest, NewLinesReachTheViewThroughTheEventLoopAndScrollToTheEnd)
+{
+    view.resize(600, 200);
+    view.show();
+    for (int n = 0; n < 200; ++n)
+    {
+        view.add_tunnel_line("t-1", "db", "line " + std::to_string(n));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return view.view()->blockCount() == 200; }));
+    QScrollBar* bar = view.view()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(ActivityViewTest, IsAReadOnlyFixedWidthLogWithTheFilterAndCopyInTabOrder)
+{
+    EXPECT_EQ(view.objectName(), "activityView");
+    EXPECT_TRUE(view.view()->isReadOnly());
+    EXPECT_EQ(view.view()->font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    EXPECT_EQ(view.filter()->toolTip(), "Show everything, or one tunnel's output");
+    EXPECT_EQ(view.copy_button()->text(), "Copy all");
+    EXPECT_EQ(view.copy_button()->toolTip(), "Copy what is shown to the clipboard");
+    EXPECT_EQ(view.filter()->nextInFocusChain(), view.copy_button());
+
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    view.focus_filter();
+    EXPECT_TRUE(view.filter()->hasFocus());
+}
+
+TEST_F(ActivityViewTest, UnicodeAndEmptyLinesPassThroughUnchanged)
+{
+    view.add_tunnel_line("t-ü", "datenbank-ü", "Verbindung hergestellt ✓");
+    view.add_tunnel_line("t-ü", "datenbank-ü", "");
+    EXPECT_EQ(view.text(), lines({"[datenbank-ü] Verbindung hergestellt ✓", "[datenbank-ü] "}));
+    view.show_tunnel("t-ü");
+    EXPECT_EQ(view.text(), lines({"Verbindung hergestellt ✓", ""}));
+}
+
+} // namespace
+} // namespace velmora::ui

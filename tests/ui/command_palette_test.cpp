@@ -1,0 +1,247 @@
+#include "ui/command_palette.h"
+
+#include "support/widgets.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPointer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora::ui
+{
+namespace
+{
+
+std::vector<Command> sample(std::vector<std::string>* ran = nullptr)
+{
+    const auto record = [ran](std::string what) {
+        return [ran, what] {
+            if (ran != nullptr)
+            {
+                ran->push_back(what);
+            }
+        };
+    };
+    return {
+        {"Stop orders-db", record("stop orders-db"), {}, "prod · 127.0.0.1:15432"},
+        {"Start sessions-cache", record("start sessions-cache"), {}, "staging · 127.0.0.1:16379"},
+        {"Shell: web-1", record("shell web-1"), {}, "i-0a1b2c3d4e5f60718"},
+        {"Shell: Straße-Ölpumpe", record("shell pump"), {}, "i-0b2c3d4e5f6071829"},
+        {"Refresh", record("refresh"), "⌘R"},
+        {"New tunnel…", record("new tunnel"), "⌘N"},
+        {"Go to Instances", record("instances"), "⌘1"},
+    };
+}
+
+std::vector<QString> titles(const std::vector<Command>& commands)
+{
+    std::vector<QString> out;
+    for (const Command& command : commands)
+    {
+        out.push_back(command.title);
+    }
+    return out;
+}
+
+TEST(MatchCommands, KeepsEveryCommandWhoseSearchTextHoldsEveryWord)
+{
+    struct Case
+    {
+        const char* query;
+        std::vector<QString> expected;
+    };
+    const std::vector<Case> cases = {
+        {"",
+         {"Stop orders-db", "Start sessions-cache", "Shell: web-1", "Shell: Straße-Ölpumpe", "Refresh", "New tunnel…",
+          "Go to Instances"}},
+        {"   ",
+         {"Stop orders-db", "Start sessions-cache", "Shell: web-1", "Shell: Straße-Ölpumpe", "Refresh", "New tunnel…",
+          "Go to Instances"}},
+        {"SHELL web", {"Shell: web-1"}},                              // any case, every word
+        {"web SHELL", {"Shell: web-1"}},                              // word order does not matter
+        {"  web \t  shell ", {"Shell: web-1"}},                       // runs of blanks split words
+        {"sh", {"Shell: web-1", "Shell: Straße-Ölpumpe", "Refresh"}}, // parts of words, given order
+        {"i-0a1b", {"Shell: web-1"}},                                 // the detail is searched
+        {"prod", {"Stop orders-db"}},                                 // an environment in the detail
+        {"16379", {"Start sessions-cache"}},                          // a port in the detail
+        {"⌘R", {}},                                                   // the shortcut is not searched
+        {"ölpumpe", {"Shell: Straße-Ölpumpe"}},                       // case folding beyond ASCII
+        {"STRASSE", {}},                                              // simple folding: ß stays ß
+        {"shell mainframe", {}},                                      // one word missing is no match
+        {"xyz", {}},
+    };
+    const std::vector<Command> commands = sample();
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(titles(match_commands(QString::fromUtf8(c.query), commands)), c.expected) << c.query;
+    }
+}
+
+TEST(MatchCommands, ATitleAndDetailAreSearchedAsOneTextJoinedByABlank)
+{
+    const std::vector<Command> commands = {{"Stop orders-db", {}, {}, "prod"}};
+    // The blank between the title and the detail belongs to the search text; no word spans it otherwise.
+    EXPECT_EQ(match_commands("db prod", commands).size(), 1U);
+    EXPECT_EQ(match_commands("dbprod", commands).size(), 0U);
+}
+
+TEST(DisplayText, AddsTheShortcutAfterFiveBlanks)
+{
+    EXPECT_EQ(display_text({"Refresh", {}, "⌘R"}), "Refresh     ⌘R");
+    EXPECT_EQ(display_text({"Shell: web-1", {}, {}, "i-0a1b"}), "Shell: web-1");
+}
+
+class CommandPaletteTest : public ::testing::Test
+{
+protected:
+    CommandPaletteTest() : palette(new CommandPalette(sample(&ran)))
+    {
+        palette->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(palette.data()));
+        palette->activateWindow();
+        palette->input()->setFocus();
+    }
+
+    ~CommandPaletteTest() override { delete palette.data(); }
+
+    QString row_text(int row) const { return palette->list()->model()->index(row, 0).data().toString(); }
+
+    void key(Qt::Key k) { QTest::keyClick(palette->input(), k); }
+
+    std::vector<std::string> ran;
+    QPointer<CommandPalette> palette;
+};
+
+TEST_F(CommandPaletteTest, IsAFramelessModalDialogWithTheFieldOverTheListAndFooter)
+{
+    EXPECT_EQ(palette->objectName(), "palette");
+    EXPECT_TRUE(palette->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(palette->isModal());
+    EXPECT_TRUE(palette->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(palette->size(), QSize(PALETTE_WIDTH, PALETTE_HEIGHT));
+    EXPECT_EQ(palette->input()->objectName(), "paletteInput");
+    EXPECT_EQ(palette->input()->placeholderText(), "Start a tunnel, open a shell…");
+    EXPECT_EQ(palette->list()->objectName(), "paletteList");
+    EXPECT_EQ(palette->list()->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(test::find_child<QLabel>(*palette, "paletteFooter")->text(), "↑↓ move · ↵ run · esc close");
+}
+
+TEST_F(CommandPaletteTest, StartsWithEveryCommandShownAndTheFirstHighlighted)
+{
+    EXPECT_EQ(palette->shown_count(), 7U);
+    EXPECT_EQ(palette->current_row(), 0);
+    EXPECT_EQ(row_text(0), "Stop orders-db");
+    EXPECT_EQ(row_text(4), "Refresh     ⌘R");
+    EXPECT_EQ(palette->list()->model()->index(2, 0).data(Qt::ToolTipRole).toString(), "i-0a1b2c3d4e5f60718");
+}
+
+TEST_F(CommandPaletteTest, TypingNarrowsTheListAndHighlightsTheFirstMatch)
+{
+    key(Qt::Key_Down);
+    ASSERT_TRUE(test::type_into(palette->input(), "shell"));
+    EXPECT_EQ(titles(palette->shown()), (std::vector<QString>{"Shell: web-1", "Shell: Straße-Ölpumpe"}));
+    EXPECT_EQ(palette->list()->model()->rowCount(), 2);
+    EXPECT_EQ(palette->current_row(), 0);
+}
+
+TEST_F(CommandPaletteTest, ArrowsMoveTheHighlightClampedWhileTheFieldKeepsTheFocus)
+{
+    key(Qt::Key_Up);
+    EXPECT_EQ(palette->current_row(), 0) << "up on the first row stays there";
+    for (int i = 0; i < 10; ++i)
+    {
+        key(Qt::Key_Down);
+    }
+    EXPECT_EQ(palette->current_row(), 6) << "down on the last row stays there";
+    key(Qt::Key_Up);
+    EXPECT_EQ(palette->current_row(), 5);
+    EXPECT_TRUE(palette->input()->hasFocus());
+}
+
+TEST_F(CommandPaletteTest, ReturnRunsTheHighlightedCommandAfterThePaletteClosed)
+{
+    bool visible_when_run = true;
+    std::vector<Command> commands = {
+        {"First", [] {}},
+        {"Second", [&] { visible_when_run = palette->isVisible(); }},
+    };
+    delete palette.data();
+    QPointer<CommandPalette> second = new CommandPalette(std::move(commands));
+    second->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(second.data()));
+    palette = second; // the fixture deletes it if it is still there
+    QTest::keyClick(second->input(), Qt::Key_Down);
+    QTest::keyClick(second->input(), Qt::Key_Return);
+    EXPECT_FALSE(visible_when_run);
+    EXPECT_EQ(second->result(), QDialog::Accepted);
+    // Destroyed on close, once the event loop runs.
+    ASSERT_TRUE(test::wait_until([&] { return second.isNull(); }));
+}
+
+TEST_F(CommandPaletteTest, AClickRunsThatRow)
+{
+    const QRect rect = palette->list()->visualRect(palette->list()->model()->index(2, 0));
+    QTest::mouseClick(palette->list()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    EXPECT_EQ(ran, std::vector<std::string>{"shell web-1"});
+    EXPECT_FALSE(palette->isVisible());
+}
+
+TEST_F(CommandPaletteTest, ReturnWithNothingShownDoesNothingAndStaysOpen)
+{
+    ASSERT_TRUE(test::type_into(palette->input(), "mainframe"));
+    EXPECT_EQ(palette->shown_count(), 0U);
+    EXPECT_EQ(palette->current_row(), -1);
+    key(Qt::Key_Down);
+    key(Qt::Key_Return);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(palette->isVisible());
+    palette->run_row(0);
+    EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(CommandPaletteTest, EscClosesWithoutRunningAnything)
+{
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(palette->isVisible());
+    EXPECT_EQ(palette->result(), QDialog::Rejected);
+    EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(CommandPaletteTest, ClearingTheQueryShowsEverythingAgainAndReturnRunsTheFirst)
+{
+    ASSERT_TRUE(test::type_into(palette->input(), "refresh"));
+    EXPECT_EQ(palette->shown_count(), 1U);
+    palette->input()->clear();
+    EXPECT_EQ(palette->shown_count(), 7U);
+    EXPECT_EQ(palette->current_row(), 0);
+    ASSERT_TRUE(test::type_into(palette->input(), "refresh"));
+    key(Qt::Key_Return);
+    EXPECT_EQ(ran, std::vector<std::string>{"refresh"});
+}
+
+TEST(CommandPaletteStyle, RowsAreAsTallAsTheStyleSheetPaddingMakesThemThoughAllShareOneHeight)
+{
+    // The application's style sheet pads palette rows; the one height the list caches must include it.
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(stylesheet(LIGHT));
+    {
+        CommandPalette palette(sample());
+        palette.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&palette));
+        const int row_height = palette.list()->visualRect(palette.list()->model()->index(0, 0)).height();
+        EXPECT_EQ(row_height, palette.list()->sizeHintForRow(0));
+        EXPECT_GE(row_height, palette.list()->fontMetrics().height() + 12) << "6 px of padding above and below";
+    }
+    qApp->setStyleSheet(before);
+}
+
+} // namespace
+} // namespace velmora::ui
