@@ -358,21 +358,13 @@ std::string format_ago(std::string_view at, TimePoint now)
 namespace history
 {
 
-History load(const fs::path& path)
+History parse(const std::string& text)
 {
     const auto log = logger("tarnlink.core.history");
     Json root;
     try
     {
-        root = parse_json_text(read_file(path));
-    }
-    catch (const fs::filesystem_error& error)
-    {
-        if (!is_missing_file_error(error.code()))
-        {
-            log->warn("Ignoring unreadable history.json: {}", error.what());
-        }
-        return {};
+        root = parse_json_text(text);
     }
     catch (const std::exception& error)
     {
@@ -397,7 +389,7 @@ History load(const fs::path& path)
     return history;
 }
 
-void save(const History& history, const fs::path& path)
+std::string to_text(const History& history)
 {
     Json profiles = Json::object();
     for (const auto& [profile, entries] : history)
@@ -416,7 +408,35 @@ void save(const History& history, const fs::path& path)
     Json root = Json::object();
     root["version"] = HISTORY_VERSION;
     root["profiles"] = std::move(profiles);
-    write_state_file(path, to_json_text(root));
+    return to_json_text(root);
+}
+
+History load(const fs::path& path)
+{
+    std::string text;
+    try
+    {
+        text = read_file(path);
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        if (!is_missing_file_error(error.code()))
+        {
+            logger("tarnlink.core.history")->warn("Ignoring unreadable history.json: {}", error.what());
+        }
+        return {};
+    }
+    catch (const std::exception& error)
+    {
+        logger("tarnlink.core.history")->warn("Ignoring unreadable history.json: {}", error.what());
+        return {};
+    }
+    return parse(text);
+}
+
+void save(const History& history, const fs::path& path)
+{
+    write_state_file(path, to_text(history));
 }
 
 } // namespace history

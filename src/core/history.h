@@ -79,6 +79,12 @@ std::string format_ago(std::string_view at, std::chrono::system_clock::time_poin
 namespace history
 {
 
+// The history a file's text holds. Never fails: damaged text is logged and read as empty.
+History parse(const std::string& text);
+
+// The file's text for `history`. Throws std::invalid_argument for text that is not UTF-8.
+std::string to_text(const History& history);
+
 // Never fails: a missing file is an empty history, a damaged one is logged and read as empty.
 // The file is never changed on reading.
 History load(const std::filesystem::path& path);

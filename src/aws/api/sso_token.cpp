@@ -50,31 +50,16 @@ core::Json read_token_file(const fs::path& path, const SsoTokenSource& source)
     {
         load_failure(source, "the cache file is unreadable or too large");
     }
-    core::Json token;
+    std::string text;
     try
     {
-        token = core::parse_json_text(core::read_file(path));
+        text = core::read_file(path);
     }
     catch (const fs::filesystem_error&)
     {
         load_failure(source, "the cache file is unreadable");
     }
-    catch (const core::JsonParseError&)
-    {
-        load_failure(source, "the cache file is not valid JSON");
-    }
-    if (!token.is_object())
-    {
-        load_failure(source, "the cache file is not a JSON object");
-    }
-    for (const char* key : {"accessToken", "expiresAt"})
-    {
-        if (!token.contains(key) || !token[key].is_string())
-        {
-            load_failure(source, fmt::format("the cache file has no {}", key));
-        }
-    }
-    return token;
+    return parse_sso_token_text(text, source);
 }
 
 const std::string* string_field(const core::Json& token, const char* key)
@@ -140,6 +125,31 @@ void write_back(const fs::path& path, core::Json token, const SsoTokenSource& so
 }
 
 } // namespace
+
+core::Json parse_sso_token_text(const std::string& text, const SsoTokenSource& source)
+{
+    core::Json token;
+    try
+    {
+        token = core::parse_json_text(text);
+    }
+    catch (const core::JsonParseError&)
+    {
+        load_failure(source, "the cache file is not valid JSON");
+    }
+    if (!token.is_object())
+    {
+        load_failure(source, "the cache file is not a JSON object");
+    }
+    for (const char* key : {"accessToken", "expiresAt"})
+    {
+        if (!token.contains(key) || !token[key].is_string())
+        {
+            load_failure(source, fmt::format("the cache file has no {}", key));
+        }
+    }
+    return token;
+}
 
 std::string sso_cache_key(std::string_view text)
 {
