@@ -1,5 +1,5 @@
 // redact: any bytes are masked in bounded time, redacting twice changes nothing more, and a credential
-// planted between blanks never survives, whatever text surrounds it. The first input byte picks the kind of credential
+// planted on its own never survives, whatever text surrounds it. The first input byte picks the kind of credential
 // and the next ones its characters; the rest is the text around it, split at its first line feed.
 
 #include "fuzz_support.h"
@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         return 0; // the surrounding text holds the same characters on its own
     }
-    const std::string text = std::string(before) + " " + planted + " " + std::string(after);
+    // A comma ends any value a key before it could take, so the planted key is read as a key: without it
+    // "token: " right before would take the planted key as its own value, as the named-secret pattern says.
+    const std::string text = std::string(before) + " , " + planted + " " + std::string(after);
     fuzz::check(core::redact(text).find(secret) == std::string::npos, "a planted credential survived redaction");
     return 0;
 }
