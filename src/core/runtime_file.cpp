@@ -115,7 +115,7 @@ std::string text_form(const Json& value)
     case Json::value_t::boolean:
         return value.get<bool>() ? "True" : "False";
     default:
-        return value.dump();
+        return compact_json_text(value);
     }
 }
 

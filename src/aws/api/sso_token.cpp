@@ -115,7 +115,7 @@ void write_back(const fs::path& path, core::Json token, const SsoTokenSource& so
     }
     try
     {
-        core::write_file_atomically(path, token.dump(), core::Durability::RENAME, TOKEN_FILE_MODE);
+        core::write_file_atomically(path, core::compact_json_text(token), core::Durability::RENAME, TOKEN_FILE_MODE);
     }
     catch (const fs::filesystem_error& e)
     {
@@ -175,7 +175,7 @@ fs::path sso_token_file(const fs::path& cache_dir, const SsoTokenSource& source)
 std::string load_sso_access_token(const SsoTokenSource& source, const SsoTokenContext& context)
 {
     const fs::path path = sso_token_file(context.cache_dir, source);
-    const core::Json token = read_token_file(path, source);
+    core::Json token = read_token_file(path, source);
     const auto expires_at = parse_iso8601(token["expiresAt"].get<std::string>());
     if (!expires_at)
     {
@@ -194,7 +194,8 @@ std::string load_sso_access_token(const SsoTokenSource& source, const SsoTokenCo
             {
                 SsoTokenGrant grant = context.services->create_token(source.sso_region, inputs->client_id,
                                                                      inputs->client_secret, inputs->refresh_token);
-                write_back(path, token, source, grant, context.now);
+                // Moved: a copy would recurse through whatever nesting the cache file holds.
+                write_back(path, std::move(token), source, grant, context.now);
                 credentials_log()->debug("Refreshed the SSO token of profile \"{}\".", source.profile);
                 return std::move(grant.access_token);
             }
