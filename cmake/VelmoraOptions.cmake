@@ -5,9 +5,10 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 target_compile_options(velmora_options INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual
     $<$<BOOL:${VELMORA_WERROR}>:-Werror>)
+# ASan and TSan replace the checked libc calls themselves; FORTIFY's wrappers would hide accesses from them.
 target_compile_definitions(velmora_options INTERFACE
     _GLIBCXX_ASSERTIONS
-    $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=3>)
+    $<$<AND:$<NOT:$<CONFIG:Debug>>,$<NOT:$<BOOL:${VELMORA_SANITIZE}>>>:_FORTIFY_SOURCE=3>)
 
 # Qt targets link this on top: no Qt keywords, no narrowing in connect.
 add_library(velmora_qt_options INTERFACE)
