@@ -450,7 +450,8 @@ TEST(ProtocolErrors, EachProtocolsErrorShape)
          "sts",
          {403,
           {},
-          "<ErrorResponse><Error><Code>Access\xffDenied</Code><Message>no &#xD800; way</Message></Error>"
+          "<ErrorResponse><Error><Code>Access\xff"
+          "Denied</Code><Message>no &#xD800; way</Message></Error>"
           "<RequestId>q-\xc3</RequestId></ErrorResponse>"},
          "Access\uFFFDDenied",
          "no \uFFFD\uFFFD\uFFFD way",
