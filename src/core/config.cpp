@@ -29,52 +29,6 @@ constexpr const char* ENVIRONMENT_NEXT_ACTION =
     throw ConfigError("config.json is malformed: " + detail, config::FIX_FILE_NEXT_ACTION);
 }
 
-// Compact JSON text, built without recursion so that any nesting depth is safe.
-std::string compact_text(const Json& root)
-{
-    struct Frame
-    {
-        const Json* node;
-        Json::const_iterator next;
-    };
-    std::string out;
-    std::vector<Frame> stack;
-    const auto open = [&out, &stack](const Json& value) {
-        if (value.is_array() || value.is_object())
-        {
-            out.push_back(value.is_array() ? '[' : '{');
-            stack.push_back(Frame{&value, value.cbegin()});
-        }
-        else
-        {
-            out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-        }
-    };
-    open(root);
-    while (!stack.empty())
-    {
-        Frame& top = stack.back();
-        if (top.next == top.node->cend())
-        {
-            out.push_back(top.node->is_array() ? ']' : '}');
-            stack.pop_back();
-            continue;
-        }
-        if (top.next != top.node->cbegin())
-        {
-            out.push_back(',');
-        }
-        const auto child = top.next++;
-        if (top.node->is_object())
-        {
-            out += Json(child.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-            out.push_back(':');
-        }
-        open(*child); // may grow the stack; `top` is not used after this
-    }
-    return out;
-}
-
 // How a value reads as text where text is expected but not insisted on.
 std::string text_form(const Json& value)
 {
@@ -87,7 +41,7 @@ std::string text_form(const Json& value)
     case Json::value_t::boolean:
         return value.get<bool>() ? "True" : "False";
     default:
-        return compact_text(value);
+        return compact_json_text(value);
     }
 }
 

@@ -220,6 +220,19 @@ std::optional<RecentAccess> read_entry(const Json& value)
     return entry;
 }
 
+// The clock counts nanoseconds in 64 bits, so only 1677-09-21 to 2262-04-11 fit; any other moment would
+// overflow on conversion and is refused instead.
+std::optional<TimePoint> representable(chr::sys_time<chr::microseconds> moment)
+{
+    constexpr auto earliest = chr::ceil<chr::microseconds>(TimePoint::min());
+    constexpr auto latest = chr::floor<chr::microseconds>(TimePoint::max());
+    if (moment < earliest || moment > latest)
+    {
+        return std::nullopt;
+    }
+    return chr::time_point_cast<TimePoint::duration>(moment);
+}
+
 std::vector<RecentAccess> read_entries(const Json& value)
 {
     std::vector<RecentAccess> entries;
@@ -284,7 +297,7 @@ std::optional<TimePoint> parse_iso_timestamp(std::string_view text)
     }
     if (cursor.at_end())
     {
-        return TimePoint(*date);
+        return representable(*date);
     }
     if (!cursor.take_any("Tt "))
     {
@@ -296,7 +309,7 @@ std::optional<TimePoint> parse_iso_timestamp(std::string_view text)
     {
         return std::nullopt;
     }
-    return TimePoint(*date) + *time - *offset;
+    return representable(chr::sys_time<chr::microseconds>(*date) + *time - *offset);
 }
 
 std::vector<RecentAccess> record_access(const std::vector<RecentAccess>& current, const std::string& instance_id,
@@ -337,7 +350,10 @@ std::string format_ago(std::string_view at, TimePoint now)
     {
         throw std::invalid_argument(fmt::format("not an ISO-8601 timestamp: '{}'", at));
     }
-    const auto seconds = chr::duration_cast<chr::seconds>(now - *moment).count();
+    // In microseconds: nanoseconds between the ends of the clock's range would overflow.
+    const auto elapsed =
+        chr::time_point_cast<chr::microseconds>(now) - chr::time_point_cast<chr::microseconds>(*moment);
+    const auto seconds = chr::duration_cast<chr::seconds>(elapsed).count();
     if (seconds < 60)
     {
         return "just now";
@@ -358,21 +374,13 @@ std::string format_ago(std::string_view at, TimePoint now)
 namespace history
 {
 
-History load(const fs::path& path)
+History parse(const std::string& text)
 {
     const auto log = logger("tarnlink.core.history");
     Json root;
     try
     {
-        root = parse_json_text(read_file(path));
-    }
-    catch (const fs::filesystem_error& error)
-    {
-        if (!is_missing_file_error(error.code()))
-        {
-            log->warn("Ignoring unreadable history.json: {}", error.what());
-        }
-        return {};
+        root = parse_json_text(text);
     }
     catch (const std::exception& error)
     {
@@ -397,7 +405,7 @@ History load(const fs::path& path)
     return history;
 }
 
-void save(const History& history, const fs::path& path)
+std::string to_text(const History& history)
 {
     Json profiles = Json::object();
     for (const auto& [profile, entries] : history)
@@ -416,7 +424,35 @@ void save(const History& history, const fs::path& path)
     Json root = Json::object();
     root["version"] = HISTORY_VERSION;
     root["profiles"] = std::move(profiles);
-    write_state_file(path, to_json_text(root));
+    return to_json_text(root);
+}
+
+History load(const fs::path& path)
+{
+    std::string text;
+    try
+    {
+        text = read_file(path);
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        if (!is_missing_file_error(error.code()))
+        {
+            logger("tarnlink.core.history")->warn("Ignoring unreadable history.json: {}", error.what());
+        }
+        return {};
+    }
+    catch (const std::exception& error)
+    {
+        logger("tarnlink.core.history")->warn("Ignoring unreadable history.json: {}", error.what());
+        return {};
+    }
+    return parse(text);
+}
+
+void save(const History& history, const fs::path& path)
+{
+    write_state_file(path, to_text(history));
 }
 
 } // namespace history

@@ -65,6 +65,7 @@ std::string format_iso_timestamp(std::chrono::system_clock::time_point moment);
 
 // An ISO-8601 calendar date ("2024-05-01", "20240501") or date-time with optional fraction and offset
 // ("T" or a space between; "Z", "+hh:mm", "+hhmm" or "+hh"). No offset means UTC; a date alone is midnight.
+// A moment the clock cannot hold (before 1677-09-21T00:12:44Z or after 2262-04-11T23:47:16Z) is absent.
 std::optional<std::chrono::system_clock::time_point> parse_iso_timestamp(std::string_view text);
 
 // A new list with the instance at the front; an access without a label keeps the previously recorded one.
@@ -78,6 +79,12 @@ std::string format_ago(std::string_view at, std::chrono::system_clock::time_poin
 
 namespace history
 {
+
+// The history a file's text holds. Never fails: damaged text is logged and read as empty.
+History parse(const std::string& text);
+
+// The file's text for `history`. Throws std::invalid_argument for text that is not UTF-8.
+std::string to_text(const History& history);
 
 // Never fails: a missing file is an empty history, a damaged one is logged and read as empty.
 // The file is never changed on reading.

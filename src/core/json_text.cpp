@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -235,6 +236,18 @@ private:
             return true;
         }
         parent.index.emplace(parent.key, members.size());
+        if (members.size() == members.capacity())
+        {
+            // Its elements hold a const key, so the vector would grow by copying them, each value with its
+            // whole subtree, recursing as deep as the document goes. Grown here, values move instead.
+            Json::object_t grown;
+            grown.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+            for (auto& [name, member] : members)
+            {
+                grown.emplace_back(name, std::move(member));
+            }
+            members.swap(grown);
+        }
         // The vector underneath ordered_map: appending skips its linear search for the name.
         members.emplace_back(std::move(parent.key), std::move(value));
         return true;
@@ -245,6 +258,51 @@ private:
 };
 
 } // namespace
+
+std::string compact_json_text(const Json& root)
+{
+    struct Frame
+    {
+        const Json* node;
+        Json::const_iterator next;
+    };
+    std::string out;
+    std::vector<Frame> stack;
+    const auto open = [&out, &stack](const Json& value) {
+        if (value.is_array() || value.is_object())
+        {
+            out.push_back(value.is_array() ? '[' : '{');
+            stack.push_back(Frame{&value, value.cbegin()});
+        }
+        else
+        {
+            out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+    };
+    open(root);
+    while (!stack.empty())
+    {
+        Frame& top = stack.back();
+        if (top.next == top.node->cend())
+        {
+            out.push_back(top.node->is_array() ? ']' : '}');
+            stack.pop_back();
+            continue;
+        }
+        if (top.next != top.node->cbegin())
+        {
+            out.push_back(',');
+        }
+        const auto child = top.next++;
+        if (top.node->is_object())
+        {
+            out += Json(child.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out.push_back(':');
+        }
+        open(*child); // may grow the stack; `top` is not used after this
+    }
+    return out;
+}
 
 std::string to_json_text(const Json& value)
 {

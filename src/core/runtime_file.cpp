@@ -115,7 +115,7 @@ std::string text_form(const Json& value)
     case Json::value_t::boolean:
         return value.get<bool>() ? "True" : "False";
     default:
-        return value.dump();
+        return compact_json_text(value);
     }
 }
 
@@ -241,7 +241,7 @@ std::optional<LocalDateTime> parse_local_date_time(std::string_view text)
     return LocalDateTime{std::chrono::local_days{date}.time_since_epoch()} + time_of_day;
 }
 
-void write_runtime_file(const std::filesystem::path& path, const RuntimeEntries& entries)
+std::string runtime_file_text(const RuntimeEntries& entries)
 {
     Json tunnels = Json::object();
     for (const auto& [tunnel_id, entry] : entries)
@@ -256,15 +256,15 @@ void write_runtime_file(const std::filesystem::path& path, const RuntimeEntries&
     Json document = Json::object();
     document["version"] = RUNTIME_VERSION;
     document["tunnels"] = std::move(tunnels);
-    write_file_atomically(path, to_json_text(document));
+    return to_json_text(document);
 }
 
-RuntimeEntries read_runtime_file(const std::filesystem::path& path)
+RuntimeEntries parse_runtime_text(const std::string& text)
 {
     RuntimeEntries entries;
     try
     {
-        const Json document = parse_json_text(read_file(path));
+        const Json document = parse_json_text(text);
         if (!document.is_object())
         {
             return entries;
@@ -288,6 +288,25 @@ RuntimeEntries read_runtime_file(const std::filesystem::path& path)
         entries.clear();
     }
     return entries;
+}
+
+void write_runtime_file(const std::filesystem::path& path, const RuntimeEntries& entries)
+{
+    write_file_atomically(path, runtime_file_text(entries));
+}
+
+RuntimeEntries read_runtime_file(const std::filesystem::path& path)
+{
+    std::string text;
+    try
+    {
+        text = read_file(path);
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
+    return parse_runtime_text(text);
 }
 
 bool is_process_alive(std::int64_t pid)

@@ -54,6 +54,12 @@ std::string format_local_date_time(LocalDateTime value);
 // ":SS", and a fraction of 1 to 6 digits. Anything else (a time zone included) is absent.
 std::optional<LocalDateTime> parse_local_date_time(std::string_view text);
 
+// The file's text for these entries. Throws std::invalid_argument for text that is not UTF-8.
+std::string runtime_file_text(const RuntimeEntries& entries);
+
+// The entries a file's text holds, in file order; damaged text reads as none. Never throws.
+RuntimeEntries parse_runtime_text(const std::string& text);
+
 // Replaces the file with exactly these entries (temporary sibling, then atomic rename; no sync).
 // Throws std::filesystem::filesystem_error when the directory, the temporary file or the rename fails.
 void write_runtime_file(const std::filesystem::path& path, const RuntimeEntries& entries);

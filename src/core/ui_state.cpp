@@ -164,26 +164,8 @@ std::vector<std::string> toggle_favorite(const std::vector<std::string>& favorit
 namespace ui_state
 {
 
-UIState load(const fs::path& path)
+ParsedUIState parse(const std::string& text)
 {
-    std::string text;
-    try
-    {
-        text = read_file(path);
-    }
-    catch (const fs::filesystem_error& error)
-    {
-        if (!is_missing_file_error(error.code()))
-        {
-            state_log()->warn("Ignoring unreadable ui-state.json: {}", error.what());
-        }
-        return {};
-    }
-    catch (const std::exception& error)
-    {
-        state_log()->warn("Ignoring unreadable ui-state.json: {}", error.what());
-        return {};
-    }
     Json root;
     try
     {
@@ -192,27 +174,26 @@ UIState load(const fs::path& path)
     catch (const std::exception& error)
     {
         state_log()->warn("Ignoring unparseable ui-state.json: {}", error.what());
-        move_aside(path);
-        return {};
+        return {.damaged = true};
     }
     if (!root.is_object())
     {
         state_log()->warn("Ignoring ui-state.json: top level is not an object");
-        move_aside(path);
-        return {};
+        return {.damaged = true};
     }
     const Json* widths = find_member(root, "column_widths");
     const Json* favorites = find_member(root, "favorites");
     UIState state{read_column_widths(widths), read_favorites(favorites)};
-    if (unusable(widths, !state.column_widths.empty()) || unusable(favorites, !state.favorites.empty()))
+    const bool damaged =
+        unusable(widths, !state.column_widths.empty()) || unusable(favorites, !state.favorites.empty());
+    if (damaged)
     {
         state_log()->warn("Ignoring unusable favorites or column widths in ui-state.json");
-        move_aside(path);
     }
-    return state;
+    return {.state = std::move(state), .damaged = damaged};
 }
 
-void save(const UIState& state, const fs::path& path)
+std::string to_text(const UIState& state)
 {
     Json tables = Json::object();
     for (const auto& [table, widths] : state.column_widths)
@@ -240,7 +221,40 @@ void save(const UIState& state, const fs::path& path)
     root["version"] = UI_STATE_VERSION;
     root["column_widths"] = std::move(tables);
     root["favorites"] = std::move(favorites);
-    write_state_file(path, to_json_text(root));
+    return to_json_text(root);
+}
+
+UIState load(const fs::path& path)
+{
+    std::string text;
+    try
+    {
+        text = read_file(path);
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        if (!is_missing_file_error(error.code()))
+        {
+            state_log()->warn("Ignoring unreadable ui-state.json: {}", error.what());
+        }
+        return {};
+    }
+    catch (const std::exception& error)
+    {
+        state_log()->warn("Ignoring unreadable ui-state.json: {}", error.what());
+        return {};
+    }
+    ParsedUIState parsed = parse(text);
+    if (parsed.damaged)
+    {
+        move_aside(path);
+    }
+    return std::move(parsed.state);
+}
+
+void save(const UIState& state, const fs::path& path)
+{
+    write_state_file(path, to_text(state));
 }
 
 } // namespace ui_state

@@ -32,6 +32,19 @@ std::vector<std::string> toggle_favorite(const std::vector<std::string>& favorit
 namespace ui_state
 {
 
+// A file's text read: what is usable of it, and whether the file is damaged and should be moved aside.
+struct ParsedUIState
+{
+    UIState state{};
+    bool damaged = false;
+};
+
+// Never fails; the reason for `damaged` is logged.
+ParsedUIState parse(const std::string& text);
+
+// The file's text for `state`. Throws std::invalid_argument for text that is not UTF-8.
+std::string to_text(const UIState& state);
+
 // Never fails. A damaged file is logged and, unless it merely could not be read, moved aside to
 // "ui-state.json.bad" (or ".bad.1", ".bad.2", ... never overwriting an older backup) so the next save
 // cannot destroy favourites a person could still recover by hand.

@@ -25,10 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using TimePoint = chr::system_clock::time_point;
 
+// Summed in microseconds, so that moments near the ends of the clock's range do not overflow on the way.
 TimePoint utc(int year, unsigned month, unsigned day, int hours = 0, int minutes = 0, int seconds = 0, long micros = 0)
 {
-    return TimePoint(chr::sys_days(chr::year_month_day{chr::year(year), chr::month(month), chr::day(day)})) +
-           chr::hours(hours) + chr::minutes(minutes) + chr::seconds(seconds) + chr::microseconds(micros);
+    const chr::sys_time<chr::microseconds> moment =
+        chr::sys_days(chr::year_month_day{chr::year(year), chr::month(month), chr::day(day)});
+    return chr::time_point_cast<TimePoint::duration>(moment + chr::hours(hours) + chr::minutes(minutes) +
+                                                     chr::seconds(seconds) + chr::microseconds(micros));
 }
 
 RecentAccess entry(const std::string& id, std::optional<std::string> label = std::nullopt,
@@ -164,6 +167,8 @@ TEST(HistoryTimestamp, ReadsDatesAndDateTimesWithOrWithoutAnOffset)
         {"2024-05-01T11:30:05+02", utc(2024, 5, 1, 9, 30, 5)},
         {"20240501T093005Z", utc(2024, 5, 1, 9, 30, 5)},
         {"2024-05-01T00:30:00+01:00", utc(2024, 4, 30, 23, 30)},
+        {"1677-09-21T00:12:44Z", utc(1677, 9, 21, 0, 12, 44)},
+        {"2262-04-11T23:47:16Z", utc(2262, 4, 11, 23, 47, 16)},
     };
     for (const auto& [text, moment] : cases)
     {
@@ -196,6 +201,12 @@ TEST(HistoryTimestamp, RejectsTextThatIsNoIsoDate)
         "2024-05-01T09:30:05 UTC",
         "2024-05-01+00:00",
         "2024-05-01\0"s,
+        // Outside what the clock holds: converting would overflow.
+        "0001-01-01",
+        "1677-09-21T00:12:43Z",
+        "2262-04-11T23:47:17Z",
+        "2262-04-12",
+        "9999-12-31T23:59:59-14:00",
     };
     for (const auto& text : cases)
     {
@@ -236,6 +247,9 @@ TEST(HistoryFormatAgo, ReadsTheOffsetOfTheStoredTimeAndTakesAnUnzonedOneAsUtc)
     EXPECT_EQ(format_ago("2024-05-01T12:00:00", now), "5m ago");
     EXPECT_EQ(format_ago("2024-05-01T12:00:00Z", now), "5m ago");
     EXPECT_EQ(format_ago("2024-04-30", now), "1d ago");
+    // The two ends of the clock's range: their distance overflows in nanoseconds.
+    EXPECT_EQ(format_ago("1677-09-21T00:12:44Z", utc(2262, 4, 11)), "213502d ago");
+    EXPECT_EQ(format_ago("2262-04-11T23:47:16Z", utc(1677, 9, 21, 0, 12, 44)), "just now");
     EXPECT_THROW(format_ago("not a time", now), std::invalid_argument);
 }
 

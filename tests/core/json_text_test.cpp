@@ -43,6 +43,20 @@ TEST(JsonText, RepeatedKeysKeepTheirLastValue)
     EXPECT_EQ(parse_json_text(R"({"a": 1, "b": 2, "a": 3})").dump(), R"({"a":3,"b":2})");
 }
 
+TEST(JsonText, DeepValuesAreReadAndWrittenCompactWithoutRecursion)
+{
+    // An object growing past a deep member once copied that member, recursing once per level.
+    const std::size_t depth = 1000000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string text = R"({"deep": )" + deep + R"(, "b": 1, "c": 2, "d": 3, "e": {"f": )" + deep + "}}";
+    const Json value = parse_json_text(text);
+    ASSERT_EQ(value.size(), 5U);
+    EXPECT_EQ(value.at("e").size(), 1U);
+    EXPECT_EQ(compact_json_text(value), R"({"deep":)" + deep + R"(,"b":1,"c":2,"d":3,"e":{"f":)" + deep + "}}");
+    EXPECT_EQ(compact_json_text(parse_json_text(R"([1, "é", {"a": null}, true, 2.5])")),
+              "[1,\"\u00e9\",{\"a\":null},true,2.5]");
+}
+
 TEST(JsonText, RejectsTextThatIsNotUtf8JsonWithAReadableReason)
 {
     struct Case

@@ -141,10 +141,12 @@ TEST_F(RuntimeFileTest, ReadsEachMemberByItsOwnRules)
 {
     struct Case
     {
-        const char* member;
+        std::string member;
         std::optional<RuntimeEntry> expected; // absent: the member is skipped
     };
     const auto started = at(2026, 12, 15, 4, 50, 32, 500000);
+    // Deep enough that writing its text by recursion would overflow the stack.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     const std::vector<Case> cases = {
         {R"({"pid": 5, "profile": "p", "local_port": 15432, "started_at": "2026-12-15T04:50:32.5"})",
          entry(5, "p", 15432, started)},
@@ -167,10 +169,12 @@ TEST_F(RuntimeFileTest, ReadsEachMemberByItsOwnRules)
         {R"({"pid": 5, "started_at": 20261215})", entry(5, "", 0)},
         {R"({"pid": 5, "started_at": null})", entry(5, "", 0)},
         {R"({"pid": 99999999999})", entry(99999999999, "", 0)},
+        {R"({"pid": 5, "profile": ["a", {"b": 1.5}]})", entry(5, R"(["a",{"b":1.5}])", 0)},
+        {R"({"pid": 5, "profile": )" + deep + "}", entry(5, deep, 0)},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.member);
+        SCOPED_TRACE(c.member.substr(0, 80));
         const RuntimeEntries read = read_member(c.member);
         if (c.expected)
         {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velmora::aws::api
 {
 
@@ -118,7 +120,15 @@ std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_v
         return std::nullopt;
     }
     const auto when = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - minutes(*offset);
-    return time_point_cast<system_clock::duration>(when);
+    return clamp_expiry(when);
+}
+
+std::chrono::system_clock::time_point clamp_expiry(std::chrono::sys_time<std::chrono::milliseconds> when)
+{
+    using namespace std::chrono;
+    constexpr sys_time<milliseconds> earliest = sys_days(year(1970) / 1 / 1);
+    constexpr sys_time<milliseconds> latest = sys_days(year(2200) / 1 / 1);
+    return time_point_cast<system_clock::duration>(std::clamp(when, earliest, latest));
 }
 
 std::string format_iso8601(std::chrono::system_clock::time_point when)

@@ -4,6 +4,7 @@
 #include "aws/api/protocol_detail.h"
 #include "aws/api/protocols.h"
 #include "aws/api/url.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -381,10 +382,16 @@ pugi::xml_node parse_document(pugi::xml_document& document, const std::string& b
     {
         bad_response("no XML element");
     }
-    // Walked without recursion so that no document, however deep, can exhaust the stack.
+    // Walked without recursion so that no document, however deep, can exhaust the stack. The parser takes
+    // bytes as they come and writes character references such as "&#xD800;" as they are, so texts are
+    // checked here: what we hand on must be UTF-8.
     int depth = 1;
     for (pugi::xml_node node = root; node;)
     {
+        if (core::first_invalid_utf8(node.name()) || core::first_invalid_utf8(node.value()))
+        {
+            bad_response("text that is not UTF-8");
+        }
         if (node.first_child())
         {
             node = node.first_child();
@@ -475,15 +482,17 @@ ErrorFields parse_xml_error(const std::string& body)
     {
         error = root;
     }
-    if (const char* code = error.child("Code").text().get(); code[0] != '\0')
+    // Shown and logged whatever the bytes: anything that is not UTF-8 becomes U+FFFD.
+    const auto text_of = [](const pugi::xml_node node) { return core::decode_utf8_lossy(node.text().get()); };
+    if (std::string code = text_of(error.child("Code")); !code.empty())
     {
-        fields.code = code;
+        fields.code = std::move(code);
     }
-    fields.message = error.child("Message").text().get();
-    fields.request_id = root.child("RequestId").text().get();
+    fields.message = text_of(error.child("Message"));
+    fields.request_id = text_of(root.child("RequestId"));
     if (fields.request_id.empty())
     {
-        fields.request_id = root.child("RequestID").text().get();
+        fields.request_id = text_of(root.child("RequestID"));
     }
     return fields;
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velmora::aws::api
 {
 
@@ -157,8 +159,8 @@ public:
         {
             throw ResponseParseError("The GetRoleCredentials response has no expiration");
         }
-        credentials.expiration =
-            std::chrono::system_clock::time_point(std::chrono::milliseconds(expiration->get<std::int64_t>()));
+        credentials.expiration = clamp_expiry(std::chrono::sys_time<std::chrono::milliseconds>(
+            std::chrono::milliseconds(expiration->get<std::int64_t>())));
         return credentials;
     }
 
@@ -179,7 +181,9 @@ public:
         {
             throw ResponseParseError("The CreateToken response has no expiresIn");
         }
-        grant.expires_in = std::chrono::seconds(expires_in->get<std::int64_t>());
+        // Added to now in nanoseconds: a lifetime beyond a century is taken as one rather than overflowing.
+        constexpr std::int64_t century = std::int64_t{100} * 366 * 24 * 3600;
+        grant.expires_in = std::chrono::seconds(std::min(expires_in->get<std::int64_t>(), century));
         const auto refreshed = response.find("refreshToken");
         if (refreshed != response.end() && refreshed->is_string() && !refreshed->get_ref<const std::string&>().empty())
         {

@@ -50,31 +50,16 @@ core::Json read_token_file(const fs::path& path, const SsoTokenSource& source)
     {
         load_failure(source, "the cache file is unreadable or too large");
     }
-    core::Json token;
+    std::string text;
     try
     {
-        token = core::parse_json_text(core::read_file(path));
+        text = core::read_file(path);
     }
     catch (const fs::filesystem_error&)
     {
         load_failure(source, "the cache file is unreadable");
     }
-    catch (const core::JsonParseError&)
-    {
-        load_failure(source, "the cache file is not valid JSON");
-    }
-    if (!token.is_object())
-    {
-        load_failure(source, "the cache file is not a JSON object");
-    }
-    for (const char* key : {"accessToken", "expiresAt"})
-    {
-        if (!token.contains(key) || !token[key].is_string())
-        {
-            load_failure(source, fmt::format("the cache file has no {}", key));
-        }
-    }
-    return token;
+    return parse_sso_token_text(text, source);
 }
 
 const std::string* string_field(const core::Json& token, const char* key)
@@ -130,7 +115,7 @@ void write_back(const fs::path& path, core::Json token, const SsoTokenSource& so
     }
     try
     {
-        core::write_file_atomically(path, token.dump(), core::Durability::RENAME, TOKEN_FILE_MODE);
+        core::write_file_atomically(path, core::compact_json_text(token), core::Durability::RENAME, TOKEN_FILE_MODE);
     }
     catch (const fs::filesystem_error& e)
     {
@@ -140,6 +125,31 @@ void write_back(const fs::path& path, core::Json token, const SsoTokenSource& so
 }
 
 } // namespace
+
+core::Json parse_sso_token_text(const std::string& text, const SsoTokenSource& source)
+{
+    core::Json token;
+    try
+    {
+        token = core::parse_json_text(text);
+    }
+    catch (const core::JsonParseError&)
+    {
+        load_failure(source, "the cache file is not valid JSON");
+    }
+    if (!token.is_object())
+    {
+        load_failure(source, "the cache file is not a JSON object");
+    }
+    for (const char* key : {"accessToken", "expiresAt"})
+    {
+        if (!token.contains(key) || !token[key].is_string())
+        {
+            load_failure(source, fmt::format("the cache file has no {}", key));
+        }
+    }
+    return token;
+}
 
 std::string sso_cache_key(std::string_view text)
 {
@@ -165,7 +175,7 @@ fs::path sso_token_file(const fs::path& cache_dir, const SsoTokenSource& source)
 std::string load_sso_access_token(const SsoTokenSource& source, const SsoTokenContext& context)
 {
     const fs::path path = sso_token_file(context.cache_dir, source);
-    const core::Json token = read_token_file(path, source);
+    core::Json token = read_token_file(path, source);
     const auto expires_at = parse_iso8601(token["expiresAt"].get<std::string>());
     if (!expires_at)
     {
@@ -184,7 +194,8 @@ std::string load_sso_access_token(const SsoTokenSource& source, const SsoTokenCo
             {
                 SsoTokenGrant grant = context.services->create_token(source.sso_region, inputs->client_id,
                                                                      inputs->client_secret, inputs->refresh_token);
-                write_back(path, token, source, grant, context.now);
+                // Moved: a copy would recurse through whatever nesting the cache file holds.
+                write_back(path, std::move(token), source, grant, context.now);
                 credentials_log()->debug("Refreshed the SSO token of profile \"{}\".", source.profile);
                 return std::move(grant.access_token);
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "aws/api/credentials.h"
+#include "core/json_text.h"
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,10 @@ struct SsoTokenSource
 };
 
 inline constexpr std::size_t SSO_TOKEN_FILE_MAX_BYTES = 1024 * 1024;
+
+// A cache file's text as its JSON object, which holds "accessToken" and "expiresAt" as texts. Throws
+// SsoTokenLoadError.
+core::Json parse_sso_token_text(const std::string& text, const SsoTokenSource& source);
 
 // Lower-case hex SHA-1 of the text, the cache file's stem.
 std::string sso_cache_key(std::string_view text);

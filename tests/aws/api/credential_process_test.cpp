@@ -77,6 +77,12 @@ TEST(CredentialTime, ReadsTheFormsTheCliWrites)
         {"2026-02-30T10:00:00Z", std::nullopt},
         {"2026-12-15T10:00:00Zjunk", std::nullopt},
         {"soon", std::nullopt},
+        // Beyond what the nanosecond clock holds ("never expires" for some tools), and before 1970.
+        {"9999-12-31T23:59:59Z", sys_days(year(2200) / 1 / 1)},
+        {"4052-12-15T10:00:00Z", sys_days(year(2200) / 1 / 1)},
+        {"2199-12-31T23:59:59Z", sys_days(year(2199) / 12 / 31) + 23h + 59min + 59s},
+        {"0001-01-01T00:00:00+14:00", sys_days(year(1970) / 1 / 1)},
+        {"1969-12-31T23:59:59Z", sys_days(year(1970) / 1 / 1)},
     };
     for (const auto& c : cases)
     {

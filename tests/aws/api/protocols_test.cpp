@@ -356,6 +356,12 @@ TEST(ProtocolResponses, UnreadableBodiesAreParseErrors)
         {"fractional integer", "sso-oidc", "CreateToken", R"({"expiresIn": 1.5})"},
         {"deep json", "ssm", "DescribeInstanceInformation", deep_json},
         {"bad utf-8", "ssm", "DescribeInstanceInformation", "{\"NextToken\": \"\xff\"}"},
+        {"bad utf-8 xml", "sts", "GetCallerIdentity",
+         "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:\xd0\xcc</Arn>"
+         "</GetCallerIdentityResult></GetCallerIdentityResponse>"},
+        {"surrogate reference xml", "ec2", "DescribeInstances",
+         "<R><reservationSet><item><instancesSet><item><tagSet><item><key>Name</key><value>&#xD800;</value>"
+         "</item></tagSet></item></instancesSet></item></reservationSet></R>"},
     };
     for (const auto& c : cases)
     {
@@ -440,6 +446,16 @@ TEST(ProtocolErrors, EachProtocolsErrorShape)
          "",
          "h-1"},
         {"empty json", "ssm", {503, {}, ""}, std::nullopt, "", ""},
+        {"query not utf-8",
+         "sts",
+         {403,
+          {},
+          "<ErrorResponse><Error><Code>Access\xff"
+          "Denied</Code><Message>no &#xD800; way</Message></Error>"
+          "<RequestId>q-\xc3</RequestId></ErrorResponse>"},
+         "Access\uFFFDDenied",
+         "no \uFFFD\uFFFD\uFFFD way",
+         "q-\uFFFD"},
     };
     for (const auto& c : cases)
     {
