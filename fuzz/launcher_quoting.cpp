@@ -2,7 +2,7 @@
 // a value quoted for a refusal stays one line of valid UTF-8 with every quote and backslash escaped; and
 // a shell spec built from the input is either refused with such a one-line message or rendered into a
 // script whose exec line reads back as the aws program and its arguments.
-// The input holds the spec's fields, separated by NUL bytes: instance id, profile, region, document,
+// The input holds the ShellSpec fields, separated by NUL bytes: instance id, profile, region, document,
 // command, display name.
 
 #include "fuzz_support.h"
