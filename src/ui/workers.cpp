@@ -47,9 +47,14 @@ void deliver_token(SubmissionToken token)
     auto node = state.in_flight.extract(token);
     if (node.empty())
     {
-        state.orphaned.erase(token);
+        if (const auto orphan = state.orphaned.find(token); orphan != state.orphaned.end())
+        {
+            static_cast<void>(orphan->second->finished()); // pairs with the pool thread's last write
+            state.orphaned.erase(orphan);
+        }
         return;
     }
+    static_cast<void>(node.mapped()->finished()); // pairs with the pool thread's last write
     // The submission leaves the registry before its callback runs, so a callback that discards or
     // submits cannot free it under itself; it is released when `node` goes out of scope.
     try
@@ -81,11 +86,13 @@ void Submission::start(SubmissionToken token, QThreadPool* pool)
 {
     token_ = token;
     pool_ = pool;
+    started_.store(true, std::memory_order_release);
     pool->start(this);
 }
 
 void Submission::run()
 {
+    static_cast<void>(started_.load(std::memory_order_acquire));
     try
     {
         compute();

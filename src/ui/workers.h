@@ -60,6 +60,9 @@ private:
     bool has_context_ = false;
     QPointer<QObject> context_;
     std::exception_ptr failure_;
+    // The hand-offs between the main thread and the pool thread, stated in C++ atomics: the pool's own
+    // locking already orders them, but sanitizers cannot see into an uninstrumented Qt.
+    std::atomic<bool> started_{false};
     std::atomic<bool> finished_{false};
 };
 
