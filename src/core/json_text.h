@@ -17,7 +17,7 @@ using Json = nlohmann::ordered_json;
 std::string to_json_text(const Json& value);
 
 // The compact text dump() writes ("[1,{\"a\":null}]"), built without recursion so that any nesting depth is safe.
-std::string compact_json_text(const Json& value);
+std::string compact_json_text(const Json& root);
 
 // One JSON string in that form, quotes included. Throws std::invalid_argument for text that is not valid
 // UTF-8, so nothing is written that the reader would refuse.
