@@ -7,9 +7,11 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace velmora::ui
 {
@@ -33,6 +35,22 @@ Registry& registry()
 {
     // Never destroyed: a task still running at exit must not find its submission freed under it.
     static auto* instance = new Registry();
+    return *instance;
+}
+
+// Tokens of finished tasks on their way to the main thread. The pool thread queues its token and posts the wake-up
+// while holding the lock, and the main thread takes the tokens under it, so everything the task wrote (its result,
+// and Qt's queued-call object) is ordered before the delivery by a lock that race checkers can see; Qt's own event
+// queue lock is invisible to them when Qt is not built with the checker.
+struct Outbox
+{
+    std::mutex lock;
+    std::vector<SubmissionToken> finished;
+};
+
+Outbox& outbox()
+{
+    static auto* instance = new Outbox(); // never destroyed, like the registry
     return *instance;
 }
 
@@ -68,6 +86,20 @@ void deliver_token(SubmissionToken token)
     catch (...)
     {
         workers_log()->error("Background task callback failed: unknown failure");
+    }
+}
+
+void deliver_finished()
+{
+    std::vector<SubmissionToken> tokens;
+    {
+        auto& box = outbox();
+        const std::lock_guard guard(box.lock);
+        tokens.swap(box.finished);
+    }
+    for (const SubmissionToken token : tokens)
+    {
+        deliver_token(token);
     }
 }
 
@@ -111,8 +143,13 @@ void Submission::run()
     QObject* receiver = receiver_;
     // The last touch of this object on the pool thread; from here the main thread may release it.
     finished_.store(true, std::memory_order_release);
+    auto& box = outbox();
+    const std::lock_guard guard(box.lock);
+    box.finished.push_back(token);
+    // One wake-up per token; a wake-up that finds the outbox already emptied does nothing. The wake-up holds no
+    // state (not even a function pointer), so the main thread reads nothing of it before taking the lock.
     QMetaObject::invokeMethod(
-        receiver, [token] { deliver_token(token); }, Qt::QueuedConnection);
+        receiver, [] { deliver_finished(); }, Qt::QueuedConnection);
 }
 
 void Submission::deliver()
