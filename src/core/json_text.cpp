@@ -147,7 +147,7 @@ void append_value(std::string& out, const Json& value, int depth)
     }
 }
 
-// Parser messages quote raw input bytes; keep them valid UTF-8 so they can be shown and logged.
+// Keeps a message valid UTF-8 so it can be shown and logged.
 std::string readable(std::string_view text)
 {
     std::string out;
@@ -160,6 +160,50 @@ std::string readable(std::string_view text)
     }
     out.append(rest);
     return out;
+}
+
+std::string without_tag(std::string message)
+{
+    // "[json.exception.parse_error.101] ": users need the position and the problem, not the library's tag.
+    if (message.starts_with("[json.exception."))
+    {
+        if (const auto end = message.find("] "); end != std::string::npos)
+        {
+            message.erase(0, end + 2);
+        }
+    }
+    return message;
+}
+
+// The parser's messages quote the token it stopped in ("last read: '...'", "number overflow parsing '...'"),
+// and a token can be part of a secret key or a session token. The message keeps where and what went wrong.
+std::string without_input(std::string message, const std::string& token, std::string_view before)
+{
+    message = without_tag(std::move(message));
+    const std::string last_read = "; last read: '" + token + "'";
+    if (const auto at = message.find(last_read); at != std::string::npos)
+    {
+        message.erase(at, last_read.size());
+    }
+    else if (const auto quoted = message.find(" '" + token + "'"); quoted != std::string::npos)
+    {
+        // "number overflow parsing '1e999'": say where the token starts instead.
+        before.remove_suffix(std::min(token.size(), before.size()));
+        message.erase(quoted);
+        if (message.ends_with(" parsing"))
+        {
+            message.erase(message.size() - 8);
+        }
+        const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+        const auto line_start = before.rfind('\n');
+        const auto column = before.size() - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+        message = fmt::format("{} at line {}, column {}", message, line, column);
+    }
+    if (token.size() >= 8 && message.find(token) != std::string::npos)
+    {
+        return "the JSON text cannot be read";
+    }
+    return readable(message);
 }
 
 // Builds the document for nlohmann's SAX parser: a repeated key keeps its first position and its last
@@ -187,10 +231,11 @@ public:
         return true;
     }
 
-    template <class Exception>
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error)
+    explicit DocumentBuilder(std::string_view text) : text_(text) {}
+
+    template <class Exception> bool parse_error(std::size_t position, const std::string& token, const Exception& error)
     {
-        throw error;
+        throw JsonParseError(without_input(error.what(), token, text_.substr(0, std::min(position, text_.size()))));
     }
 
     Json take() { return std::move(root_); }
@@ -253,6 +298,7 @@ private:
         return true;
     }
 
+    std::string_view text_;
     std::vector<Open> open_;
     Json root_;
 };
@@ -326,22 +372,14 @@ Json parse_json_text(const std::string& text)
     }
     try
     {
-        DocumentBuilder builder;
+        DocumentBuilder builder(text);
         Json::sax_parse(text, &builder);
         return builder.take();
     }
     catch (const Json::exception& e)
     {
-        std::string message = e.what();
-        // Drop the "[json.exception.parse_error.101] " tag; users need the position and the problem.
-        if (message.starts_with("[json.exception."))
-        {
-            if (const auto end = message.find("] "); end != std::string::npos)
-            {
-                message.erase(0, end + 2);
-            }
-        }
-        throw JsonParseError(readable(message));
+        // Not a syntax error (those arrive through the builder); the library's text names no input.
+        throw JsonParseError(readable(without_tag(e.what())));
     }
 }
 
