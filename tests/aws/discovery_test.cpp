@@ -1,5 +1,6 @@
 #include "aws/discovery.h"
 
+#include "aws/api/credential_time.h"
 #include "aws/aws_errors.h"
 #include "fake_aws_profile.h"
 #include "support/log_capture.h"
@@ -176,6 +177,42 @@ TEST(Discover, AsksForTheLargestPagesAndReadsEveryOne)
     std::vector<std::string> expected(25, "ssm:DescribeInstanceInformation");
     expected.insert(expected.end(), 2, "ec2:DescribeInstances");
     EXPECT_EQ(aws.operations(), expected);
+}
+
+TEST(Discover, RunsTheCredentialProcessOnceForAllItsPages)
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const struct
+    {
+        const char* title;
+        std::optional<system_clock::time_point> expiration;
+    } cases[] = {
+        {"no expiry", std::nullopt},
+        {"expires in an hour", now + hours(1)},
+        {"already inside the renewal margin", now + seconds(90)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        FakeAwsProfile aws(Json{{"instances", {{{"generate", {{"count", 60}}}}}}});
+        const auto runs = aws.home() / "runs";
+        std::string output = fmt::format(R"({{"Version": 1, "AccessKeyId": "{}", "SecretAccessKey": "{}")",
+                                         test::FAKE_ACCESS_KEY, test::FAKE_SECRET_KEY);
+        if (c.expiration)
+        {
+            output += fmt::format(R"(, "Expiration": "{}")", api::format_iso8601(*c.expiration));
+        }
+        const auto script = aws.home() / "creds.sh";
+        test::write_text(script, fmt::format("#!/bin/sh\necho run >> '{}'\necho '{}}}'\n", runs.string(), output));
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        aws.use_credential_process("'" + script.string() + "'");
+
+        const DiscoveryResult result = discover(aws.clients(), {}, {.ssm = 5, .ec2 = 5});
+        EXPECT_EQ(result.instances.size(), 60U);
+        EXPECT_EQ(aws.operations().size(), 24U);
+        EXPECT_EQ(test::read_text(runs), "run\n");
+    }
 }
 
 TEST(Discover, LogsWhatEachSourceReportedAndWhatWasDenied)

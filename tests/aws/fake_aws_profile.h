@@ -29,6 +29,15 @@ public:
                                              "\naws_secret_access_key = " + FAKE_SECRET_KEY + "\n");
     }
 
+    // The profile takes its keys from `command` instead of the credentials file.
+    void use_credential_process(const std::string& command)
+    {
+        write_text(dir_ / "config", "[profile dev]\nregion = us-east-1\ncredential_process = " + command + "\n");
+        write_text(dir_ / "credentials", "");
+    }
+
+    const std::filesystem::path& home() const { return dir_.path(); }
+
     // Clients of the profile, pointed at the fake (or at `endpoint`); retries do not sleep.
     aws::Clients clients(const std::optional<std::string>& endpoint = std::nullopt,
                          std::shared_ptr<aws::api::HttpTransport> transport = nullptr) const

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace velmora::aws::api
 {
@@ -92,6 +93,13 @@ struct Session::State
     }
 
     Credentials credentials(const std::shared_ptr<const State>& self) const;
+    Credentials resolve(const std::shared_ptr<const State>& self) const;
+
+    // The credentials every client of this session signs with, resolved once: a credential_process that
+    // prompts must not prompt again for every page of a listing.
+    mutable std::mutex resolved_lock;
+    mutable std::optional<Credentials> resolved;
+    mutable std::chrono::system_clock::time_point resolved_until{};
 };
 
 namespace
@@ -200,6 +208,27 @@ private:
 
 Credentials Session::State::credentials(const std::shared_ptr<const State>& self) const
 {
+    // Held while resolving, so threads sharing the session wait for one resolution instead of running their own.
+    const std::lock_guard lock(resolved_lock);
+    const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+    if (resolved && (!resolved->expiration || now < resolved_until))
+    {
+        return *resolved;
+    }
+    Credentials fresh = resolve(self);
+    if (fresh.expiration)
+    {
+        // Renewed shortly before they expire; credentials that arrive already inside that margin are used as
+        // long as they last rather than resolved again for every request.
+        const auto renew_at = *fresh.expiration - options.expiry_margin;
+        resolved_until = renew_at > now ? renew_at : *fresh.expiration;
+    }
+    resolved = fresh;
+    return fresh;
+}
+
+Credentials Session::State::resolve(const std::shared_ptr<const State>& self) const
+{
     SessionCredentialServices services(self);
     CredentialChainOptions chain;
     chain.config = &config;
@@ -208,6 +237,7 @@ Credentials Session::State::credentials(const std::shared_ptr<const State>& self
     chain.cache = options.cache.get();
     chain.clock = options.clock;
     chain.process_timeout = options.credential_process_timeout;
+    chain.expiry_margin = options.expiry_margin;
     return resolve_credentials(profile, chain);
 }
 

@@ -36,6 +36,8 @@ struct SessionOptions
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<double()> random;
     std::chrono::milliseconds credential_process_timeout = CREDENTIAL_PROCESS_TIMEOUT;
+    // Credentials with an expiry are renewed this long before it.
+    std::chrono::seconds expiry_margin = CREDENTIAL_EXPIRY_MARGIN;
 
     // The process environment and the process-wide credential cache.
     static SessionOptions from_process();
@@ -77,7 +79,8 @@ public:
     // Builds a client locally: no network call, no credential lookup.
     Client client(std::string_view service) const;
 
-    // Runs the credential chain (cached temporary credentials are reused).
+    // Runs the credential chain once; later calls reuse its answer until shortly before it expires (for ever
+    // when it carries no expiry). Temporary credentials are also kept in the options' cache across sessions.
     Credentials credentials() const;
 
     struct State;
