@@ -140,6 +140,8 @@ TEST_F(SsoChain, RefusesUnusableCacheEntries)
          "ASIA-SSO-Legacy"},
         {"expired by an offset", R"({"accessToken": "a", "expiresAt": "2026-06-01T12:30:00+01:00"})",
          "error:SsoTokenExpiredError"},
+        // Past the nanosecond clock's range: must stay in the future, not wrap into the past.
+        {"never expires", R"({"accessToken": "a", "expiresAt": "9999-12-31T23:59:59Z"})", "ASIA-SSO-Legacy"},
     };
     for (const auto& c : cases)
     {
