@@ -33,7 +33,7 @@ auto log()
 QString icon_path()
 {
     // Installed layout first (resources beside the program), then the source tree for development.
-    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/resources/AppIcon.icns");
+    QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/resources/AppIcon.icns");
     if (QFileInfo::exists(beside))
     {
         return beside;
