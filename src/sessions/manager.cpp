@@ -27,7 +27,7 @@ namespace
 
 // After an exit, what the pipes still hold is read before the outcome is judged; a group member that
 // outlives `aws` and keeps writing must not hold the main thread, hence the cap.
-constexpr std::size_t EXIT_DRAIN_LIMIT_BYTES = 1024 * 1024;
+constexpr std::size_t EXIT_DRAIN_LIMIT_BYTES = std::size_t{1024} * 1024;
 
 // The exit code of an ended tunnel: the exit status, or the negative signal number; 0 when unknown.
 int exit_code_of(const core::ChildExit& end)

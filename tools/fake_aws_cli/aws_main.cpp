@@ -276,7 +276,7 @@ void forward_to_plugin(int number)
     sigaddset(&forwarded, SIGINT);
     sigaddset(&forwarded, SIGTERM);
     sigset_t previous;
-    sigprocmask(SIG_BLOCK, &forwarded, &previous);
+    pthread_sigmask(SIG_BLOCK, &forwarded, &previous);
     for (const int number : {SIGINT, SIGTERM})
     {
         if ((number == SIGINT && !settings.ignore_sigint) || (number == SIGTERM && !settings.ignore_sigterm))
@@ -307,7 +307,7 @@ void forward_to_plugin(int number)
         quit(GENERAL_ERROR_EXIT);
     }
     plugin_pid = pid;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0)
     {

@@ -114,15 +114,18 @@ int main(int argc, char** argv)
         }
         velmora::fake_aws::FakeAwsServer server(scenario, options);
         const int port = server.start(arguments.port);
-        std::printf("{\"port\": %d}\n", port);
-        std::fflush(stdout);
+        // The starter reads the port from this line; without it there is nothing to serve.
+        if (std::printf("{\"port\": %d}\n", port) < 0 || std::fflush(stdout) != 0)
+        {
+            return 1;
+        }
         int received = 0;
         sigwait(&stop_signals, &received);
         server.stop();
     }
     catch (const std::exception& error)
     {
-        std::fprintf(stderr, "fake-aws-endpoint: %s\n", error.what());
+        static_cast<void>(std::fprintf(stderr, "fake-aws-endpoint: %s\n", error.what()));
         return 1;
     }
     return 0;

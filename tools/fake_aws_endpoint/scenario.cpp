@@ -493,8 +493,8 @@ std::string format_iso8601(TimePoint t)
     std::tm tm{};
     ::gmtime_r(&seconds, &tm);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text, length);
 }
 
 } // namespace velmora::fake_aws

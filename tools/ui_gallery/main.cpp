@@ -41,7 +41,7 @@ int save(velmora::gallery::AppearanceSwitch& appearance, const QString& dir, con
 {
     if (!QDir().mkpath(dir))
     {
-        std::fprintf(stderr, "ui_gallery: cannot create %s\n", qPrintable(dir));
+        static_cast<void>(std::fprintf(stderr, "ui_gallery: cannot create %s\n", qPrintable(dir)));
         return 1;
     }
     int written = 0;
@@ -66,18 +66,18 @@ int save(velmora::gallery::AppearanceSwitch& appearance, const QString& dir, con
                 const QImage image = velmora::gallery::render(shot);
                 if (image.isNull() || !image.save(path))
                 {
-                    std::fprintf(stderr, "ui_gallery: could not write %s\n", qPrintable(path));
+                    static_cast<void>(std::fprintf(stderr, "ui_gallery: could not write %s\n", qPrintable(path)));
                     ++failed;
                     continue;
                 }
-                std::printf("%s\n", qPrintable(path));
+                static_cast<void>(std::printf("%s\n", qPrintable(path)));
                 ++written;
             }
         }
     }
     if (written == 0)
     {
-        std::fprintf(stderr, "ui_gallery: nothing matched\n");
+        static_cast<void>(std::fprintf(stderr, "ui_gallery: nothing matched\n"));
         return 1;
     }
     return failed == 0 ? 0 : 1;

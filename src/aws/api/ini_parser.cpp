@@ -298,7 +298,7 @@ std::vector<Section> parse_ini_sections(std::string_view text, const std::string
     if (text.size() > SHARED_CONFIG_MAX_BYTES)
     {
         throw ConfigParseError(fmt::format("Unable to parse config file: {} (larger than {} MiB).", file_name,
-                                           SHARED_CONFIG_MAX_BYTES / (1024 * 1024)));
+                                           SHARED_CONFIG_MAX_BYTES / (std::size_t{1024} * 1024)));
     }
     IniReader reader(file_name);
     reader.read(text);

@@ -175,7 +175,7 @@ std::string read_config_file(const std::string& path)
     if (!error && size > SHARED_CONFIG_MAX_BYTES)
     {
         throw ConfigParseError(fmt::format("Unable to parse config file: {} (larger than {} MiB).", path,
-                                           SHARED_CONFIG_MAX_BYTES / (1024 * 1024)));
+                                           SHARED_CONFIG_MAX_BYTES / (std::size_t{1024} * 1024)));
     }
     try
     {
@@ -183,7 +183,7 @@ std::string read_config_file(const std::string& path)
         if (text.size() > SHARED_CONFIG_MAX_BYTES)
         {
             throw ConfigParseError(fmt::format("Unable to parse config file: {} (larger than {} MiB).", path,
-                                               SHARED_CONFIG_MAX_BYTES / (1024 * 1024)));
+                                               SHARED_CONFIG_MAX_BYTES / (std::size_t{1024} * 1024)));
         }
         return text;
     }

@@ -22,7 +22,7 @@ struct SsoTokenSource
     std::string sso_region;
 };
 
-inline constexpr std::size_t SSO_TOKEN_FILE_MAX_BYTES = 1024 * 1024;
+inline constexpr std::size_t SSO_TOKEN_FILE_MAX_BYTES = std::size_t{1024} * 1024;
 
 // A cache file's text as its JSON object, which holds "accessToken" and "expiresAt" as texts. Throws
 // SsoTokenLoadError.

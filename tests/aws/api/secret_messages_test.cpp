@@ -89,9 +89,7 @@ TEST(SecretMessages, NoReaderQuotesACredentialItCannotRead)
                             answer("{\"accessToken\": \"" + t + s + "\x1f\", \"expiresIn\": 3600}"));
          }},
         {"SSO error response",
-         [&] {
-             throw parse_error(oidc_model, "CreateToken", answer("{\"error\": \"" + s + "\x02", 400));
-         }},
+         [&] { throw parse_error(oidc_model, "CreateToken", answer("{\"error\": \"" + s + "\x02", 400)); }},
         {"STS AssumeRole XML",
          [&] {
              parse_response(sts_model, "AssumeRole",
