@@ -14,6 +14,8 @@ fi
 now_ns() { date +%s%N; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
+# The window must reach the X server, whatever platform the caller chose for its own tests.
+export QT_QPA_PLATFORM=xcb
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export TARNLINK_HOME="$home"
@@ -31,7 +33,13 @@ for _ in $(seq "$RUNS"); do
     t0=$(now_ns)
     "$APP" >/dev/null 2>&1 &
     pid=$!
+    deadline=$(($(now_ns) + 30000000000))
     until xwininfo -name Velmora 2>/dev/null | grep -q 'Map State: IsViewable'; do
+        if [ "$(now_ns)" -gt "$deadline" ]; then
+            kill -KILL "$pid"
+            echo "startup_time: no Velmora window was mapped within 30 s" >&2
+            exit 1
+        fi
         sleep 0.005
     done
     t1=$(now_ns)
