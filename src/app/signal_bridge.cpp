@@ -1,8 +1,9 @@
 #include "app/signal_bridge.h"
 
+#include "core/process_platform.h"
+
 #include <QSocketNotifier>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,9 +44,9 @@ SignalBridge::SignalBridge(std::initializer_list<int> signals, QObject* parent) 
     {
         throw std::logic_error("a signal bridge is already installed");
     }
-    if (::pipe2(g_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+    if (const int error = core::platform::open_pipe(g_pipe, true); error != 0)
     {
-        throw std::system_error(errno, std::generic_category(), "pipe2");
+        throw std::system_error(error, std::generic_category(), "cannot create the signal pipe");
     }
     g_write_fd = g_pipe[1];
     notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);

@@ -1,13 +1,13 @@
 #include "core/process.h"
 
 #include "core/process_group.h"
+#include "core/process_platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -28,15 +29,9 @@ namespace
 
 // What execvp searches when PATH is not set at all (glibc's confstr(_CS_PATH)).
 constexpr const char* DEFAULT_SEARCH_PATH = "/bin:/usr/bin";
-// Without a pidfd we look for the exit this often once both pipes are closed.
+// Without an exit watch we look for the exit this often once both pipes are closed.
 constexpr int EXIT_POLL_SLICE_MS = 5;
 constexpr std::size_t READ_CHUNK_BYTES = 65536;
-
-// glibc 2.36 declares pidfd_open without C linkage for C++, so the system call is made directly.
-int open_pidfd(pid_t pid)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 std::string error_text(int error)
 {
@@ -56,8 +51,7 @@ public:
         check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0));
     }
     void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
-    void close_from(int fd) { check(posix_spawn_file_actions_addclosefrom_np(&actions_, fd)); }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
+    posix_spawn_file_actions_t& native() { return actions_; }
 
 private:
     static void check(int rc)
@@ -100,7 +94,7 @@ public:
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    const posix_spawnattr_t* get() const { return &attr_; }
+    posix_spawnattr_t& native() { return attr_; }
 
 private:
     posix_spawnattr_t attr_{};
@@ -115,9 +109,9 @@ struct Pipe
 Pipe make_pipe()
 {
     std::array<int, 2> fds{-1, -1};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0)
+    if (const int error = platform::open_pipe(fds, false); error != 0)
     {
-        throw ProcessError(error_text(errno));
+        throw ProcessError(error_text(error));
     }
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
@@ -204,36 +198,6 @@ bool drain(int fd, std::string& into)
 
 } // namespace
 
-UniqueFd::~UniqueFd()
-{
-    reset();
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other)
-    {
-        reset(other.release());
-    }
-    return *this;
-}
-
-int UniqueFd::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0)
-    {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 ProgramLookup find_program(const std::string& name, const std::optional<std::string>& path_value)
 {
     if (name.empty())
@@ -311,9 +275,7 @@ SpawnedProcess spawn_process(const std::vector<std::string>& argv, const std::op
         actions.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
         actions.open(STDERR_FILENO, "/dev/null", O_WRONLY);
     }
-    // O_CLOEXEC covers our own descriptors; this also covers any a library opened without it.
-    actions.close_from(3);
-    const SpawnAttributes attributes(options.group);
+    SpawnAttributes attributes(options.group);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -324,9 +286,12 @@ SpawnedProcess spawn_process(const std::vector<std::string>& argv, const std::op
     args.push_back(nullptr);
     const EnvBlock env_block(env);
 
+    // Our own descriptors are close-on-exec; the platform layer also keeps out any a library opened without it.
+    const std::array<int, 1> inherited_input{STDIN_FILENO};
     pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, program.path->c_str(), actions.get(), attributes.get(), args.data(), env_block.get());
+    const int rc = platform::spawn_program(
+        pid, program.path->c_str(), actions.native(), attributes.native(), args.data(), env_block.get(),
+        options.input == ChildInput::INHERIT ? std::span<const int>(inherited_input) : std::span<const int>());
     if (rc != 0)
     {
         throw ProcessError(error_text(rc));
@@ -342,8 +307,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     SpawnedProcess child = spawn_process(argv, env);
     // Kills the group and reaps the child when the call ends early, so a failure leaves neither behind.
     ChildGuard guard(child.pid);
-    // Exit and output then wake the same poll; pidfd_open may be unavailable, hence the fallback.
-    const UniqueFd exit_fd(open_pidfd(child.pid));
+    // Exit and output then wake the same poll. Where the system has no such watch, a short poll slice
+    // stands in once the output has ended.
+    const UniqueFd exit_fd = platform::open_exit_watch(child.pid);
 
     ProcessResult result;
     bool exited = false;

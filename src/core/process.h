@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "core/process_group.h"
+#include "core/unique_fd.h"
 
 #include <chrono>
 #include <optional>
@@ -36,27 +37,6 @@ struct ProcessResult
 // Safe to call from several threads at once.
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                           const std::optional<EnvMap>& env = std::nullopt);
-
-// Owns one file descriptor and closes it on destruction.
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 enum class ChildInput
 {

@@ -135,6 +135,13 @@ void TunnelManager::start(const TunnelSpec& spec)
         log()->info("Tunnel {} is already active; ignoring start()", id);
         return;
     }
+    // Port 0 would bind to whatever port the system picks, and one above 65535 would read as taken.
+    if (spec.local_port < 1 || spec.local_port > MAX_PORT)
+    {
+        fail_start(spec,
+                   fmt::format("Port {} is not a valid local port; use one from 1 to {}.", spec.local_port, MAX_PORT));
+        return;
+    }
     if (!local_port_available(spec.local_port))
     {
         std::string message = fmt::format("Port {} is already in use.", spec.local_port);

@@ -31,6 +31,8 @@ inline constexpr std::chrono::milliseconds HEALTH_POLL_INTERVAL_MS{3000};
 inline constexpr std::chrono::milliseconds FORCE_STOP_WAIT_MS{2000};
 inline constexpr std::size_t FAILURE_SCAN_LINES = 20;
 inline constexpr std::size_t PIPE_READ_BYTES = 65536;
+// A longer output line keeps its first bytes; the rest of it, up to its line feed, is dropped.
+inline constexpr std::size_t MAX_OUTPUT_LINE_BYTES = 65536;
 
 struct TunnelTimings
 {
@@ -100,9 +102,10 @@ private:
     {
         core::UniqueFd fd;
         QPointer<QSocketNotifier> notifier;
-        // Bytes after the last line feed. Kept undecoded, so a character torn across two reads is decoded
-        // whole once its line is complete.
+        // Bytes after the last line feed, at most MAX_OUTPUT_LINE_BYTES. Kept undecoded, so a character torn
+        // across two reads is decoded whole once its line is complete.
         std::string partial;
+        bool cut = false; // bytes of the partial line were dropped at the cap
     };
 
     // What a live tunnel process needs beside its session; it goes once the process is reaped.

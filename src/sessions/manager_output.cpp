@@ -10,11 +10,37 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::sessions
 {
 
 using manager_internal::discard_timer;
+using manager_internal::log;
+
+namespace
+{
+
+// How many bytes at the end of `text` are the start of a UTF-8 character whose remaining bytes are missing.
+std::size_t torn_tail_bytes(std::string_view text)
+{
+    // A character is at most four bytes, so its lead byte is among the last three.
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back)
+    {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0U) == 0x80U)
+        {
+            continue; // a continuation byte: look further back for its lead
+        }
+        const std::size_t length = byte >= 0xF0U ? 4 : byte >= 0xE0U ? 3 : byte >= 0xC0U ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+} // namespace
 
 QSocketNotifier* TunnelManager::watch(const std::string& tunnel_id, int fd)
 {
@@ -58,22 +84,37 @@ bool TunnelManager::read_into(const std::string& tunnel_id, OutputPipe& pipe, st
         }
         return false;
     }
-    pipe.partial.append(read_buffer_.data(), static_cast<std::size_t>(n));
-    const std::size_t last_feed = pipe.partial.rfind('\n');
-    if (last_feed == std::string::npos)
-    {
-        return true;
-    }
+    // Only the new bytes are searched for line feeds, and the partial line never outgrows the cap, so a
+    // tool that writes without line feeds costs neither memory nor a rescan per read.
     // Lines leave the record before any is handled: a slot connected to our signals may stop tunnels, so
     // `pipe` is not touched again.
-    const std::string complete = pipe.partial.substr(0, last_feed + 1);
-    pipe.partial.erase(0, last_feed + 1);
+    const std::string_view chunk(read_buffer_.data(), static_cast<std::size_t>(n));
+    std::vector<std::string> lines;
     std::size_t start = 0;
-    while (start < complete.size())
+    for (;;)
     {
-        const std::size_t feed = complete.find('\n', start);
-        handle_line(tunnel_id, std::string_view(complete).substr(start, feed - start));
+        const std::size_t feed = chunk.find('\n', start);
+        const std::string_view piece = chunk.substr(start, feed == std::string_view::npos ? feed : feed - start);
+        const std::size_t room = MAX_OUTPUT_LINE_BYTES - pipe.partial.size();
+        pipe.partial.append(piece.substr(0, room));
+        pipe.cut = pipe.cut || piece.size() > room;
+        if (feed == std::string_view::npos)
+        {
+            break;
+        }
+        if (pipe.cut)
+        {
+            pipe.partial.resize(pipe.partial.size() - torn_tail_bytes(pipe.partial));
+            log()->warn("Tunnel {} wrote a line longer than {} bytes; only its start is kept", tunnel_id,
+                        MAX_OUTPUT_LINE_BYTES);
+        }
+        lines.push_back(std::exchange(pipe.partial, {}));
+        pipe.cut = false;
         start = feed + 1;
+    }
+    for (const std::string& line : lines)
+    {
+        handle_line(tunnel_id, line);
     }
     return true;
 }

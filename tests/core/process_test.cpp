@@ -1,5 +1,6 @@
 #include "core/process.h"
 #include "core/process_group.h"
+#include "support/group_signal_audit.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -265,6 +266,39 @@ TEST(RunProcess, RunsFromSeveralThreadsAtOnceWithoutMixingOutputOrDescriptors)
     for (const auto& list : failures)
     {
         EXPECT_THAT(list, ::testing::IsEmpty());
+    }
+}
+
+TEST(RunProcess, SignalsTheGroupOnlyWhileItsLeaderIsUnreaped)
+{
+    // Once the leader is reaped and its group is empty, the id may be handed to a stranger's new group.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> argv;
+        bool signals_group;
+    };
+    const std::vector<Case> cases = {
+        {"finishes", sh("echo done"), false},
+        {"finishes, a descendant keeps the output open", sh("sleep 30 & echo done"), true},
+        {"times out", sh("sleep 30"), true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const test::GroupSignalAudit audit;
+        try
+        {
+            (void)run_process(c.argv, SHORT);
+        }
+        catch (const ProcessError&)
+        {}
+        const auto signals = audit.signals();
+        EXPECT_EQ(!signals.empty(), c.signals_group);
+        for (const auto& signal : signals)
+        {
+            EXPECT_TRUE(signal.leader_unreaped) << "group " << signal.group << " signalled with " << signal.signal;
+        }
     }
 }
 

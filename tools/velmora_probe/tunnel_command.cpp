@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/process_platform.h"
 #include "sessions/manager.h"
 #include "sessions/tunnel.h"
 
@@ -185,9 +186,9 @@ public:
     StopSignals()
     {
         std::array<int, 2> fds{};
-        if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+        if (const int error = velmora::core::platform::open_pipe(fds, true); error != 0)
         {
-            throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
+            throw std::system_error(error, std::generic_category(), "cannot create the signal pipe");
         }
         read_.reset(fds[0]);
         write_.reset(fds[1]);

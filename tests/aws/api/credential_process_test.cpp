@@ -2,6 +2,7 @@
 #include "aws/api/credential_time.h"
 #include "aws/api/errors.h"
 #include "aws/api/shell_words.h"
+#include "support/group_signal_audit.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -196,6 +197,40 @@ TEST_F(CredentialProcess, WhatItLeavesRunningEndsWithTheCall)
                 return !stat || stat->state == 'Z';
             },
             5s));
+    }
+}
+
+TEST_F(CredentialProcess, SignalsItsGroupOnlyWhileTheLeaderIsUnreaped)
+{
+    // Once the leader is reaped and its group is empty, the id may be handed to a stranger's new group.
+    const std::string answer = R"(printf '{"Version": 1, "AccessKeyId": "AKID", "SecretAccessKey": "S"}')";
+    const struct
+    {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"answers", answer},
+        {"answers, a descendant keeps the output open", "sleep 30 & " + answer},
+        {"fails", "exit 3"},
+        {"does not finish", "exec sleep 30"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = program(c.body);
+        const velmora::test::GroupSignalAudit audit;
+        try
+        {
+            (void)run_credential_process("dev", "'" + path + "'", env_, 300ms);
+        }
+        catch (const CredentialProcessError&)
+        {}
+        const auto signals = audit.signals();
+        EXPECT_FALSE(signals.empty()) << "the group is killed at the end of every call";
+        for (const auto& signal : signals)
+        {
+            EXPECT_TRUE(signal.leader_unreaped) << "group " << signal.group << " signalled with " << signal.signal;
+        }
     }
 }
 

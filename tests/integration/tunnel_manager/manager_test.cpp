@@ -265,10 +265,20 @@ TEST_F(TunnelManagerTest, AStartThatCannotSpawnFailsAtOnceAndSpawnsNothing)
     TunnelSpec taken = spec("taken", port);
     TunnelSpec missing = spec("missing", test::free_port());
     missing.aws_binary = dir_ / "no-such-aws";
+    // Port 0 would bind (the system picks a port) and anything above 65535 would read as taken.
+    const auto out_of_range = [this](const std::string& id, std::int64_t local_port) {
+        TunnelSpec s = spec(id, 0);
+        s.local_port = local_port;
+        return s;
+    };
     const std::vector<Case> cases = {
         {"port taken", taken,
          fmt::format("Port {} is already in use. Port {} is free, if you would rather use that.", port, port + 1)},
         {"aws missing", missing, "Could not start the tunnel: No such file or directory."},
+        {"port 0", out_of_range("zero", 0), "Port 0 is not a valid local port; use one from 1 to 65535."},
+        {"negative port", out_of_range("negative", -1), "Port -1 is not a valid local port; use one from 1 to 65535."},
+        {"port above 65535", out_of_range("above", 65536),
+         "Port 65536 is not a valid local port; use one from 1 to 65535."},
     };
     ScopedEnv env{{"FAKE_AWS_ARGV_FILE", (dir_ / "argv").string()}};
     for (const auto& c : cases)
@@ -489,6 +499,52 @@ TEST_F(TunnelManagerTest, ACharacterTornAcrossTwoReadsIsDecodedWholeAndBadBytesA
     manager_->start(s);
     ASSERT_TRUE(wait_until([&] { return !session("db").log_buffer.empty(); }));
     EXPECT_EQ(session("db").log_buffer.back(), "caf\u00e9 \ufffd");
+}
+
+TEST_F(TunnelManagerTest, AnOverlongLineKeepsItsStartAsOneLine)
+{
+    const std::size_t cap = MAX_OUTPUT_LINE_BYTES;
+    struct Case
+    {
+        const char* name;
+        // A run of dots this long (dots, so no redaction shortens it), written in pieces that take several reads.
+        std::size_t dots;
+        std::string tail;     // printf text written after it, before the line feed
+        std::string expected; // the line stored
+    };
+    const std::vector<Case> cases = {
+        {"exactly the cap", cap, "", std::string(cap, '.')},
+        {"far beyond the cap", 4 * cap, "end", std::string(cap, '.')},
+        // A character that would straddle the cut is dropped whole rather than torn into U+FFFD.
+        {"a character across the cut", cap - 1, "\\303\\251", std::string(cap - 1, '.')},
+        {"a character just inside", cap - 2, "\\303\\251", std::string(cap - 2, '.') + "\u00e9"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        make_manager(FAST);
+        TunnelSpec s = spec(fmt::format("t{}", i), test::free_port());
+        s.aws_binary = script(s.tunnel_id, fmt::format("left={}\n"
+                                                       "while [ $left -gt 0 ]; do\n"
+                                                       "  n=$((left < 8192 ? left : 8192)); left=$((left - n))\n"
+                                                       "  head -c $n /dev/zero | tr '\\0' .; sleep 0.002\n"
+                                                       "done\n"
+                                                       "printf '{}\\nnext line\\n'\n"
+                                                       "exec sleep 30\n",
+                                                       c.dots, c.tail));
+        manager_->start(s);
+        ASSERT_TRUE(wait_until([&] {
+            const LineRing& lines = session(s.tunnel_id).log_buffer;
+            return !lines.empty() && lines.back() == "next line";
+        }));
+        const LineRing& lines = session(s.tunnel_id).log_buffer;
+        ASSERT_EQ(lines.size(), 2U) << "the rest of the long line is no line of its own";
+        EXPECT_EQ(lines.begin()->size(), c.expected.size());
+        EXPECT_TRUE(*lines.begin() == c.expected);
+        manager_->stop(s.tunnel_id);
+        ASSERT_TRUE(wait_for_state(s.tunnel_id, S::IDLE));
+    }
 }
 
 TEST_F(TunnelManagerTest, AFloodOfOutputKeepsTheNewestLines)
