@@ -1,6 +1,7 @@
 #include "app/app_controller.h"
 
 #include "app/signal_bridge.h"
+#include "app/single_instance.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "ui/main_window.h"
@@ -99,6 +100,9 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
     build_tray();
+    // A later start on the same folder asks for this window instead of running beside it.
+    const auto* instance_server = new InstanceServer(paths_, this);
+    connect(instance_server, &InstanceServer::show_requested, this, &AppController::show_window);
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppController::shutdown);
     install_signal_handling();
@@ -113,14 +117,7 @@ AppController::~AppController()
 void AppController::build_tray()
 {
     tray_ = new ui::TrayController(window_);
-    connect(tray_, &ui::TrayController::show_window_requested, this, [this] {
-        if (window_)
-        {
-            window_->show();
-            window_->raise();
-            window_->activateWindow();
-        }
-    });
+    connect(tray_, &ui::TrayController::show_window_requested, this, &AppController::show_window);
     // Through the window's close, so quitting from the tray asks the same question as closing the window.
     connect(tray_, &ui::TrayController::quit_requested, this, [this] {
         if (window_)
@@ -134,6 +131,16 @@ void AppController::build_tray()
             tunnels_->stop(tunnel_id.toStdString());
         }
     });
+}
+
+void AppController::show_window()
+{
+    if (window_)
+    {
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
 }
 
 void AppController::install_signal_handling()

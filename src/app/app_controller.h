@@ -73,6 +73,7 @@ public:
 private:
     void install_signal_handling();
     void build_tray();
+    void show_window();
     void on_signal(int number);
 
     Services services_;

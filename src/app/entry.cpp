@@ -3,18 +3,24 @@
 #include "app/app_controller.h"
 #include "app/command_line.h"
 #include "app/services.h"
+#include "app/single_instance.h"
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "ui/dialogs.h"
 
+#include <QCoreApplication>
+
 #include <fmt/format.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 namespace velmora::app
 {
@@ -38,6 +44,28 @@ int reset_config(const core::Paths& paths)
     return 0;
 }
 
+// Another app holds the support folder: bring its window forward, or say why nothing opens. Either way this
+// start has done what it can, so it ends with status 0.
+int hand_over(const core::Paths& paths)
+{
+    std::string program_name(core::PROGRAM_NAME);
+    int argc = 1;
+    std::array<char*, 2> argv{program_name.data(), nullptr};
+    const QCoreApplication app(argc, argv.data());
+    if (ask_running_app_to_show(paths))
+    {
+        std::cout << fmt::format("Velmora is already running for {}; its window was brought forward.\n",
+                                 paths.home().string())
+                  << std::flush;
+        return 0;
+    }
+    std::cerr << fmt::format("Velmora is already running for {} (another process holds {}), but it did not answer. "
+                             "Quit it first, or set TARNLINK_HOME to use another folder.\n",
+                             paths.home().string(), core::instance_lock_file(paths).string())
+              << std::flush;
+    return 0;
+}
+
 int run_main(const std::vector<std::string>& args)
 {
     const CommandLine command = parse_command_line(args);
@@ -53,9 +81,24 @@ int run_main(const std::vector<std::string>& args)
     static_cast<void>(::signal(SIGPIPE, SIG_IGN));
 
     core::Paths paths = core::Paths::resolve();
+    // Held until the program ends: one app per support folder, or two would each rewrite its files.
+    std::optional<core::FileLock> instance;
     try
     {
         paths.ensure();
+        instance = core::FileLock::try_acquire(core::instance_lock_file(paths));
+        if (!instance)
+        {
+            if (command.action == CommandAction::RESET_CONFIG)
+            {
+                // The running app would write its configuration back from memory.
+                std::cerr << fmt::format("Velmora is running for {}; quit it before resetting its configuration.\n",
+                                         paths.home().string())
+                          << std::flush;
+                return 1;
+            }
+            return hand_over(paths);
+        }
         core::configure_logging(paths);
     }
     catch (const std::exception& e)

@@ -1,10 +1,14 @@
 #include "core/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 namespace velmora::core
@@ -31,8 +35,10 @@ public:
             ::close(fd_);
         }
     }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     int get() const { return fd_; }
     int release()
     {
@@ -83,19 +89,76 @@ void write_to(const fs::path& path, const std::string& content, bool sync, unsig
     }
 }
 
+std::string random_suffix()
+{
+    std::array<unsigned char, 8> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size()))
+    {
+        // Uniqueness comes from O_EXCL; the randomness only spares retries, so a weak fallback will do.
+        static std::atomic<unsigned long long> counter{0};
+        const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const unsigned long long mixed = now ^ (static_cast<unsigned long long>(::getpid()) << 32U) ^ ++counter;
+        for (std::size_t k = 0; k < bytes.size(); ++k)
+        {
+            bytes[k] = static_cast<unsigned char>(mixed >> (8U * k));
+        }
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes)
+    {
+        text += HEX[byte >> 4U];
+        text += HEX[byte & 0x0FU];
+    }
+    return text;
+}
+
+// A new file beside `path` that no one else has opened: exclusive, never through a link, with exactly
+// `mode` (the umask may only have narrowed it). Sets `tmp` to its name.
+Fd create_temporary(const fs::path& path, unsigned mode, fs::path& tmp)
+{
+    constexpr int ATTEMPTS = 16;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < ATTEMPTS && error == EEXIST; ++attempt)
+    {
+        tmp = fs::path(path).concat("." + random_suffix() + ".tmp");
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+        if (fd.get() < 0)
+        {
+            error = errno;
+            continue;
+        }
+        if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+        {
+            error = errno;
+            ::unlink(tmp.c_str());
+            fail("cannot set the mode of", tmp, error);
+        }
+        return fd;
+    }
+    fail("cannot create a temporary file beside", path, error);
+}
+
 } // namespace
 
 void write_file_atomically(const fs::path& path, const std::string& content, Durability durability, unsigned mode)
 {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::create_directories(parent);
-    const fs::path tmp = fs::path(path).concat(".tmp");
     const bool sync = durability == Durability::RENAME_SYNC;
+    fs::path tmp;
+    Fd fd = create_temporary(path, mode, tmp);
     try
     {
-        // A stale temporary from a crash keeps its old mode through O_TRUNC; start from a fresh file.
-        ::unlink(tmp.c_str());
-        write_to(tmp, content, sync, mode);
+        write_all(fd.get(), content, tmp);
+        if (sync && ::fsync(fd.get()) != 0)
+        {
+            fail("fsync failed", tmp, errno);
+        }
+        if (::close(fd.release()) != 0)
+        {
+            fail("close failed", tmp, errno);
+        }
         if (::rename(tmp.c_str(), path.c_str()) != 0)
         {
             fail("rename failed", path, errno);
@@ -103,8 +166,8 @@ void write_file_atomically(const fs::path& path, const std::string& content, Dur
     }
     catch (...)
     {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
+        // Ours alone: created exclusively, so no other writer can have taken the name.
+        ::unlink(tmp.c_str());
         throw;
     }
     if (sync)
@@ -115,6 +178,51 @@ void write_file_atomically(const fs::path& path, const std::string& content, Dur
         {
             (void)::fsync(dir.get());
         }
+    }
+}
+
+void ensure_private_directory(const fs::path& dir, bool tighten_existing)
+{
+    const auto mode = static_cast<mode_t>(PRIVATE_DIR_MODE);
+    if (dir.has_parent_path())
+    {
+        fs::create_directories(dir.parent_path());
+    }
+    if (::mkdir(dir.c_str(), mode) == 0)
+    {
+        // mkdir applied the umask; this cannot widen beyond owner-only.
+        if (::chmod(dir.c_str(), mode) != 0)
+        {
+            fail("cannot set the mode of", dir, errno);
+        }
+        return;
+    }
+    if (errno != EEXIST)
+    {
+        fail("cannot create directory", dir, errno);
+    }
+    struct stat st
+    {};
+    if (::lstat(dir.c_str(), &st) != 0)
+    {
+        fail("cannot create directory", dir, errno);
+    }
+    if (S_ISLNK(st.st_mode))
+    {
+        // A link to a folder is used as it is, never changed through.
+        if (!fs::is_directory(dir))
+        {
+            fail("cannot create directory", dir, ENOTDIR);
+        }
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+    {
+        fail("cannot create directory", dir, ENOTDIR);
+    }
+    if (tighten_existing && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0)
+    {
+        fail("cannot set the mode of", dir, errno);
     }
 }
 

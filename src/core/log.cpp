@@ -1,6 +1,7 @@
 // The logger registry: one logger per module name, all feeding the root's outputs.
 
 #include "core/log.h"
+#include "core/atomic_file.h"
 #include "core/log_sink.h"
 
 #include <spdlog/sinks/dist_sink.h>
@@ -138,7 +139,7 @@ fs::path configure_logging(const Paths& paths, LogLevel level, bool console)
 {
     LogState& s = state();
     std::lock_guard lock(s.configure_mutex);
-    fs::create_directories(paths.logs_dir());
+    ensure_private_directory(paths.logs_dir(), true);
     set_log_level(level);
     detach_installed(s);
 

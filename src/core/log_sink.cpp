@@ -1,5 +1,6 @@
 #include "core/log_sink.h"
 
+#include "core/atomic_file.h"
 #include "core/redact.h"
 
 #include <fmt/format.h>
@@ -45,14 +46,16 @@ std::string_view level_name(spdlog::level::level_enum level)
 // Opens for appending; answers the descriptor and the current size, or -1 with errno set.
 int open_for_append(const fs::path& path, std::size_t& size)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const auto mode = static_cast<mode_t>(PRIVATE_FILE_MODE);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
     if (fd < 0)
     {
         return -1;
     }
     struct stat st
     {};
-    if (::fstat(fd, &st) != 0)
+    // The log holds tunnel output and AWS error text: owner-only, even when an older run left it readable.
+    if (::fstat(fd, &st) != 0 || (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0))
     {
         const int err = errno;
         ::close(fd);

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "core/atomic_file.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -85,10 +87,11 @@ Paths Paths::resolve(const std::optional<EnvMap>& env)
 
 void Paths::ensure() const
 {
-    for (const auto& dir : {home_, logs_dir(), tmp_dir()})
-    {
-        std::filesystem::create_directories(dir);
-    }
+    // The root may be a folder the user shares (TARNLINK_HOME): only one we create is made private. The
+    // log and scratch folders are ours wherever they are.
+    ensure_private_directory(home_, false);
+    ensure_private_directory(logs_dir(), true);
+    ensure_private_directory(tmp_dir(), true);
 }
 
 } // namespace velmora::core

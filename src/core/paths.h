@@ -37,7 +37,7 @@ public:
     std::filesystem::path tmp_dir() const { return home_ / "tmp"; }
     std::filesystem::path runtime_file() const { return home_ / "runtime.json"; }
 
-    // Creates home, logs and tmp (with parents); throws std::filesystem::filesystem_error on failure.
+    // Creates home, logs and tmp (with parents) owner-only; throws std::filesystem::filesystem_error.
     void ensure() const;
 
     bool operator==(const Paths&) const = default;

@@ -450,6 +450,23 @@ std::string random_script_stem()
     return stem;
 }
 
+namespace
+{
+
+// The form write_script gives its names: random_script_stem() and SCRIPT_SUFFIX.
+bool is_script_name(std::string_view name)
+{
+    constexpr std::size_t STEM_DIGITS = 32;
+    if (name.size() != STEM_DIGITS + std::strlen(SCRIPT_SUFFIX) || !name.ends_with(SCRIPT_SUFFIX))
+    {
+        return false;
+    }
+    return std::all_of(name.begin(), name.begin() + STEM_DIGITS,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
 std::size_t sweep_scripts(const fs::path& directory, std::chrono::milliseconds min_age,
                           std::optional<fs::file_time_type> now)
 {
@@ -473,7 +490,7 @@ std::size_t sweep_scripts(const fs::path& directory, std::chrono::milliseconds m
             while (const dirent* entry = ::readdir(listing))
             {
                 const std::string_view name = entry->d_name;
-                if (name.size() > std::strlen(SCRIPT_SUFFIX) && name.ends_with(SCRIPT_SUFFIX))
+                if (is_script_name(name))
                 {
                     names.emplace_back(name);
                 }

@@ -129,9 +129,9 @@ std::filesystem::path write_script(const ProfileSetupSpec& spec, const std::file
 // 32 lower-case hex digits of a random version-4 UUID, from the system's cryptographic source.
 std::string random_script_stem();
 
-// Deletes the regular "*.sh" files directly inside `directory`, sparing those modified less than `min_age`
-// before `now` (the current time when absent). A directory that is a symbolic link is not followed.
-// Answers how many went; never throws.
+// Deletes the regular files inside `directory` named as write_script names them, sparing those modified less
+// than `min_age` before `now` (the current time when absent); other names may be the user's. Not through a
+// link. Answers how many went; never throws.
 std::size_t sweep_scripts(const std::filesystem::path& directory,
                           std::chrono::milliseconds min_age = std::chrono::milliseconds(0),
                           std::optional<std::filesystem::file_time_type> now = std::nullopt);

@@ -3,6 +3,7 @@
 
 #include "core/paths.h"
 #include "core/process_group.h"
+#include "core/runtime_record.h"
 
 #include <fcntl.h>
 
@@ -350,8 +351,11 @@ void TunnelManager::poll_health()
 void TunnelManager::write_runtime_file()
 {
     core::RuntimeEntries entries;
+    // Every tunnel this manager ever started: their entries, and no other writer's, are its to replace.
+    std::set<std::string> owned;
     for (const ActiveSession& s : sessions_)
     {
+        owned.insert(s.key);
         if (const ProcessRecord* entry = record(s.key))
         {
             entries.emplace_back(s.key, core::RuntimeEntry{entry->pid, s.profile,
@@ -362,7 +366,7 @@ void TunnelManager::write_runtime_file()
     // tunnels themselves are unaffected, so the failure is logged and the next change tries again.
     try
     {
-        core::write_runtime_file(runtime_file_, entries);
+        core::record_runtime_entries(runtime_file_, owned, entries);
     }
     catch (const std::exception& error)
     {

@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/single_instance.h"
 
 #include "core/config.h"
 #include "core/json_text.h"
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -78,6 +80,28 @@ TEST(AppController, TheTraysShowWindowBringsTheWindowBack)
     Q_EMIT controller.tray()->show_window_requested();
     EXPECT_TRUE(controller.window()->isVisible());
     controller.window()->hide();
+}
+
+TEST(AppController, ALaterStartOnTheSameFolderBringsTheWindowForward)
+{
+    constexpr int BOUND_MS = 20000;
+    test::TempDir dir;
+    test::FakeDialogs dialogs;
+    const core::Paths paths(dir / "home");
+    AppController controller({"velmora"}, paths, test::offline_services(), dialogs);
+    ASSERT_FALSE(controller.window()->isVisible());
+
+    // The later start blocks on its own thread while this one's event loop answers.
+    std::atomic<int> answered{-1};
+    std::thread later([&] { answered = ask_running_app_to_show(paths, BOUND_MS) ? 1 : 0; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answered.load() >= 0; }, BOUND_MS));
+    later.join();
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_TRUE(controller.window()->isVisible());
+    controller.window()->hide();
+
+    EXPECT_NE(instance_server_name(paths), instance_server_name(core::Paths(dir / "other")));
+    EXPECT_FALSE(ask_running_app_to_show(core::Paths(dir / "other"), BOUND_MS)) << "no app runs there";
 }
 
 TEST(AppController, SigtermQuitsThroughTheNormalPathAndShutdownRunsOnce)

@@ -1,13 +1,19 @@
 #include "core/atomic_file.h"
 
+#include "support/scoped_umask.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::core
@@ -28,21 +34,9 @@ std::vector<std::string> names_in(const fs::path& dir)
     return names;
 }
 
-class ScopedUmask
-{
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t previous_;
-};
-
 TEST(AtomicFile, WritesWholeFilesInEveryModeAndLeavesOnlyTheTarget)
 {
-    const ScopedUmask umask(022);
+    const test::ScopedUmask umask(022);
     for (const Durability durability : {Durability::RENAME, Durability::RENAME_SYNC})
     {
         test::TempDir dir;
@@ -73,6 +67,105 @@ TEST(AtomicFile, AFailedWriteLeavesTheTargetAsItWasAndNoTemporary)
     EXPECT_THROW(write_file_atomically(dir / "plain/child.json", "x"), fs::filesystem_error);
 
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"occupied", "plain"}));
+}
+
+// A document that names its writer and sequence number at both ends, so a reader can tell a whole one from a
+// torn one (the start of one write and the end of another, or a cut-off write).
+std::string document(int writer, int sequence, std::size_t size)
+{
+    const std::string stamp = std::to_string(writer) + ":" + std::to_string(sequence) + "\n";
+    std::string text = stamp;
+    text.append(size, static_cast<char>('a' + writer));
+    return text + stamp;
+}
+
+bool is_whole_document(const std::string& text, std::size_t size)
+{
+    const auto colon = text.find(':');
+    const auto newline = text.find('\n');
+    if (colon == std::string::npos || newline == std::string::npos || colon > newline)
+    {
+        return false;
+    }
+    try
+    {
+        return text == document(std::stoi(text.substr(0, colon)), std::stoi(text.substr(colon + 1)), size);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+// Answers how many of its writes failed.
+int write_many(const fs::path& target, int writer, int count, std::size_t size)
+{
+    int failures = 0;
+    for (int sequence = 0; sequence < count; ++sequence)
+    {
+        try
+        {
+            write_file_atomically(target, document(writer, sequence, size), Durability::RENAME, 0600);
+        }
+        catch (const fs::filesystem_error&)
+        {
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+TEST(AtomicFile, WritersInThreadsAndAnotherProcessNeverShowAReaderATornFile)
+{
+    constexpr int WRITES_PER_WRITER = 100;
+    constexpr std::size_t DOCUMENT_BYTES = 200 * 1024;
+    test::TempDir dir;
+    const fs::path target = dir / "shared.json";
+
+    // Forked before any thread exists, so the child inherits no lock held by another thread.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::_exit(write_many(target, 2, WRITES_PER_WRITER, DOCUMENT_BYTES) == 0 ? 0 : 1);
+    }
+
+    std::atomic<int> failed_writes{0};
+    std::atomic<int> writers_left{2};
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 2; ++writer)
+    {
+        writers.emplace_back([&, writer] {
+            failed_writes += write_many(target, writer, WRITES_PER_WRITER, DOCUMENT_BYTES);
+            --writers_left;
+        });
+    }
+    int reads = 0;
+    int torn_reads = 0;
+    while (writers_left.load() > 0 || reads == 0)
+    {
+        try
+        {
+            ++reads;
+            torn_reads += is_whole_document(read_file(target), DOCUMENT_BYTES) ? 0 : 1;
+        }
+        catch (const fs::filesystem_error&)
+        {
+            // Not written yet.
+        }
+    }
+    for (std::thread& writer : writers)
+    {
+        writer.join();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    EXPECT_EQ(failed_writes.load(), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writes failed";
+    EXPECT_EQ(torn_reads, 0) << "of " << reads << " reads";
+    EXPECT_TRUE(is_whole_document(read_file(target), DOCUMENT_BYTES));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
 }
 
 TEST(AtomicFile, ReadingAMissingFileThrows)

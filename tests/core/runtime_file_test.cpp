@@ -1,4 +1,5 @@
 #include "core/runtime_file.h"
+#include "core/runtime_record.h"
 #include "support/temp_home.h"
 
 #include <signal.h>
@@ -10,8 +11,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::core
@@ -353,6 +356,84 @@ TEST(KillOrphanGroup, IgnoresGroupsThatAreGoneAndIdsThatWouldHitUs)
     kill_orphan_group(std::int64_t{1} << 40, SIGUSR1);
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(usr1_count.load(), 0);
+}
+
+// ------------------------------------------------------------------------------------- shared by writers
+
+TEST(RuntimeMerge, KeepsOtherWritersLiveEntriesAndReplacesOnlyTheWritersOwn)
+{
+    const RuntimeEntries recorded{{"app-db", entry(100, "prod", 15432)},
+                                  {"app-gone", entry(200, "prod", 15433)},
+                                  {"mine", entry(300, "dev", 15434)},
+                                  {"probe-9", entry(400, "dev", 15435)},
+                                  {"garbled", entry(0, "dev", 15436)}};
+    const LivenessCheck alive = [](std::int64_t pid) {
+        if (pid <= 0)
+        {
+            throw std::out_of_range("not a pid");
+        }
+        return pid != 200;
+    };
+    struct Case
+    {
+        const char* name;
+        std::set<std::string> owned;
+        RuntimeEntries entries;
+        RuntimeEntries expected;
+    };
+    const std::vector<Case> cases{
+        {"a new entry of ours",
+         {"mine", "mine-2"},
+         {{"mine", entry(300, "dev", 15434)}, {"mine-2", entry(301, "dev", 15437)}},
+         {{"app-db", entry(100, "prod", 15432)},
+          {"probe-9", entry(400, "dev", 15435)},
+          {"mine", entry(300, "dev", 15434)},
+          {"mine-2", entry(301, "dev", 15437)}}},
+        {"our last entry gone",
+         {"mine"},
+         {},
+         {{"app-db", entry(100, "prod", 15432)}, {"probe-9", entry(400, "dev", 15435)}}},
+        {"a writer with nothing recorded yet",
+         {},
+         {},
+         {{"app-db", entry(100, "prod", 15432)},
+          {"mine", entry(300, "dev", 15434)},
+          {"probe-9", entry(400, "dev", 15435)}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(merged_runtime_entries(recorded, c.owned, c.entries, alive), c.expected);
+    }
+}
+
+TEST(RuntimeMerge, WritersInThreadsNeverDropEachOthersEntries)
+{
+    constexpr int RECORDS_PER_WRITER = 100;
+    TempDir dir;
+    const fs::path path = dir / "runtime.json";
+    const auto writer = [&](const std::string& name) {
+        std::set<std::string> owned;
+        for (int k = 0; k < RECORDS_PER_WRITER; ++k)
+        {
+            // Each record replaces the writer's previous tunnel with a new one; our own pid is alive.
+            const std::string id = name + "-" + std::to_string(k);
+            owned.insert(id);
+            record_runtime_entries(path, owned, {{id, entry(::getpid(), name, 10000 + k)}});
+        }
+    };
+    std::thread app(writer, "app");
+    std::thread probe(writer, "probe");
+    app.join();
+    probe.join();
+
+    std::set<std::string> ids;
+    for (const auto& [id, recorded] : read_runtime_file(path))
+    {
+        ids.insert(id);
+    }
+    const std::string last = std::to_string(RECORDS_PER_WRITER - 1);
+    EXPECT_EQ(ids, (std::set<std::string>{"app-" + last, "probe-" + last}));
 }
 
 } // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -127,6 +131,57 @@ TEST_F(VelmoraProcess, StopsCleanlyOnSigintAndSigterm)
         EXPECT_NE(test::read_text(log).find("Received signal " + std::to_string(number) + "; quitting"),
                   std::string::npos);
     }
+}
+
+// A second app on one support folder would rewrite runtime.json with only its own tunnels.
+TEST_F(VelmoraProcess, ASecondStartOnTheSameFolderBringsTheFirstForwardAndExitsZero)
+{
+    test::ChildProcess first({VELMORA_APP_BINARY}, env());
+    // Signal handling is installed last, once the app is ready to be reached.
+    ASSERT_TRUE(test::eventually([&] { return catches_signal(first.pid(), SIGTERM); }));
+
+    test::ChildProcess second({VELMORA_APP_BINARY}, env());
+    const auto status = second.wait(std::chrono::seconds(20));
+    if (!status)
+    {
+        second.send(SIGKILL);
+    }
+    ASSERT_TRUE(status.has_value()) << "the second app kept running beside the first";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(second.out().find("Velmora is already running for " + home().string() +
+                                "; its window was brought "
+                                "forward."),
+              std::string::npos)
+        << second.out() << second.err();
+    const fs::path log = home() / "logs/velmora.log";
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::read_text(log).find("Another start asked for the window") != std::string::npos; }));
+
+    first.send(SIGTERM);
+    EXPECT_EQ(first.wait(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(VelmoraProcess, ASecondStartThatCannotReachTheFirstExplainsAndExitsZero)
+{
+    // Whatever holds the folder's lock without answering: an app still starting, or one that hangs.
+    fs::create_directories(home());
+    const int holder = ::open((home() / "velmora.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    test::ChildProcess second({VELMORA_APP_BINARY}, env());
+    const auto status = second.wait(std::chrono::seconds(20));
+    if (!status)
+    {
+        second.send(SIGKILL);
+    }
+    ::close(holder);
+    ASSERT_TRUE(status.has_value()) << "the second app started beside whatever holds the lock";
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(second.err().find("Velmora is already running for " + home().string()), std::string::npos)
+        << second.err();
+    EXPECT_NE(second.err().find("Quit it first"), std::string::npos) << second.err();
+    EXPECT_FALSE(fs::exists(home() / "runtime.json"));
 }
 
 } // namespace

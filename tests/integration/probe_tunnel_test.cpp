@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,9 +42,11 @@ const std::string INSTANCE = "i-0123456789abcdef0";
 class ProbeTunnel
 {
 public:
+    // `recorded`: what the runtime file already holds when the probe starts.
     ProbeTunnel(std::vector<std::string> extra_args, std::map<std::string, std::string> env,
-                int local_port = test::free_port())
-        : local_port_(local_port), probe_(argv(std::move(extra_args)), with_home(std::move(env)))
+                int local_port = test::free_port(), core::RuntimeEntries recorded = {})
+        : local_port_(local_port), recorded_(std::move(recorded)),
+          probe_(argv(std::move(extra_args)), with_home(std::move(env)))
     {}
     ~ProbeTunnel()
     {
@@ -56,6 +59,7 @@ public:
     ProbeTunnel& operator=(const ProbeTunnel&) = delete;
 
     int local_port() const { return local_port_; }
+    int pid() const { return probe_.pid(); }
     std::filesystem::path runtime_file() const { return home_ / "runtime.json"; }
     void send(int signal_number) const { probe_.send(signal_number); }
     std::optional<int> wait_exit() { return probe_.wait(LIMIT); }
@@ -113,7 +117,7 @@ public:
     {
         for (const auto& [id, entry] : core::read_runtime_file(runtime_file()))
         {
-            if (id == "probe")
+            if (id == "probe-" + std::to_string(probe_.pid()))
             {
                 aws_pid_ = entry.pid;
             }
@@ -144,12 +148,17 @@ private:
 
     std::map<std::string, std::string> with_home(std::map<std::string, std::string> env) const
     {
+        if (!recorded_.empty())
+        {
+            core::write_runtime_file(runtime_file(), recorded_);
+        }
         env["TARNLINK_HOME"] = home_.path().string();
         return env;
     }
 
     test::TempDir home_;
     int local_port_;
+    core::RuntimeEntries recorded_;
     test::ChildProcess probe_;
     std::optional<std::int64_t> aws_pid_;
 };
@@ -193,6 +202,24 @@ TEST(ProbeTunnel, ForwardsBytesUntilSigintThenStopsIdleLeavingNothingBehind)
     EXPECT_TRUE(test::live_group_members(*pid).empty());
     EXPECT_TRUE(core::read_runtime_file(probe.runtime_file()).empty());
     EXPECT_TRUE(std::filesystem::exists(probe.runtime_file()));
+}
+
+TEST(ProbeTunnel, RecordsItsTunnelBesideTheAppsAndRemovesOnlyItsOwnEntry)
+{
+    // A live tunnel of the app in the same home; this test process stands in for it.
+    const core::RuntimeEntries app_tunnels{{"app-db", core::RuntimeEntry{::getpid(), "prod", 15432, std::nullopt}}};
+    ProbeTunnel probe({}, {}, test::free_port(), app_tunnels);
+    ASSERT_TRUE(probe.wait_for_state("running")) << probe.err();
+
+    const core::RuntimeEntries while_running = core::read_runtime_file(probe.runtime_file());
+    ASSERT_EQ(while_running.size(), 2U);
+    EXPECT_EQ(while_running[0], app_tunnels[0]);
+    EXPECT_EQ(while_running[1].second.pid, probe.aws_pid());
+    EXPECT_EQ(while_running[1].second.local_port, probe.local_port());
+
+    probe.send(SIGINT);
+    EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
+    EXPECT_EQ(core::read_runtime_file(probe.runtime_file()), app_tunnels);
 }
 
 TEST(ProbeTunnel, AStartThatFailsEndsFailedWithItsCauseAndExitsOne)
@@ -316,7 +343,7 @@ TEST(ProbeTunnel, AfterTheProbeIsKilledItsTunnelIsFoundAsAnOrphanAndEndedWithIts
 
     const auto orphans = core::scan_for_orphans(core::read_runtime_file(probe.runtime_file()));
     ASSERT_EQ(orphans.size(), 1U);
-    EXPECT_EQ(orphans[0].tunnel_id, "probe");
+    EXPECT_EQ(orphans[0].tunnel_id, "probe-" + std::to_string(probe.pid()));
     EXPECT_EQ(orphans[0].entry.pid, *pid);
     EXPECT_EQ(orphans[0].entry.profile, "dev");
     EXPECT_EQ(orphans[0].entry.local_port, probe.local_port());

@@ -571,16 +571,19 @@ protected:
     void SetUp() override
     {
         fs::create_directories(scratch);
-        fs::create_directories(scratch / "x.sh");
+        fs::create_directories(scratch / folder_script);
         test::write_text(scratch / "notes.txt", "keep");
         test::write_text(outside / "mine.sh", "keep");
-        fs::create_symlink(outside / "mine.sh", scratch / "link.sh");
-        for (const auto& [name, age] : {std::pair{"old.sh", 40s}, std::pair{"young.sh", 10s}})
+        fs::create_symlink(outside / "mine.sh", scratch / link_script);
+        for (const auto& [name, age] : {std::pair{old_script, 40s}, std::pair{young_script, 10s}})
         {
             test::write_text(scratch / name, "#!/bin/bash\n");
             fs::last_write_time(scratch / name, now - age);
         }
     }
+
+    // Names of the form the launcher writes, so only their kind of file or their age spares them.
+    static std::string script_name() { return random_script_stem() + SCRIPT_SUFFIX; }
 
     std::set<std::string> remaining() const
     {
@@ -596,6 +599,10 @@ protected:
     fs::path scratch = temp.path() / "tmp";
     fs::path outside = temp.path() / "bin";
     fs::file_time_type now = fs::file_time_type::clock::now();
+    std::string old_script = script_name();
+    std::string young_script = script_name();
+    std::string folder_script = script_name();
+    std::string link_script = script_name();
 };
 
 TEST_F(SweepScripts, RemovesOnlyOldEnoughRegularScripts)
@@ -607,8 +614,8 @@ TEST_F(SweepScripts, RemovesOnlyOldEnoughRegularScripts)
         std::set<std::string> remaining;
     };
     const std::vector<Case> cases{
-        {30s, 1, {"link.sh", "notes.txt", "x.sh", "young.sh"}},
-        {0s, 1, {"link.sh", "notes.txt", "x.sh"}},
+        {30s, 1, {link_script, "notes.txt", folder_script, young_script}},
+        {0s, 1, {link_script, "notes.txt", folder_script}},
     };
     for (const Case& c : cases)
     {
@@ -622,15 +629,52 @@ TEST_F(SweepScripts, RemovesOnlyOldEnoughRegularScripts)
 TEST_F(SweepScripts, StartUpSweepRemovesEveryScript)
 {
     EXPECT_EQ(sweep_scripts(scratch), 2U);
-    EXPECT_EQ(remaining(), (std::set<std::string>{"link.sh", "notes.txt", "x.sh"}));
+    EXPECT_EQ(remaining(), (std::set<std::string>{link_script, "notes.txt", folder_script}));
+}
+
+TEST(SweepScriptsOfASharedFolder, LeavesEveryNameTheLauncherDoesNotGenerate)
+{
+    test::TempDir temp;
+    const fs::path scratch = temp.path();
+    const std::string stem = random_script_stem();
+    const std::string ours = stem + SCRIPT_SUFFIX;
+    const std::vector<std::string> theirs{
+        "deploy.sh",
+        stem.substr(1) + SCRIPT_SUFFIX,       // one digit short
+        stem + "0" + SCRIPT_SUFFIX,           // one digit long
+        "G" + stem.substr(1) + SCRIPT_SUFFIX, // not a hex digit
+        std::string(32, 'A') + SCRIPT_SUFFIX, // upper case is not generated
+        "backup-" + ours,                     // a generated name inside a longer one
+        ours + ".sh",                         // and with something after it
+    };
+    const auto old = fs::file_time_type::clock::now() - 1h;
+    for (const std::string& name : theirs)
+    {
+        test::write_text(scratch / name, "#!/bin/sh\n");
+        fs::last_write_time(scratch / name, old);
+    }
+    test::write_text(scratch / ours, "#!/bin/bash\n");
+    fs::last_write_time(scratch / ours, old);
+
+    EXPECT_EQ(sweep_scripts(scratch), 1U);
+    EXPECT_FALSE(fs::exists(scratch / ours));
+    for (const std::string& name : theirs)
+    {
+        EXPECT_EQ(test::read_text(scratch / name), "#!/bin/sh\n") << name;
+    }
 }
 
 TEST_F(SweepScripts, NeverFollowsAScratchDirectoryThatIsALink)
 {
+    // Beside the user's own script, one named as ours: the sweep would take it, were the link followed.
+    const std::string lookalike = script_name();
+    test::write_text(outside / lookalike, "keep");
+    fs::last_write_time(outside / lookalike, now - 1h);
     const fs::path link = temp.path() / "linked-tmp";
     fs::create_directory_symlink(outside, link);
     EXPECT_EQ(sweep_scripts(link), 0U);
     EXPECT_TRUE(fs::exists(outside / "mine.sh"));
+    EXPECT_TRUE(fs::exists(outside / lookalike));
     EXPECT_EQ(sweep_scripts(temp.path() / "missing"), 0U);
     EXPECT_EQ(sweep_scripts(scratch / "notes.txt"), 0U);
 }

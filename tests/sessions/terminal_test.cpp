@@ -358,14 +358,15 @@ TEST_F(TerminalLauncherTest, SweepsSpareYoungScriptsOnlyAtQuit)
 {
     fs::create_directories(scratch);
     const auto now = fs::file_time_type::clock::now();
-    for (const auto& [name, age] : {std::pair{"old.sh", 40s}, std::pair{"young.sh", 10s}})
+    const std::string young = random_script_stem() + SCRIPT_SUFFIX;
+    for (const auto& [name, age] : {std::pair{random_script_stem() + SCRIPT_SUFFIX, 40s}, std::pair{young, 10s}})
     {
         test::write_text(scratch / name, "#!/bin/bash\n");
         fs::last_write_time(scratch / name, now - age);
     }
     auto launcher = make_launcher(EmulatorName::TERMINAL, fakes());
     EXPECT_EQ(launcher->sweep_on_quit(), 1U);
-    EXPECT_EQ(scripts(), std::vector<fs::path>{scratch / "young.sh"});
+    EXPECT_EQ(scripts(), std::vector<fs::path>{scratch / young});
     EXPECT_EQ(launcher->sweep_on_start(), 1U);
     EXPECT_TRUE(scripts().empty());
 }

@@ -54,7 +54,12 @@ constexpr std::array<std::string_view, 11> VALUE_OPTIONS{
     REGION, STARTUP_TIMEOUT, HEALTH_INTERVAL, SIGINT_WAIT, SIGTERM_WAIT};
 constexpr std::array<std::string_view, 1> REPEATED_OPTIONS{BIN_DIR};
 
-constexpr const char* TUNNEL_ID = "probe";
+// Unique per probe, so probes sharing a runtime file with each other and with the app keep their own entries.
+const std::string& tunnel_id()
+{
+    static const std::string id = fmt::format("probe-{}", ::getpid());
+    return id;
+}
 constexpr std::int64_t MAX_WAIT_MS = std::numeric_limits<int>::max(); // what a QTimer interval can hold
 
 std::string tunnel_usage()
@@ -66,8 +71,9 @@ std::string tunnel_usage()
         "                            [--health-interval-ms T] [--sigint-wait-ms T] [--sigterm-wait-ms T]\n"
         "\n"
         "Runs one port-forwarding tunnel the way Velmora does (aws ssm start-session under the tunnel manager,\n"
-        "recorded in the runtime file under TARNLINK_HOME) until SIGINT or SIGTERM stops it or it ends by\n"
-        "itself. Prints one JSON object per line as things happen:\n"
+        "recorded as \"probe-PID\" in the runtime file under TARNLINK_HOME, beside the entries of a running\n"
+        "Velmora) until SIGINT or SIGTERM stops it or it ends by itself. Prints one JSON object per line as\n"
+        "things happen:\n"
         "  {{\"event\": \"state\", \"state\", \"last_error\"}}\n"
         "      on every state change: starting, running, stopping, idle or failed; last_error is null unless failed\n"
         "  {{\"event\": \"line\", \"text\"}}\n"
@@ -148,8 +154,8 @@ TunnelRun tunnel_run(const Options& options)
     }
     TunnelRun run;
     sessions::TunnelSpec& spec = run.spec;
-    spec.tunnel_id = TUNNEL_ID;
-    spec.name = TUNNEL_ID;
+    spec.tunnel_id = tunnel_id();
+    spec.name = "probe";
     spec.aws_binary = *options.value(AWS);
     spec.profile = *options.value(PROFILE);
     spec.target_instance = *options.value(TARGET);
@@ -303,13 +309,13 @@ int supervise(const TunnelRun& run, std::ostream& out)
         if (!stop_requested)
         {
             stop_requested = true;
-            manager.stop(TUNNEL_ID);
+            manager.stop(tunnel_id());
         }
     });
 
     // A start that fails at once (a taken port, a program that cannot be spawned) has already said so.
     manager.start(run.spec);
-    const sessions::ActiveSession* session = manager.session(TUNNEL_ID);
+    const sessions::ActiveSession* session = manager.session(tunnel_id());
     if (session == nullptr || !sessions::is_active_state(session->state))
     {
         return exit_status(session);

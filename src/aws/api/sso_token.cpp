@@ -3,6 +3,7 @@
 #include "aws/api/credential_time.h"
 #include "aws/api/errors.h"
 #include "core/atomic_file.h"
+#include "core/file_lock.h"
 #include "core/json_text.h"
 #include "core/log.h"
 
@@ -10,6 +11,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace velmora::aws::api
@@ -38,7 +42,7 @@ std::string signing_in_hint(const SsoTokenSource& source)
                                         signing_in_hint(source)));
 }
 
-core::Json read_token_file(const fs::path& path, const SsoTokenSource& source)
+std::string read_token_text(const fs::path& path, const SsoTokenSource& source)
 {
     std::error_code error;
     if (!fs::is_regular_file(path, error))
@@ -59,7 +63,7 @@ core::Json read_token_file(const fs::path& path, const SsoTokenSource& source)
     {
         load_failure(source, "the cache file is unreadable");
     }
-    return parse_sso_token_text(text, source);
+    return text;
 }
 
 const std::string* string_field(const core::Json& token, const char* key)
@@ -97,9 +101,27 @@ std::optional<RefreshInputs> refresh_inputs(const core::Json& token, std::chrono
     return RefreshInputs{*refresh, *client_id, *client_secret};
 }
 
-void write_back(const fs::path& path, core::Json token, const SsoTokenSource& source, const SsoTokenGrant& grant,
-                std::chrono::system_clock::time_point now)
+// `read_text` is the file as the refresh found it: when it reads otherwise now, someone (a fresh `aws sso
+// login`) replaced it meanwhile, and that newer sign-in is kept rather than overwritten.
+void write_back(const fs::path& path, const std::string& read_text, core::Json token, const SsoTokenSource& source,
+                const SsoTokenGrant& grant, std::chrono::system_clock::time_point now)
 {
+    std::string current;
+    try
+    {
+        current = core::read_file(path);
+    }
+    catch (const fs::filesystem_error&)
+    {
+        current.clear();
+    }
+    if (current != read_text)
+    {
+        credentials_log()->info("The SSO token of profile \"{}\" was replaced while it was being refreshed; "
+                                "keeping the new one.",
+                                source.profile);
+        return;
+    }
     token["startUrl"] = source.start_url;
     token["region"] = source.sso_region;
     token["accessToken"] = grant.access_token;
@@ -122,6 +144,66 @@ void write_back(const fs::path& path, core::Json token, const SsoTokenSource& so
         credentials_log()->warn("Cannot save the refreshed SSO token of profile \"{}\": {}.", source.profile,
                                 e.code().message());
     }
+}
+
+// One refresh of a cache entry at a time: the mutex orders this process's threads, the lock file beside
+// the entry orders the other processes that use it (the app, velmora-probe). A rotating refresh token
+// spent twice would sign the user out.
+class RefreshGuard
+{
+public:
+    RefreshGuard(const fs::path& path, const SsoTokenSource& source) : mutex_lock_(mutex_for(path))
+    {
+        try
+        {
+            file_lock_.emplace(core::FileLock::acquire(core::update_lock_file(path)));
+        }
+        catch (const fs::filesystem_error& e)
+        {
+            // A cache folder we cannot write to: other processes are not ordered, but refreshing still works.
+            credentials_log()->debug("Cannot lock the SSO token cache of profile \"{}\": {}.", source.profile,
+                                     e.code().message());
+        }
+    }
+
+private:
+    static std::mutex& mutex_for(const fs::path& path)
+    {
+        static std::mutex registry_mutex;
+        static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+        const std::lock_guard lock(registry_mutex);
+        auto& slot = registry[path.string()];
+        if (!slot)
+        {
+            slot = std::make_unique<std::mutex>();
+        }
+        return *slot;
+    }
+
+    std::unique_lock<std::mutex> mutex_lock_;
+    std::optional<core::FileLock> file_lock_;
+};
+
+std::chrono::system_clock::duration remaining_of(const core::Json& token, const SsoTokenSource& source,
+                                                 std::chrono::system_clock::time_point now)
+{
+    const auto expires_at = parse_iso8601(token["expiresAt"].get<std::string>());
+    if (!expires_at)
+    {
+        load_failure(source, "the cache file's expiresAt is not a timestamp");
+    }
+    return *expires_at - now;
+}
+
+std::string usable_access_token(const core::Json& token, std::chrono::system_clock::duration remaining,
+                                const SsoTokenSource& source)
+{
+    if (remaining <= std::chrono::seconds(0))
+    {
+        throw SsoTokenExpiredError(
+            fmt::format("The SSO token of profile \"{}\" has expired. {}", source.profile, signing_in_hint(source)));
+    }
+    return token["accessToken"].get<std::string>();
 }
 
 } // namespace
@@ -175,14 +257,20 @@ fs::path sso_token_file(const fs::path& cache_dir, const SsoTokenSource& source)
 std::string load_sso_access_token(const SsoTokenSource& source, const SsoTokenContext& context)
 {
     const fs::path path = sso_token_file(context.cache_dir, source);
-    core::Json token = read_token_file(path, source);
-    const auto expires_at = parse_iso8601(token["expiresAt"].get<std::string>());
-    if (!expires_at)
+    std::string text = read_token_text(path, source);
+    core::Json token = parse_sso_token_text(text, source);
+    auto remaining = remaining_of(token, source, context.now);
+    if (!source.session_name || remaining >= context.refresh_window)
     {
-        load_failure(source, "the cache file's expiresAt is not a timestamp");
+        return usable_access_token(token, remaining, source);
     }
-    const auto remaining = *expires_at - context.now;
-    if (source.session_name && remaining < context.refresh_window)
+
+    const RefreshGuard guard(path, source);
+    // Read again under the lock: whoever held it may have refreshed the token, or a sign-in replaced it.
+    text = read_token_text(path, source);
+    token = parse_sso_token_text(text, source);
+    remaining = remaining_of(token, source, context.now);
+    if (remaining < context.refresh_window)
     {
         if (const auto inputs = refresh_inputs(token, context.now))
         {
@@ -195,7 +283,7 @@ std::string load_sso_access_token(const SsoTokenSource& source, const SsoTokenCo
                 SsoTokenGrant grant = context.services->create_token(source.sso_region, inputs->client_id,
                                                                      inputs->client_secret, inputs->refresh_token);
                 // Moved: a copy would recurse through whatever nesting the cache file holds.
-                write_back(path, std::move(token), source, grant, context.now);
+                write_back(path, text, std::move(token), source, grant, context.now);
                 credentials_log()->debug("Refreshed the SSO token of profile \"{}\".", source.profile);
                 return std::move(grant.access_token);
             }
@@ -212,12 +300,7 @@ std::string load_sso_access_token(const SsoTokenSource& source, const SsoTokenCo
             }
         }
     }
-    if (remaining <= std::chrono::seconds(0))
-    {
-        throw SsoTokenExpiredError(
-            fmt::format("The SSO token of profile \"{}\" has expired. {}", source.profile, signing_in_hint(source)));
-    }
-    return token["accessToken"].get<std::string>();
+    return usable_access_token(token, remaining, source);
 }
 
 } // namespace velmora::aws::api

@@ -8,10 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace velmora::aws::api;
 using namespace std::chrono_literals;
@@ -278,6 +290,199 @@ TEST_F(SsoChain, ErrorTextsHoldNoTokenOrSecret)
         }
         EXPECT_NE(text.find("modern"), std::string::npos) << text;
     }
+}
+
+// ------------------------------------------------------------------------------------ concurrent refreshes
+
+// A CreateToken that hands out each refresh token once, as IAM Identity Center rotates them, and can run a step
+// of the test while a refresh is under way. Safe to call from many threads.
+class RotatingServices : public FakeCredentialServices
+{
+public:
+    std::function<void()> during_create_token;
+
+    velmora::aws::api::SsoTokenGrant create_token(const std::string& sso_region, const std::string& client_id,
+                                                  const std::string& client_secret,
+                                                  const std::string& refresh_token) override
+    {
+        std::lock_guard lock(mutex_);
+        token_calls.push_back({sso_region, client_id, client_secret, refresh_token});
+        if (during_create_token)
+        {
+            during_create_token();
+        }
+        if (refresh_token != current_refresh_)
+        {
+            throw ServiceError("sso-oidc", "CreateToken", "InvalidGrantException", "spent", 400, "req-3");
+        }
+        current_refresh_ = "rotated-" + std::to_string(token_calls.size());
+        return {"refreshed-" + std::to_string(token_calls.size()), std::chrono::hours(8), current_refresh_};
+    }
+
+    velmora::aws::api::Credentials get_role_credentials(const std::string& sso_region, const std::string& access_token,
+                                                        const std::string& account_id,
+                                                        const std::string& role_name) override
+    {
+        std::lock_guard lock(mutex_);
+        return FakeCredentialServices::get_role_credentials(sso_region, access_token, account_id, role_name);
+    }
+
+private:
+    std::mutex mutex_;
+    std::string current_refresh_ = "refresh-token";
+};
+
+// An exclusive flock on a file, as another process refreshing the same cache entry holds it.
+class HeldLock
+{
+public:
+    explicit HeldLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+        {
+            throw std::runtime_error("cannot lock " + path.string());
+        }
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void release()
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Whether /proc/locks shows someone blocked waiting for a lock on this file.
+bool someone_waits_for(const std::filesystem::path& path)
+{
+    struct stat st
+    {};
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        return false;
+    }
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+    {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+class SsoRefreshRace : public SsoChain
+{
+protected:
+    CredentialChainOptions rotating_options()
+    {
+        CredentialChainOptions o = options();
+        o.services = &rotating_;
+        return o;
+    }
+
+    std::string resolve_modern()
+    {
+        try
+        {
+            return resolve_credentials("modern", rotating_options()).access_key_id;
+        }
+        catch (const ClientError& e)
+        {
+            return "error:" + std::string(e.kind());
+        }
+    }
+
+    std::filesystem::path lock_file() const { return session_file().string() + ".lock"; }
+
+    RotatingServices rotating_;
+};
+
+TEST_F(SsoRefreshRace, ThreadsRefreshingOneCacheEntrySpendItsRefreshTokenOnce)
+{
+    write_text(session_file(), token(5min).dump());
+    constexpr int THREADS = 8;
+    std::vector<std::string> results(THREADS);
+    std::vector<std::thread> threads;
+    std::latch start(THREADS);
+    for (int k = 0; k < THREADS; ++k)
+    {
+        threads.emplace_back([&, k] {
+            start.arrive_and_wait();
+            results[k] = resolve_modern();
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(rotating_.token_calls.size(), 1u);
+    for (const std::string& result : results)
+    {
+        EXPECT_EQ(result, "ASIA-SSO-Modern");
+    }
+    for (const auto& call : rotating_.role_calls)
+    {
+        EXPECT_EQ(call.access_token, "refreshed-1");
+    }
+    EXPECT_EQ(velmora::core::parse_json_text(velmora::test::read_text(session_file()))["refreshToken"], "rotated-1");
+}
+
+TEST_F(SsoRefreshRace, WaitsForAnotherProcessRefreshingTheSameEntryAndUsesItsToken)
+{
+    if (!std::ifstream("/proc/locks"))
+    {
+        GTEST_SKIP() << "no /proc/locks to see the wait";
+    }
+    write_text(session_file(), token(5min).dump());
+    std::optional<HeldLock> other_process(std::in_place, lock_file());
+
+    std::atomic<bool> finished{false};
+    std::string result;
+    std::thread app([&] {
+        result = resolve_modern();
+        finished = true;
+    });
+    while (!finished.load() && !someone_waits_for(lock_file()))
+    {
+        std::this_thread::yield();
+    }
+    // The other process's refresh lands, then its lock goes.
+    Json fresh = token(8h);
+    fresh["accessToken"] = "other-process-token";
+    fresh["refreshToken"] = "other-process-refresh";
+    write_text(session_file(), fresh.dump());
+    other_process.reset();
+    app.join();
+
+    EXPECT_EQ(result, "ASIA-SSO-Modern");
+    EXPECT_TRUE(rotating_.token_calls.empty()) << "spent " << rotating_.token_calls.at(0).refresh_token;
+    ASSERT_EQ(rotating_.role_calls.size(), 1u);
+    EXPECT_EQ(rotating_.role_calls[0].access_token, "other-process-token");
+}
+
+TEST_F(SsoRefreshRace, ASignInDuringARefreshIsNeverOverwritten)
+{
+    write_text(session_file(), token(5min).dump());
+    Json login = token(8h);
+    login["accessToken"] = "fresh-login-token";
+    login["refreshToken"] = "fresh-login-refresh";
+    // `aws sso login` knows nothing of our lock: it writes while our CreateToken call is out.
+    rotating_.during_create_token = [&] { write_text(session_file(), login.dump()); };
+
+    EXPECT_EQ(resolve_modern(), "ASIA-SSO-Modern");
+    const Json on_disk = velmora::core::parse_json_text(velmora::test::read_text(session_file()));
+    EXPECT_EQ(on_disk["accessToken"], "fresh-login-token");
+    EXPECT_EQ(on_disk["refreshToken"], "fresh-login-refresh");
 }
 
 } // namespace
