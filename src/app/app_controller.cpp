@@ -2,8 +2,10 @@
 
 #include "app/signal_bridge.h"
 #include "app/single_instance.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 #include "ui/workers.h"
@@ -56,7 +58,7 @@ void require_complete(const Services& services)
 AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths, Services services,
                              ui::Dialogs& dialogs)
     : services_(std::move(services)), dialogs_(dialogs), paths_(given_paths ? *given_paths : core::Paths::resolve()),
-      argv_(std::move(argv))
+      config_store_(paths_.config_file(), services_.now), argv_(std::move(argv))
 {
     require_complete(services_);
     paths_.ensure();
@@ -82,12 +84,18 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
         QApplication::setWindowIcon(QIcon(icon));
     }
 
-    const core::LoadResult loaded = core::config::load(paths_.config_file());
+    const core::LoadResult loaded = config_store_.load();
     config_ = loaded.config;
-    if (loaded.recovered_from || loaded.reason)
+    if (loaded.recovered_from)
     {
         log()->warn("config.json was unreadable ({}); moved to {} and started from defaults",
-                    loaded.reason.value_or(""), loaded.recovered_from ? loaded.recovered_from->string() : "nowhere");
+                    loaded.reason.value_or(""), loaded.recovered_from->string());
+    }
+    else if (loaded.reason)
+    {
+        log()->warn("config.json was unreadable ({}) and could not be moved aside; it stays as it is, the app "
+                    "started from defaults, and nothing is saved over it until it has been moved",
+                    *loaded.reason);
     }
     history_ = core::history::load(paths_.history_file());
     ui_state_ = core::ui_state::load(paths_.ui_state_file());
@@ -106,6 +114,28 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppController::shutdown);
     install_signal_handling();
+}
+
+bool AppController::save_config()
+{
+    try
+    {
+        config_store_.save(config_);
+        return true;
+    }
+    catch (const core::TarnlinkError& e)
+    {
+        log()->warn("config.json not saved: {}", e.message());
+        dialogs_.inform(window_, QMessageBox::Warning, QStringLiteral("Settings not saved"),
+                        QString::fromStdString(e.message()));
+    }
+    catch (const std::exception& e)
+    {
+        log()->warn("config.json not saved: {}", e.what());
+        dialogs_.inform(window_, QMessageBox::Warning, QStringLiteral("Settings not saved"),
+                        QString::fromStdString(core::user_message(e)));
+    }
+    return false;
 }
 
 AppController::~AppController()

@@ -55,6 +55,9 @@ public:
 
     const core::Paths& paths() const { return paths_; }
     const core::AppConfig& config() const { return config_; }
+    // Writes the configuration in memory to config.json. On failure (a damaged file that cannot be moved
+    // aside, a write error) the user is told, the change stays in memory, and the answer is false.
+    bool save_config();
     const core::History& history() const { return history_; }
     const core::UIState& ui_state() const { return ui_state_; }
     // The last tool check; absent until one finished.
@@ -79,6 +82,7 @@ private:
     Services services_;
     ui::Dialogs& dialogs_;
     core::Paths paths_;
+    core::config::Store config_store_;
     core::AppConfig config_;
     core::History history_;
     core::UIState ui_state_;

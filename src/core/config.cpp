@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
@@ -23,6 +24,7 @@ namespace
 constexpr const char* MANUAL_ID_NEXT_ACTION = "Fix or remove that entry, or delete the file to start from defaults.";
 constexpr const char* ENVIRONMENT_NEXT_ACTION =
     "Use local, dev, staging, prod or null, or delete it to start from defaults.";
+constexpr const char* NEWER_VERSION_NEXT_ACTION = "Update the app, or move the file aside to start from defaults.";
 
 [[noreturn]] void malformed(const std::string& detail)
 {
@@ -269,6 +271,15 @@ Json optional_json(const std::optional<std::string>& value)
 // The version number of a document, refusing anything this build cannot read.
 std::int64_t checked_version(const Json& value)
 {
+    // A whole number beyond 64 bits reaches us as a float at or above 2^64: still a version, and a newer one.
+    constexpr double BEYOND_64_BITS = 18446744073709551616.0;
+    if (value.is_number_float() && std::isfinite(value.get<double>()) && value.get<double>() >= BEYOND_64_BITS)
+    {
+        throw ConfigError(fmt::format("config.json was written by a newer version of Velmora (schema v{:.0f}, this "
+                                      "build understands v{}).",
+                                      value.get<double>(), CONFIG_VERSION),
+                          NEWER_VERSION_NEXT_ACTION);
+    }
     if (!is_whole_number(value))
     {
         throw ConfigError("config.json has no usable version number.", config::FIX_FILE_NEXT_ACTION);
@@ -281,7 +292,7 @@ std::int64_t checked_version(const Json& value)
         throw ConfigError(fmt::format("config.json was written by a newer version of Velmora (schema v{}, this "
                                       "build understands v{}).",
                                       value.dump(), CONFIG_VERSION),
-                          "Update the app, or move the file aside to start from defaults.");
+                          NEWER_VERSION_NEXT_ACTION);
     }
     return value.get<std::int64_t>();
 }

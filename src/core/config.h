@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,8 +173,12 @@ LoadResult load(const std::filesystem::path& path,
 // Writes the file durably (temporary sibling, fsync, atomic rename). Throws on failure.
 void save(const AppConfig& config, const std::filesystem::path& path);
 
-// Renames `path` to "{name}.corrupt-{YYYYMMDD}-{HHMMSS}" (local time of `now`) beside it, replacing
-// a backup of that name. Answers the backup, or nothing when the rename failed.
+// How many backups one second of local time can name: "{stamp}" itself, then "{stamp}.1" up to "{stamp}.99".
+inline constexpr int MAX_BACKUPS_PER_STAMP = 100;
+
+// Renames `path` to "{name}.corrupt-{YYYYMMDD}-{HHMMSS}" (local time of `now`) beside it, or to the first of
+// "{that}.1", "{that}.2", ... that names nothing, so that no backup is ever replaced (a clock set back names a
+// second twice). Answers the backup, or nothing when the rename failed or every name is taken.
 std::optional<std::filesystem::path>
 quarantine(const std::filesystem::path& path,
            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -183,6 +188,29 @@ void export_to(const AppConfig& config, const std::filesystem::path& path);
 
 // Reads an exported file; every failure is a ConfigError. Never touches the live config.
 AppConfig import_from(const std::filesystem::path& path);
+
+// config.json for one run: loaded once, then saved after every change. A damaged file that could not be moved
+// aside stays the user's: until it has been moved, each save first tries the move again and, while that fails,
+// writes nothing and throws ConfigError, so the caller keeps the change in memory and tells the user.
+class Store
+{
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit Store(std::filesystem::path path, Clock clock = std::chrono::system_clock::now);
+
+    LoadResult load();
+    // Throws ConfigError while a damaged file is still in the way; write failures as `save` does.
+    void save(const AppConfig& config);
+    // Whether a damaged file the last load could not move aside is still waiting at the path.
+    bool damaged_file_in_place() const { return damaged_in_place_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    Clock clock_;
+    bool damaged_in_place_ = false;
+};
 
 // Brings a parsed document to the current version; throws ConfigError when it has no usable or a newer version.
 Json migrate(Json data);

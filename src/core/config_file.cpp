@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace velmora::core
 {
@@ -81,6 +82,29 @@ Json parse_document(const std::string& text)
 std::string file_text(const AppConfig& config)
 {
     return to_json_text(config::to_dict(config));
+}
+
+// The first of "{name}.corrupt-{stamp}", "{that}.1", ... that names nothing at all (not even a dangling link);
+// absent when all MAX_BACKUPS_PER_STAMP are taken or a name cannot be examined.
+std::optional<fs::path> free_backup_name(const fs::path& path, const char* stamp)
+{
+    const std::string base = path.filename().string() + ".corrupt-" + stamp;
+    for (int n = 0; n < config::MAX_BACKUPS_PER_STAMP; ++n)
+    {
+        fs::path candidate = path;
+        candidate.replace_filename(n == 0 ? base : fmt::format("{}.{}", base, n));
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(candidate, ec).type();
+        if (type == fs::file_type::not_found)
+        {
+            return candidate;
+        }
+        if (ec)
+        {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -160,15 +184,47 @@ std::optional<fs::path> quarantine(const fs::path& path, std::chrono::system_clo
     {
         return std::nullopt;
     }
-    fs::path backup = path;
-    backup.replace_filename(path.filename().string() + ".corrupt-" + stamp);
+    const std::optional<fs::path> backup = free_backup_name(path, stamp);
+    if (!backup)
+    {
+        return std::nullopt;
+    }
     std::error_code ec;
-    fs::rename(path, backup, ec);
+    fs::rename(path, *backup, ec);
     if (ec)
     {
         return std::nullopt;
     }
     return backup;
+}
+
+Store::Store(fs::path path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
+
+LoadResult Store::load()
+{
+    LoadResult result = config::load(path_, clock_());
+    damaged_in_place_ = result.reason.has_value() && !result.recovered_from.has_value();
+    return result;
+}
+
+void Store::save(const AppConfig& config)
+{
+    if (damaged_in_place_)
+    {
+        // Removed or moved by the user in the meantime: nothing left to protect.
+        std::error_code ec;
+        const bool gone = fs::symlink_status(path_, ec).type() == fs::file_type::not_found;
+        if (!gone && !quarantine(path_, clock_()))
+        {
+            throw ConfigError(fmt::format("Could not save your change: the damaged {} could not be moved aside, and "
+                                          "saving would replace it.",
+                                          path_.string()),
+                              "Move that file elsewhere or fix it; until then changes are kept only while Velmora "
+                              "runs.");
+        }
+        damaged_in_place_ = false;
+    }
+    config::save(config, path_);
 }
 
 void export_to(const AppConfig& config, const fs::path& path)

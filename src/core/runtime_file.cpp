@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/json_members.h"
 #include "core/json_text.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "core/process_group.h"
 
@@ -172,6 +173,12 @@ std::optional<RuntimeEntry> entry_from(const Json& value)
     return entry;
 }
 
+// What kill(2) takes for one process: 0 and negative ids address process groups.
+bool is_process_id(std::int64_t pid)
+{
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max();
+}
+
 std::string_view trim(std::string_view text)
 {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -311,7 +318,7 @@ RuntimeEntries read_runtime_file(const std::filesystem::path& path)
 
 bool is_process_alive(std::int64_t pid)
 {
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+    if (!is_process_id(pid))
     {
         throw std::out_of_range(fmt::format("{} is not a valid process id", pid));
     }
@@ -364,6 +371,13 @@ std::vector<OrphanEntry> scan_for_orphans(const RuntimeEntries& entries, const L
     std::vector<OrphanEntry> orphans;
     for (const auto& [tunnel_id, entry] : entries)
     {
+        // A damaged or hand-edited entry must not hide the live tunnels beside it.
+        if (!is_process_id(entry.pid))
+        {
+            logger("tarnlink.core.runtime_file")
+                ->warn("Skipping runtime entry {}: {} is not a valid process id", tunnel_id, entry.pid);
+            continue;
+        }
         if (!(is_alive ? is_alive(entry.pid) : is_process_alive(entry.pid)))
         {
             continue;

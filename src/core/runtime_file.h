@@ -81,8 +81,9 @@ std::optional<std::string> ps_command_line(std::int64_t pid,
                                            const std::optional<EnvMap>& env = std::nullopt);
 
 // The entries whose process is alive and still looks like our tunnel on the recorded port, in entry
-// order. Empty functions mean is_process_alive and ps_command_line. Starts processes: not for the UI
-// thread. Throws only what `is_alive` throws.
+// order. Empty functions mean is_process_alive and ps_command_line. An entry whose pid names no single
+// process (0, negative, beyond pid_t) is skipped with a warning. Starts processes: not for the UI thread.
+// Throws only what `is_alive` throws.
 std::vector<OrphanEntry> scan_for_orphans(const RuntimeEntries& entries, const LivenessCheck& is_alive = {},
                                           const CommandLineLookup& command_line_of = {});
 

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace velmora::core
 {
 
@@ -125,6 +127,38 @@ std::string decode_utf8_lossy(std::string_view bytes)
         }
     }
     return text;
+}
+
+bool is_white_space(char32_t cp)
+{
+    if (cp < 0x80)
+    {
+        return cp == ' ' || (cp >= '\t' && cp <= '\r');
+    }
+    if (cp == 0x85)
+    {
+        return true;
+    }
+    // The other White_Space code points are exactly the space, line and paragraph separators.
+    const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t first = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const std::size_t start = i;
+        const auto cp = next_code_point(text, i);
+        if (!cp || !is_white_space(*cp))
+        {
+            first = std::min(first, start);
+            end = i;
+        }
+    }
+    return first < end ? text.substr(first, end - first) : std::string_view{};
 }
 
 void append_folded(std::string& out, std::string_view text)

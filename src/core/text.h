@@ -27,6 +27,12 @@ void append_utf8(std::string& out, char32_t cp);
 // `bytes` as valid UTF-8: each malformed byte becomes U+FFFD, everything else is copied unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Unicode's White_Space property: the ASCII blanks and line breaks, NEL, and every space and line or paragraph
+// separator, such as the no-break space (Option+Space on a Mac) and the ideographic space.
+bool is_white_space(char32_t cp);
+// `text` without the white space at either end. Malformed bytes are not white space and stay.
+std::string_view trim_white_space(std::string_view text);
+
 // Lower case for comparing user text: every code point through Unicode's simple lower-case mapping (one
 // code point to one, in every script; "İ" becomes "i", "Σ" becomes "σ"), each malformed byte as U+FFFD.
 std::string fold_case(std::string_view text);

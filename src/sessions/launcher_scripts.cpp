@@ -92,14 +92,22 @@ std::string banner_safe(std::string_view text)
     return out;
 }
 
+bool is_usable_session_profile(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const auto cp = core::next_code_point(text, i);
+        if (!cp || is_disruptive(*cp))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool non_empty(const std::optional<std::string>& text)
 {
     return text.has_value() && !text->empty();
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Directories that may go on PATH: an empty or relative entry would search the current directory, and a
@@ -238,15 +246,7 @@ bool is_valid_document_name(std::string_view text)
 
 std::string trim_profile_name(std::string_view text)
 {
-    while (!text.empty() && is_blank(text.front()))
-    {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back()))
-    {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
+    return std::string(core::trim_white_space(text));
 }
 
 bool is_valid_profile_name(std::string_view text)
@@ -343,8 +343,9 @@ void validate(const ShellSpec& spec)
     {
         throw ShellLaunchError("No AWS profile was selected.", "Pick a profile before launching a shell.");
     }
-    // Tested as it is, not trimmed: the script uses it as it is.
-    if (!profile_name_pattern().matches(spec.profile))
+    // The AWS CLI takes any name its config file can hold and the script quotes it, so only what cannot come
+    // from that file is refused: a control or bidirectional character, or bytes that are not UTF-8.
+    if (!is_usable_session_profile(spec.profile))
     {
         throw ShellLaunchError(fmt::format("'{}' is not a usable profile name.", quote_for_message(spec.profile)),
                                PROFILE_NEXT_ACTION);
@@ -396,7 +397,8 @@ std::string render_script(const ShellSpec& spec)
 {
     validate(spec);
     const std::string& name = non_empty(spec.display_name) ? *spec.display_name : spec.instance_id;
-    std::string banner = fmt::format("Velmora {} {} {} {}", EM_DASH, banner_safe(name), MIDDLE_DOT, spec.profile);
+    std::string banner =
+        fmt::format("Velmora {} {} {} {}", EM_DASH, banner_safe(name), MIDDLE_DOT, banner_safe(spec.profile));
     if (non_empty(spec.region))
     {
         banner += fmt::format(" {} {}", MIDDLE_DOT, banner_safe(*spec.region));

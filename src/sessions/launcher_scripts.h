@@ -24,7 +24,7 @@ namespace velmora::sessions
 
 // Whole-value patterns ($ matches only at the very end, so a trailing line feed fails). The profile
 // pattern is PROFILE_NAME_RE `^[\w.@-]{1,64}$` with \w spelt out as letters and digits of any script and
-// "_", counted in characters.
+// "_", counted in characters. It is the profile set-up's rule; a shell takes any name the AWS CLI does.
 inline constexpr std::string_view SHELL_TARGET_ID_PATTERN = R"(^(?:i|mi)-[0-9a-f]{8,17}$)";
 inline constexpr std::string_view DOCUMENT_PATTERN = R"(^[A-Za-z0-9_.\-]{1,128}$)";
 inline constexpr std::string_view PROFILE_NAME_PATTERN = R"(^[\p{L}\p{N}_.@\-]{1,64}$)";
@@ -97,7 +97,7 @@ bool is_shell_target_id(std::string_view text);
 bool is_valid_document_name(std::string_view text);
 // Tests the text without white space at both ends.
 bool is_valid_profile_name(std::string_view text);
-// The text without ASCII white space at both ends.
+// The text without Unicode white space at both ends.
 std::string trim_profile_name(std::string_view text);
 
 // POSIX single-quote style: '' for empty, safe ASCII unchanged, anything else in single quotes.

@@ -340,12 +340,34 @@ void TunnelManager::poll_health()
         {
             continue;
         }
-        if (!tunnel_port_still_forwarding(port))
+        // A tool that ended by itself frees its port too; its own last lines, not the free port, say why.
+        // Asked again after a free port, since the listener closes a moment before the process is gone.
+        if (handle_exit_if_ended(id))
+        {
+            continue;
+        }
+        if (!tunnel_port_still_forwarding(port) && !handle_exit_if_ended(id))
         {
             log()->warn("Tunnel {}'s local port {} is no longer bound; stopping it", id, port);
             begin_stop(id, StopReason::UNHEALTHY);
         }
     }
+}
+
+bool TunnelManager::handle_exit_if_ended(const std::string& tunnel_id)
+{
+    const ProcessRecord* entry = record(tunnel_id);
+    if (entry == nullptr)
+    {
+        return false;
+    }
+    const auto end = core::reap_group_if_ended(entry->pid);
+    if (!end)
+    {
+        return false;
+    }
+    handle_exit(tunnel_id, exit_code_of(*end));
+    return true;
 }
 
 void TunnelManager::write_runtime_file()

@@ -134,6 +134,8 @@ private:
     void poll_exits();
     void handle_exit(const std::string& tunnel_id, int code);
     void poll_health();
+    // Handles the tunnel's process as an exit when it has ended; answers whether it had.
+    bool handle_exit_if_ended(const std::string& tunnel_id);
     void emit_terminate_needed(const ActiveSession& session, const ProcessRecord& entry);
     void write_runtime_file();
     // SIGKILL to every group, a bounded wait for each, every session IDLE and an empty runtime file.

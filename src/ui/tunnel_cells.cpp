@@ -52,13 +52,7 @@ TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now
 
 std::string tunnel_needle(std::string_view text)
 {
-    constexpr std::string_view BLANKS = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos)
-    {
-        return {};
-    }
-    return core::fold_case(text.substr(first, text.find_last_not_of(BLANKS) - first + 1));
+    return core::fold_case(core::trim_white_space(text));
 }
 
 bool tunnel_matches(const sessions::TunnelRow& row, std::string_view needle)

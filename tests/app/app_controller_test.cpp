@@ -24,6 +24,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
+#include <string>
 #include <thread>
 
 namespace velmora::app
@@ -179,6 +181,52 @@ TEST(AppController, DamagedConfigIsMovedAsideAndDefaultsAreUsed)
         }
     }
     EXPECT_EQ(backups, 1);
+}
+
+// "YYYYMMDD-HHMMSS" of `moment` in the process's local time, as backup names carry it.
+std::string local_stamp(std::chrono::system_clock::time_point moment)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return stamp;
+}
+
+TEST(AppController, ADamagedConfigThatCannotBeMovedAsideIsNeverSavedOver)
+{
+    test::TempDir dir;
+    const core::Paths paths(dir / "home");
+    const auto moment = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + std::chrono::hours{7};
+    const std::string first_backup = "config.json.corrupt-" + local_stamp(moment);
+    for (int n = 0; n < core::config::MAX_BACKUPS_PER_STAMP; ++n)
+    {
+        test::write_text(paths.home() / (n == 0 ? first_backup : first_backup + "." + std::to_string(n)) / "keep", "x");
+    }
+    test::write_text(paths.config_file(), "{ not json");
+    Services services = test::offline_services();
+    services.now = [moment] { return moment; };
+    test::LogCapture log("tarnlink.app");
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, paths, services, dialogs);
+
+    const auto warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_NE(warnings[0].find("could not be moved aside; it stays as it is"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("nowhere"), std::string::npos) << warnings[0];
+
+    EXPECT_FALSE(controller.save_config());
+    EXPECT_EQ(test::read_text(paths.config_file()), "{ not json");
+    ASSERT_EQ(dialogs.messages().size(), 1U);
+    EXPECT_EQ(dialogs.messages()[0].title, "Settings not saved");
+    EXPECT_TRUE(dialogs.messages()[0].text.startsWith("Could not save your change: the damaged "));
+
+    std::filesystem::remove_all(paths.home() / first_backup);
+    EXPECT_TRUE(controller.save_config());
+    EXPECT_EQ(test::read_text(paths.home() / first_backup), "{ not json");
+    EXPECT_EQ(core::config::load(paths.config_file()).config, controller.config());
+    EXPECT_EQ(dialogs.messages().size(), 1U);
 }
 
 TEST(AppController, BuildsTheTunnelManagerAndTerminalLauncherThroughItsServicesAndCallsNothingElse)

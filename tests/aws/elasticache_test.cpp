@@ -34,7 +34,8 @@ const Json ELASTICACHE = {
     {"replication_groups",
      {{{"id", "sessions"}, {"transit_encryption", true}},
       {{"id", "shards"}, {"cluster_enabled", true}, {"shards", 3}},
-      {{"id", "noport"}, {"port", nullptr}}}},
+      {{"id", "noport"}, {"port", nullptr}},
+      {{"id", "vk"}, {"engine", "valkey"}}}},
     {"cache_clusters",
      {{{"id", "memo"}, {"engine", "memcached"}},
       {{"id", "single"}},
@@ -49,6 +50,8 @@ const std::vector<ElastiCacheEndpoint> GROUP_ENTRIES{
     {cache_host("clustercfg.shards"), 6379, "redis", "shards (redis, configuration endpoint)"},
     {cache_host("master.noport"), 6379, "redis", "noport (redis, primary)"},
     {cache_host("replica.noport"), 6379, "redis", "noport (redis, reader)"},
+    {cache_host("master.vk"), 6379, "valkey", "vk (valkey, primary)"},
+    {cache_host("replica.vk"), 6379, "valkey", "vk (valkey, reader)"},
 };
 const std::vector<ElastiCacheEndpoint> CLUSTER_ENTRIES{
     {cache_host("memo.cfg"), 11211, "memcached", "memo (memcached, configuration endpoint)"},

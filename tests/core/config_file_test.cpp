@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace velmora::core
 {
 namespace
@@ -76,11 +78,21 @@ TEST_F(Config, MovesAnUnusableFileAsideKeepingItsBytesAndStartsFromDefaults)
     }
 }
 
+// Takes every name quarantine may give `path` at MOMENT in UTC; a folder under the first, as a user's would be.
+void take_every_backup_name(const fs::path& path)
+{
+    const std::string base = path.filename().string() + ".corrupt-20240305-070809";
+    write_text(path.parent_path() / base / "keep", "x");
+    for (int n = 1; n < config::MAX_BACKUPS_PER_STAMP; ++n)
+    {
+        fs::create_directory(path.parent_path() / (base + "." + std::to_string(n)));
+    }
+}
+
 TEST_F(Config, LeavesTheFileInPlaceWhenItCannotBeMovedAside)
 {
     const TimeZone utc("UTC0");
-    // A non-empty directory under the backup name makes the rename fail, even for root.
-    write_text(dir / "config.json.corrupt-20240305-070809" / "keep", "x");
+    take_every_backup_name(file);
     write_text(file, "{");
 
     const LoadResult result = config::load(file, MOMENT);
@@ -88,6 +100,68 @@ TEST_F(Config, LeavesTheFileInPlaceWhenItCannotBeMovedAside)
     EXPECT_FALSE(result.recovered_from);
     EXPECT_TRUE(result.reason);
     EXPECT_EQ(read_text(file), "{");
+}
+
+TEST_F(Config, StoreNeverSavesOverADamagedFileItCouldNotMoveAside)
+{
+    const TimeZone utc("UTC0");
+    const std::string refusal = "Could not save your change: the damaged " + file.string() +
+                                " could not be moved aside, and saving would replace it. Move that file elsewhere "
+                                "or fix it; until then changes are kept only while Velmora runs.";
+    AppConfig changed;
+    changed.last_profile = "dev";
+    struct Case
+    {
+        std::string label;
+        std::function<void(const fs::path&)> before_save; // what happens between the load and the save
+        std::string error;                                // of the save; empty: saved
+        std::optional<std::string> moved_to;              // the backup that then holds the damaged file
+    };
+    const Case cases[] = {
+        {"still blocked", [](const fs::path&) {}, refusal, std::nullopt},
+        {"a name came free",
+         [](const fs::path& f) { fs::remove(f.parent_path() / "config.json.corrupt-20240305-070809.7"); }, "",
+         "config.json.corrupt-20240305-070809.7"},
+        {"the user removed the file", [](const fs::path& f) { fs::remove(f); }, "", std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        take_every_backup_name(file);
+        write_text(file, "{ damaged");
+        config::Store store(file, [] { return MOMENT; });
+
+        EXPECT_FALSE(store.load().recovered_from);
+        EXPECT_TRUE(store.damaged_file_in_place());
+        c.before_save(file);
+        EXPECT_EQ(config_error([&] { store.save(changed); }), c.error);
+        if (!c.error.empty())
+        {
+            EXPECT_EQ(read_text(file), "{ damaged") << "the user's file is untouched";
+            EXPECT_TRUE(store.damaged_file_in_place());
+            continue;
+        }
+        EXPECT_FALSE(store.damaged_file_in_place());
+        EXPECT_EQ(config::load(file).config, changed);
+        if (c.moved_to)
+        {
+            EXPECT_EQ(read_text(dir / *c.moved_to), "{ damaged");
+        }
+    }
+}
+
+TEST_F(Config, StoreSavesAtOnceAfterAUsableOrMovedFile)
+{
+    const TimeZone utc("UTC0");
+    write_text(file, "{ damaged");
+    config::Store store(file, [] { return MOMENT; });
+    ASSERT_EQ(store.load().recovered_from, dir / "config.json.corrupt-20240305-070809");
+    EXPECT_FALSE(store.damaged_file_in_place());
+    store.save(small_config());
+    EXPECT_EQ(store.load().config, small_config());
+    EXPECT_EQ(read_text(dir / "config.json.corrupt-20240305-070809"), "{ damaged");
 }
 
 TEST_F(Config, MovesAnUnreadableEntryAsideWithThePlatformsWordingAsTheReason)
@@ -102,7 +176,7 @@ TEST_F(Config, MovesAnUnreadableEntryAsideWithThePlatformsWordingAsTheReason)
     EXPECT_EQ(read_text(*result.recovered_from / "inside"), "kept");
 }
 
-TEST_F(Config, QuarantineNamesTheBackupInLocalTimeAndALaterMoveInTheSameSecondReplacesIt)
+TEST_F(Config, QuarantineNamesTheBackupInLocalTimeAndNeverReplacesOne)
 {
     const TimeZone two_hours_east("XST-2");
     const fs::path expected = dir / "config.json.corrupt-20240305-090809";
@@ -110,11 +184,29 @@ TEST_F(Config, QuarantineNamesTheBackupInLocalTimeAndALaterMoveInTheSameSecondRe
     write_text(file, "first");
     EXPECT_EQ(config::quarantine(file, MOMENT), expected);
     write_text(file, "second");
-    EXPECT_EQ(config::quarantine(file, MOMENT + 999ms), expected);
+    EXPECT_EQ(config::quarantine(file, MOMENT + 999ms), dir / "config.json.corrupt-20240305-090809.1");
+    write_text(dir / "config.json.corrupt-20240305-090809.2", "a file of the user's");
+    write_text(file, "third");
+    EXPECT_EQ(config::quarantine(file, MOMENT), dir / "config.json.corrupt-20240305-090809.3");
 
-    EXPECT_EQ(read_text(expected), "second");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_text(expected), "first");
+    EXPECT_EQ(read_text(dir / "config.json.corrupt-20240305-090809.1"), "second");
+    EXPECT_EQ(read_text(dir / "config.json.corrupt-20240305-090809.2"), "a file of the user's");
+    EXPECT_EQ(read_text(dir / "config.json.corrupt-20240305-090809.3"), "third");
     EXPECT_EQ(config::quarantine(file, MOMENT), std::nullopt) << "nothing left to move";
+}
+
+TEST_F(Config, QuarantineKeepsBothBackupsWhenTheClockFallsBack)
+{
+    // 05:30Z and 06:30Z on 2026-11-01 are both 01:30 in New York, once in summer time and once after it.
+    const TimeZone new_york("America/New_York");
+    const auto first = std::chrono::sys_days{std::chrono::year{2026} / 11 / 1} + 5h + 30min;
+    write_text(file, "summer time");
+    EXPECT_EQ(config::quarantine(file, first), dir / "config.json.corrupt-20261101-013000");
+    write_text(file, "standard time");
+    EXPECT_EQ(config::quarantine(file, first + 1h), dir / "config.json.corrupt-20261101-013000.1");
+    EXPECT_EQ(read_text(dir / "config.json.corrupt-20261101-013000"), "summer time");
+    EXPECT_EQ(read_text(dir / "config.json.corrupt-20261101-013000.1"), "standard time");
 }
 
 TEST_F(Config, ExportWritesTheSameTextAsSaveAndImportReadsItBack)

@@ -226,6 +226,9 @@ TEST_F(Config, RefusesEachMalformedValueWithItsOwnMessage)
         {R"({"version": 9223372036854775808})",
          "config.json was written by a newer version of Velmora (schema v9223372036854775808, this build "
          "understands v2). Update the app, or move the file aside to start from defaults."},
+        {R"({"version": 18446744073709551616})",
+         "config.json was written by a newer version of Velmora (schema v18446744073709551616, this build "
+         "understands v2). Update the app, or move the file aside to start from defaults."},
         // Sections that must be objects.
         {R"({"version": 2, "preferences": []})", bad + "preferences should be an object, got list." + FIX},
         {R"({"version": 2, "preferences": false})", bad + "preferences should be an object, got bool." + FIX},

@@ -1,5 +1,6 @@
 #include "core/runtime_file.h"
 #include "core/runtime_record.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 #include <signal.h>
@@ -9,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -303,10 +307,29 @@ TEST(ScanForOrphans, KeepsLiveEntriesThatStillLookLikeOurTunnelsInEntryOrder)
     EXPECT_EQ(looked_up, (std::vector<std::int64_t>{200, 300, 400, 500})) << "no lookup for a dead process";
 }
 
+TEST(ScanForOrphans, SkipsAnEntryWhosePidNamesNoProcessAndOffersTheRest)
+{
+    const std::int64_t bad_pids[] = {0, -1, -std::int64_t{::getpid()}, std::int64_t{1} << 40};
+    const std::string live = R"(aws ssm start-session --parameters {"localPortNumber": ["5432"]})";
+    for (const std::int64_t pid : bad_pids)
+    {
+        SCOPED_TRACE(pid);
+        const test::LogCapture log("tarnlink.core.runtime_file");
+        const RuntimeEntries entries = {{"bad", entry(pid, "p", 5432)}, {"db", entry(::getpid(), "p", 5432)}};
+        const auto orphans = scan_for_orphans(entries, {}, [&](std::int64_t) { return live; });
+        EXPECT_EQ(orphans, (std::vector<OrphanEntry>{{"db", entries[1].second}}));
+        EXPECT_EQ(
+            log.messages(spdlog::level::warn),
+            std::vector<std::string>{fmt::format("Skipping runtime entry bad: {} is not a valid process id", pid)});
+    }
+}
+
 TEST(ScanForOrphans, LivenessFailureFailsTheWholeScan)
 {
-    const RuntimeEntries entries = {{"bad", entry(0, "p", 1)}};
-    EXPECT_THROW(scan_for_orphans(entries), std::out_of_range);
+    const RuntimeEntries entries = {{"db", entry(100, "p", 1)}};
+    EXPECT_THROW(
+        scan_for_orphans(entries, [](std::int64_t) -> bool { throw std::system_error(EIO, std::generic_category()); }),
+        std::system_error);
 }
 
 TEST(IsProcessAlive, TellsLiveFromGoneProcesses)

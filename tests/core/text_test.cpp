@@ -88,5 +88,40 @@ TEST(Utf8, EncodesEveryLengthAndDecodesItBack)
     }
 }
 
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAndNothingElse)
+{
+    struct Case
+    {
+        const char* label;
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"ASCII blanks and line breaks", " \t\n\v\f\rweb \r\n", "web"},
+        {"no-break space (Option+Space)", "\xC2\xA0web\xC2\xA0", "web"},
+        {"ideographic space", "\xE3\x80\x80web\xE3\x80\x80", "web"},
+        {"NEL, en quad, narrow no-break, line and paragraph separators",
+         "\xC2\x85\xE2\x80\x80\xE2\x80\xAFweb\xE2\x80\xA8\xE2\x80\xA9", "web"},
+        {"white space inside stays",
+         "\xC2\xA0"
+         "a\xC2\xA0"
+         "b ",
+         "a\xC2\xA0"
+         "b"},
+        {"only white space", "\xC2\xA0\xC2\xA0 \xE3\x80\x80", ""},
+        {"empty", "", ""},
+        // Not White_Space: zero-width space, word joiner, Mongolian vowel separator, unit separator.
+        {"look-alikes stay", "\xE2\x80\x8Bweb\xE2\x81\xA0", "\xE2\x80\x8Bweb\xE2\x81\xA0"},
+        {"Mongolian vowel separator", "\xE1\xA0\x8Eweb", "\xE1\xA0\x8Eweb"},
+        {"unit separator", "\x1Fweb", "\x1Fweb"},
+        {"malformed bytes stay", " \xFFweb\xC2 ", "\xFFweb\xC2"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+    }
+}
+
 } // namespace
 } // namespace velmora::core

@@ -1,3 +1,4 @@
+#include "core/config.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -96,8 +97,8 @@ TEST_F(VelmoraProcess, ResetConfigMovesTheFileAsideAndNeverDeletesIt)
 
 TEST_F(VelmoraProcess, ResetConfigReportsAMoveItCannotMake)
 {
-    // Occupy every backup name of the next seconds with a non-empty directory: rename refuses that,
-    // even for root.
+    // Occupy every backup name of the next seconds, numbered ones included, with a directory: a free name
+    // is one that names nothing, and rename refuses a non-empty directory even for root.
     test::write_text(home() / "config.json", "{}");
     const auto now = std::chrono::system_clock::now();
     for (int offset = -1; offset <= 15; ++offset)
@@ -107,7 +108,11 @@ TEST_F(VelmoraProcess, ResetConfigReportsAMoveItCannotMake)
         ::localtime_r(&t, &local);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-        test::write_text(home() / ("config.json.corrupt-" + std::string(stamp)) / "occupied", "x");
+        const std::string base = "config.json.corrupt-" + std::string(stamp);
+        for (int n = 0; n < core::config::MAX_BACKUPS_PER_STAMP; ++n)
+        {
+            test::write_text(home() / (n == 0 ? base : base + "." + std::to_string(n)) / "occupied", "x");
+        }
     }
     const auto result = run({"--reset-config"});
     EXPECT_EQ(result.status, 1);

@@ -106,6 +106,10 @@ TEST(LauncherPatterns, AcceptOnlyWholeValuesOfTheirShape)
         {PROFILE, std::string(64, 'p'), true},
         {PROFILE, std::string(65, 'p'), false},
         {PROFILE, "  dev  ", true}, // tested without the blanks
+        {PROFILE,
+         "\xC2\xA0"
+         "dev\xE3\x80\x80",
+         true}, // no-break and ideographic spaces are white space too
         {PROFILE, "dev\n", true},
         {PROFILE, "user@example.com", true},
         {PROFILE, "team_1.prod-eu", true},
@@ -271,10 +275,19 @@ TEST(ShellSpecValidation, RefusesWithTheFirstFailingRule)
          "'I-0123456789ABCDEF0' is not a valid instance ID. Instance IDs look like i-0123456789abcdef0."},
         {"empty profile", [](ShellSpec& s) { s.profile.clear(); },
          "No AWS profile was selected. Pick a profile before launching a shell."},
-        {"profile with a blank", [](ShellSpec& s) { s.profile = "my profile"; },
-         "'my profile' is not a usable profile name. Use letters, numbers, dots, dashes, underscores or @ only."},
+        // The AWS CLI takes these, and the script quotes them.
+        {"profile with a slash", [](ShellSpec& s) { s.profile = "team/dev"; }, ""},
+        {"profile with a blank", [](ShellSpec& s) { s.profile = "my profile"; }, ""},
+        {"profile with quotes and a dollar", [](ShellSpec& s) { s.profile = "it's $(id)"; }, ""},
+        {"profile of 65 characters", [](ShellSpec& s) { s.profile = std::string(65, 'p'); }, ""},
         {"profile with a line feed", [](ShellSpec& s) { s.profile = "dev\n"; },
          R"('dev\n' is not a usable profile name. Use letters, numbers, dots, dashes, underscores or @ only.)"},
+        {"profile with an escape", [](ShellSpec& s) { s.profile = "dev\x1b[2J"; },
+         R"('dev\x1b[2J' is not a usable profile name. Use letters, numbers, dots, dashes, underscores or @ only.)"},
+        {"profile with a bidirectional override", [](ShellSpec& s) { s.profile = "dev\xE2\x80\xAE"; },
+         R"('dev\u202e' is not a usable profile name. Use letters, numbers, dots, dashes, underscores or @ only.)"},
+        {"profile that is not UTF-8", [](ShellSpec& s) { s.profile = "dev\xFF"; },
+         R"('dev\xff' is not a usable profile name. Use letters, numbers, dots, dashes, underscores or @ only.)"},
         {"document with a blank", [](ShellSpec& s) { s.document = "My Doc"; },
          "'My Doc' is not a valid SSM document name. " + document_action},
         {"document of 129 characters", [](ShellSpec& s) { s.document = std::string(129, 'x'); },
@@ -707,7 +720,7 @@ TEST(LauncherScriptRun, AwsReceivesEveryValueExactly)
 
     ShellSpec shell;
     shell.instance_id = "mi-0123456789abcdef0";
-    shell.profile = "prod-\xC3\xBC@team.1";
+    shell.profile = "team/prod-\xC3\xBC@team.1 it's $(id)";
     shell.aws_binary = aws;
     shell.region = "eu-west-1 " + awkward;
     shell.command = "cd ~ && echo " + awkward;

@@ -137,15 +137,24 @@ TEST(TunnelMatches, LooksAtNameHostOrTargetLocalPortAndEnvironmentWithTheSharedC
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"", prod_db, true},           {"   ", prod_db, true},
-        {"15432", prod_db, true},      {"154", on_target, true},
+        {"", prod_db, true},
+        {"   ", prod_db, true},
+        {"15432", prod_db, true},
+        {"154", on_target, true},
         {"5432", prod_db, true}, // part of the local port 15432
-        {"prod", prod_db, true},       {"PROD", named_prod, true},
-        {"  öl ", named_prod, true},   {"σύστημα", greek, false}, // the accent is a different letter
-        {"συστημα", greek, true},      {"staging", greek, true},
-        {"orders.RDS", prod_db, true}, {"i-0abc", prod_db, false}, // the target is searched only without a remote host
-        {"i-0ABC", on_target, true},   {"dev grafana", on_target, false}, // one piece, never across two fields
+        {"prod", prod_db, true},
+        {"PROD", named_prod, true},
+        {"  öl ", named_prod, true},
+        {"σύστημα", greek, false}, // the accent is a different letter
+        {"συστημα", greek, true},
+        {"staging", greek, true},
+        {"orders.RDS", prod_db, true},
+        {"i-0abc", prod_db, false}, // the target is searched only without a remote host
+        {"i-0ABC", on_target, true},
+        {"dev grafana", on_target, false}, // one piece, never across two fields
         {"prod", on_target, false},
+        {"\u00a0grafana\u3000", on_target, true},
+        {"\u00a0\u00a0", prod_db, true}, // Unicode white space
     };
     for (const auto& c : cases)
     {

@@ -13,17 +13,6 @@ namespace velmora::aws
 namespace
 {
 
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view BLANKS = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos)
-    {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
-
 // The filter's haystack, built into a buffer the caller reuses across rows.
 void build_haystack(std::string& out, const Instance& instance)
 {
@@ -229,13 +218,13 @@ bool Instance::matches(std::string_view needle) const
     }
     std::string haystack;
     build_haystack(haystack, *this);
-    return haystack.find(core::fold_case(trimmed(needle))) != std::string::npos;
+    return haystack.find(core::fold_case(core::trim_white_space(needle))) != std::string::npos;
 }
 
 std::vector<Instance> filter_instances(const std::vector<Instance>& instances, std::string_view needle,
                                        const FilterScope& scope)
 {
-    const std::string lowered = core::fold_case(trimmed(needle));
+    const std::string lowered = core::fold_case(core::trim_white_space(needle));
     const IdSet favorites(scope.mode == FilterMode::FAVORITES ? scope.favorites : std::span<const std::string>());
     const IdSet recent(scope.mode == FilterMode::RECENT ? scope.recent : std::span<const std::string>());
     std::string haystack;

@@ -90,11 +90,21 @@ TEST(Instance, MatchesTheTrimmedLowerCaseNeedleAnywhereInIdNameAndLabel)
         bool expected;
     };
     const std::vector<Case> cases{
-        {&web, "", true},           {&web, "   ", true}, // blanks only: matches like the empty needle
-        {&web, "WEB", true},        {&web, "i-0ab", true},         {&web, "bast", true},
-        {&web, "  Web-1  ", true},  {&web, "web-1 bastion", true}, // the fields are joined by one blank
-        {&web, "i-0abc web", true}, {&web, "web bastion", false},  // not split into words
-        {&web, "db", false},        {&greek, "διακομιστ", true},   {&greek, "ёж", true},
+        {&web, "", true},
+        {&web, "   ", true}, // blanks only: matches like the empty needle
+        {&web, "WEB", true},
+        {&web, "i-0ab", true},
+        {&web, "bast", true},
+        {&web, "  Web-1  ", true},
+        {&web, "web-1 bastion", true}, // the fields are joined by one blank
+        {&web, "i-0abc web", true},
+        {&web, "web bastion", false}, // not split into words
+        {&web, "db", false},
+        {&greek, "διακομιστ", true},
+        {&greek, "ёж", true},
+        {&web, "\u00a0web", true}, // no-break space (Option+Space)
+        {&web, "web\u3000", true}, // ideographic space
+        {&web, "\u00a0\u00a0", true},
     };
     for (const Case& c : cases)
     {

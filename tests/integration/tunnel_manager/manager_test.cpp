@@ -398,6 +398,19 @@ TEST_F(TunnelManagerTest, ATunnelWhosePortIsNoLongerBoundIsStoppedAsUnhealthy)
               "The tunnel's local port is no longer being forwarded — the connection may have dropped.");
 }
 
+TEST_F(TunnelManagerTest, ATunnelThatEndsByItselfIsJudgedAsAnExitWhenTheHealthPollFindsItFirst)
+{
+    TunnelTimings timings = FAST;
+    timings.poll_interval_ms = 1h; // the exit poll never comes round: only the health poll can see the end
+    make_manager(timings);
+    ScopedEnv env{{"FAKE_AWS_INLINE", "1"}, {"FAKE_AWS_EXIT_AFTER_MS", "200"}, {"FAKE_AWS_EXIT_CODE", "3"}};
+    manager_->start(spec("db", test::free_port()));
+    ASSERT_TRUE(wait_for_state("db", S::FAILED));
+    EXPECT_THAT(events_.states_of("db"), ElementsAre(S::STARTING, S::RUNNING, S::FAILED));
+    EXPECT_EQ(session("db").last_error, "The tunnel process exited unexpectedly (exit code 3).");
+    EXPECT_TRUE(runtime_entries().empty());
+}
+
 TEST_F(TunnelManagerTest, AStopThatIsIgnoredEscalatesToSigkillAndAsksToCloseAKnownSession)
 {
     TunnelTimings timings = FAST;
