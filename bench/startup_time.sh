@@ -8,7 +8,8 @@ APP=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/src/app/velmora}
 RUNS=${2:-7}
 
 if [ -z "${VELMORA_STARTUP_INNER:-}" ]; then
-    exec env VELMORA_STARTUP_INNER=1 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$APP" "$RUNS"
+    # -a from a random start: several xvfb-run started together otherwise race for the same display.
+    exec env VELMORA_STARTUP_INNER=1 xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1280x800x24" "$0" "$APP" "$RUNS"
 fi
 
 now_ns() { date +%s%N; }
@@ -19,6 +20,15 @@ export QT_QPA_PLATFORM=xcb
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export TARNLINK_HOME="$home"
+
+# A fresh Xvfb can refuse the first client for a moment; wait until it answers, then start once unmeasured so
+# every measured run finds the same warm caches.
+until xwininfo -root >/dev/null 2>&1; do sleep 0.05; done
+"$APP" >/dev/null 2>&1 &
+warm=$!
+until xwininfo -name Velmora 2>/dev/null | grep -q 'Map State: IsViewable'; do sleep 0.05; done
+kill -TERM "$warm"
+wait "$warm" || true
 
 version_ms=()
 for _ in $(seq "$RUNS"); do
