@@ -184,7 +184,7 @@ std::optional<fs::path> quarantine(const fs::path& path, std::chrono::system_clo
     {
         return std::nullopt;
     }
-    const std::optional<fs::path> backup = free_backup_name(path, stamp);
+    std::optional<fs::path> backup = free_backup_name(path, stamp);
     if (!backup)
     {
         return std::nullopt;
