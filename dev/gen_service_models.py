@@ -26,10 +26,11 @@ OPERATIONS = {
     "sso-oidc": ["CreateToken"],
 }
 
-# Name prefixes of members in large response shapes that nothing reads (an instance's capacity reservation);
-# leaving them out keeps the embedded model small. Unknown response elements are skipped when parsing.
+# Name prefixes of members in large response shapes that nothing reads (an instance's capacity reservation, CPU
+# options and network interfaces; the app reads its id, state, tags, platform and private address); leaving them out
+# keeps the embedded model small. Unknown response elements are skipped when parsing.
 OMITTED_MEMBER_PREFIXES = {
-    ("ec2", "Instance"): ("CapacityReservation",),
+    ("ec2", "Instance"): ("CapacityReservation", "CpuOptions", "NetworkInterfaces"),
 }
 
 METADATA_KEYS = ["apiVersion", "endpointPrefix", "jsonVersion", "protocol", "serviceId", "signatureVersion",
