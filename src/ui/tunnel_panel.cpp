@@ -210,7 +210,10 @@ void TunnelPanel::update_row(const std::string& tunnel_id, sessions::TunnelRow r
     now_ = now.value_or(settings_.clock());
     if (moves_group || sort_.column == COLUMN_DOT)
     {
-        rebuild(Scroll::KEEP);
+        if (!move_in_place(tunnel_id, grouped_rows()))
+        {
+            rebuild(Scroll::KEEP);
+        }
     }
     else if (const auto visual = visual_row_for(tunnel_id))
     {

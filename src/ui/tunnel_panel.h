@@ -139,7 +139,15 @@ private:
     void build_ui();
     void build_table();
     void rebuild(Scroll scroll);
-    void lay_out_groups(const std::vector<sessions::TunnelGroup>& groups);
+    // The handed-in rows sorted, filtered and grouped as the table shows them.
+    std::vector<sessions::TunnelGroup> grouped_rows() const;
+    void lay_out_groups(std::vector<sessions::TunnelGroup> groups);
+    // Records which table row shows what for the given groups; touches no table row.
+    void index_groups(std::vector<sessions::TunnelGroup> groups);
+    void set_header_row(int row, const QString& text);
+    // Moves one tunnel's row, and a group header that comes or goes with it, leaving every other row in view
+    // as it is built; false, with nothing changed, when the new layout differs by more than that.
+    bool move_in_place(const std::string& tunnel_id, std::vector<sessions::TunnelGroup> groups);
     void fit_once();
     void fill_items(int row);
     void fill_widgets(int row);
@@ -173,6 +181,7 @@ private:
     std::vector<int> header_rows_;
     std::unordered_map<std::string, int> visual_rows_; // tunnel ID to table row
     QStringList group_headers_;
+    std::vector<std::string> header_labels_; // group label of each header row, in order
     HeaderSort sort_;
     core::LocalDateTime now_{};
     bool fitted_ = false;

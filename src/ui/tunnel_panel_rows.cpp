@@ -21,6 +21,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 namespace velmora::ui
 {
@@ -58,11 +61,7 @@ void TunnelPanel::rebuild(Scroll scroll)
     const auto selected = selected_tunnel_id();
     const auto focused = focused_button();
 
-    std::vector<sessions::TunnelRow> ordered =
-        sort_.column ? sessions::sort_tunnel_rows(rows_, *sort_field_of(*sort_.column), sort_.descending) : rows_;
-    const std::string needle = tunnel_needle(filter_->text().toStdString());
-    std::erase_if(ordered, [&](const sessions::TunnelRow& row) { return !tunnel_matches(row, needle); });
-    lay_out_groups(sessions::group_tunnel_rows(std::move(ordered)));
+    lay_out_groups(grouped_rows());
 
     const int reselected = selected ? visual_row_for(*selected).value_or(-1) : -1;
     if (scroll == Scroll::TO_TOP && reselected < 0)
@@ -102,7 +101,16 @@ void TunnelPanel::rebuild(Scroll scroll)
     stack_->setCurrentWidget(table_);
 }
 
-void TunnelPanel::lay_out_groups(const std::vector<sessions::TunnelGroup>& groups)
+std::vector<sessions::TunnelGroup> TunnelPanel::grouped_rows() const
+{
+    std::vector<sessions::TunnelRow> ordered =
+        sort_.column ? sessions::sort_tunnel_rows(rows_, *sort_field_of(*sort_.column), sort_.descending) : rows_;
+    const std::string needle = tunnel_needle(filter_->text().toStdString());
+    std::erase_if(ordered, [&](const sessions::TunnelRow& row) { return !tunnel_matches(row, needle); });
+    return sessions::group_tunnel_rows(std::move(ordered));
+}
+
+void TunnelPanel::lay_out_groups(std::vector<sessions::TunnelGroup> groups)
 {
     // The previous header rows are pinned, so the row window leaves them for us to clear.
     for (const int row : header_rows_)
@@ -121,46 +129,216 @@ void TunnelPanel::lay_out_groups(const std::vector<sessions::TunnelGroup>& group
         table_->clearSelection();
     }
 
+    index_groups(std::move(groups));
+    table_->setRowCount(static_cast<int>(entries_.size()));
+    for (std::size_t i = 0; i < header_rows_.size(); ++i)
+    {
+        set_header_row(header_rows_[i], group_headers_[static_cast<qsizetype>(i)]);
+    }
+    table_->doItemsLayout();
+}
+
+void TunnelPanel::index_groups(std::vector<sessions::TunnelGroup> groups)
+{
     shown_.clear();
     entries_.clear();
     header_rows_.clear();
     visual_rows_.clear();
     group_headers_.clear();
+    header_labels_.clear();
+    std::size_t tunnels = 0;
     for (const auto& group : groups)
+    {
+        tunnels += group.rows.size();
+    }
+    shown_.reserve(tunnels);
+    visual_rows_.reserve(tunnels);
+    for (auto& group : groups)
     {
         header_rows_.push_back(static_cast<int>(entries_.size()));
         entries_.push_back(HEADER_ENTRY);
         group_headers_.append(group_header_text(group));
-        for (const auto& row : group.rows)
+        header_labels_.push_back(std::move(group.label));
+        for (auto& row : group.rows)
         {
             visual_rows_.emplace(row.definition.id, static_cast<int>(entries_.size()));
             entries_.push_back(static_cast<int>(shown_.size()));
-            shown_.push_back(row);
+            shown_.push_back(std::move(row));
         }
     }
-    table_->setRowCount(static_cast<int>(entries_.size()));
+}
 
+void TunnelPanel::set_header_row(int row, const QString& text)
+{
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled);
+    QFont bold = item->font();
+    bold.setBold(true);
+    item->setFont(bold);
+    item->setData(Qt::AccessibleTextRole, QStringLiteral("Group: %1").arg(text));
+    table_->setItem(row, COLUMN_DOT, item);
+    // The covered cells too: without an item a cell would count as selectable.
+    for (int column = 1; column < COLUMN_COUNT; ++column)
+    {
+        auto* covered = new QTableWidgetItem;
+        covered->setFlags(Qt::ItemIsEnabled);
+        table_->setItem(row, column, covered);
+    }
+    table_->setSpan(row, 0, 1, COLUMN_COUNT);
+    table_->setRowHeight(row, GROUP_ROW_HEIGHT);
+}
+
+bool TunnelPanel::move_in_place(const std::string& tunnel_id, std::vector<sessions::TunnelGroup> groups)
+{
+    // What a table row shows: a group header by its label, or a tunnel by its ID.
+    struct Key
+    {
+        bool header;
+        std::string_view name;
+        bool operator==(const Key&) const = default;
+    };
+    struct Keys
+    {
+        std::vector<Key> rows;
+        std::unordered_set<std::string_view> tunnels;
+        std::vector<std::string_view> headers;
+
+        void add(bool header, std::string_view name)
+        {
+            rows.push_back({header, name});
+            if (header)
+            {
+                headers.push_back(name);
+            }
+            else
+            {
+                tunnels.insert(name);
+            }
+        }
+        bool contains(const Key& key) const
+        {
+            return key.header ? std::find(headers.begin(), headers.end(), key.name) != headers.end()
+                              : tunnels.contains(key.name);
+        }
+    };
+    Keys before;
+    before.rows.reserve(entries_.size());
+    std::size_t header = 0;
+    for (const int entry : entries_)
+    {
+        before.add(entry == HEADER_ENTRY,
+                   entry == HEADER_ENTRY ? std::string_view(header_labels_[header++])
+                                         : std::string_view(shown_[static_cast<std::size_t>(entry)].definition.id));
+    }
+    Keys after;
+    after.rows.reserve(entries_.size() + 1);
+    for (const auto& group : groups)
+    {
+        after.add(true, group.label);
+        for (const auto& row : group.rows)
+        {
+            after.add(false, row.definition.id);
+        }
+    }
+    if (before.rows.empty() || after.rows.empty())
+    {
+        return false; // the empty state comes or goes
+    }
+
+    // The moved tunnel's row always goes and comes back; otherwise only group headers may.
+    const Key moved{false, tunnel_id};
+    std::vector<int> removed;
+    std::vector<Key> kept;
+    kept.reserve(before.rows.size());
+    for (std::size_t i = 0; i < before.rows.size(); ++i)
+    {
+        if (before.rows[i] == moved || !after.contains(before.rows[i]))
+        {
+            removed.push_back(static_cast<int>(i));
+        }
+        else
+        {
+            kept.push_back(before.rows[i]);
+        }
+    }
+    std::vector<int> inserted;
+    std::size_t next_kept = 0;
+    for (std::size_t i = 0; i < after.rows.size(); ++i)
+    {
+        if (after.rows[i] == moved || !before.contains(after.rows[i]))
+        {
+            inserted.push_back(static_cast<int>(i));
+        }
+        else if (next_kept >= kept.size() || kept[next_kept++] != after.rows[i])
+        {
+            return false; // other rows changed order
+        }
+    }
+    constexpr std::size_t MOST_ROWS_MOVED = 6;
+    if (next_kept != kept.size() || removed.size() + inserted.size() > MOST_ROWS_MOVED)
+    {
+        return false;
+    }
+
+    const auto selected = selected_tunnel_id();
+    const auto focused = focused_button();
+    if (focused && focused->first == tunnel_id)
+    {
+        // Its button is about to go: keep the keyboard in the table rather than wherever Qt sends it.
+        table_->setFocus(Qt::OtherFocusReason);
+    }
+    {
+        // Whether anything stays selected is decided below, as in a rebuild.
+        const QSignalBlocker quiet(table_);
+        window_->hold(true);
+        for (auto row = removed.rbegin(); row != removed.rend(); ++row)
+        {
+            table_->removeRow(*row);
+            window_->row_removed(*row);
+        }
+        index_groups(std::move(groups));
+        for (const int row : inserted)
+        {
+            table_->insertRow(row);
+            if (is_header_row(row))
+            {
+                set_header_row(row, QString());
+            }
+            window_->row_inserted(row);
+        }
+        window_->hold(false);
+    }
     for (std::size_t i = 0; i < header_rows_.size(); ++i)
     {
-        const int row = header_rows_[i];
-        auto* item = new QTableWidgetItem(group_headers_[static_cast<qsizetype>(i)]);
-        item->setFlags(Qt::ItemIsEnabled);
-        QFont bold = item->font();
-        bold.setBold(true);
-        item->setFont(bold);
-        item->setData(Qt::AccessibleTextRole, QStringLiteral("Group: %1").arg(item->text()));
-        table_->setItem(row, COLUMN_DOT, item);
-        // The covered cells too: without an item a cell would count as selectable.
-        for (int column = 1; column < COLUMN_COUNT; ++column)
+        const QString& text = group_headers_[static_cast<qsizetype>(i)];
+        QTableWidgetItem* item = table_->item(header_rows_[i], COLUMN_DOT);
+        if (item != nullptr && item->text() != text)
         {
-            auto* covered = new QTableWidgetItem;
-            covered->setFlags(Qt::ItemIsEnabled);
-            table_->setItem(row, column, covered);
+            item->setText(text);
+            item->setData(Qt::AccessibleTextRole, QStringLiteral("Group: %1").arg(text));
         }
-        table_->setSpan(row, 0, 1, COLUMN_COUNT);
-        table_->setRowHeight(row, GROUP_ROW_HEIGHT);
     }
-    table_->doItemsLayout();
+    buttons_->renumber(window_->first_filled(), window_->end_filled());
+    window_->sync();
+
+    const int reselected = selected ? visual_row_for(*selected).value_or(-1) : -1;
+    if (reselected >= 0 && !table_->selectionModel()->isRowSelected(reselected))
+    {
+        reselecting_ = true;
+        table_->selectRow(reselected);
+        reselecting_ = false;
+    }
+    if (focused && focused->first == tunnel_id)
+    {
+        const auto row = visual_row_for(tunnel_id);
+        if (row)
+        {
+            table_->scrollTo(table_->model()->index(*row, COLUMN_ACTIONS));
+        }
+        buttons_->restore_focus(row.value_or(-1), focused->second);
+    }
+    update_uptime_timer();
+    return true;
 }
 
 void TunnelPanel::fit_once()

@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -250,6 +252,100 @@ TEST_F(TunnelPanelTest, StartingMovesATunnelToActiveAndKeepsItSelectedWithoutASe
     EXPECT_EQ(panel.tunnel_ids(), (std::vector<std::string>{"t-b", "t-a"}));
     EXPECT_EQ(panel.selected_tunnel_id(), "t-b");
     EXPECT_EQ(selection.count(), 0);
+}
+
+// What the table shows, row by row: group headers by text, tunnel rows in view by ID and toggle label.
+std::vector<std::string> table_picture(HoverTable& table)
+{
+    std::vector<std::string> picture;
+    for (int row = 0; row < table.rowCount(); ++row)
+    {
+        const QTableWidgetItem* header = table.item(row, TunnelPanel::COLUMN_DOT);
+        const QTableWidgetItem* name = table.item(row, TunnelPanel::COLUMN_NAME);
+        const QWidget* cell = table.cellWidget(row, TunnelPanel::COLUMN_ACTIONS);
+        const auto* toggle = cell != nullptr ? cell->findChild<QPushButton*>("toggleButton") : nullptr;
+        if (header != nullptr)
+        {
+            picture.push_back("# " + header->text().toStdString());
+        }
+        else if (name != nullptr && toggle != nullptr)
+        {
+            picture.push_back(name->data(Qt::UserRole).toString().toStdString() + " " + toggle->text().toStdString());
+        }
+        else
+        {
+            picture.emplace_back("(not in view)");
+        }
+    }
+    return picture;
+}
+
+TEST_F(TunnelPanelTest, AStateChangeThatMovesARowLeavesTheTableAsARebuildWould)
+{
+    // 40 idle tunnels, some under each environment, so rows run past the bottom of the view.
+    const std::array<std::optional<Environment>, 3> environments = {Environment::PROD, Environment::DEV, std::nullopt};
+    std::vector<TunnelRow> rows;
+    for (int n = 0; n < 40; ++n)
+    {
+        rows.push_back(tunnel(fmt::format("t-{:02}", n), fmt::format("tunnel-{:02}", n),
+                              environments[static_cast<std::size_t>(n % 3)], 15000 + n));
+    }
+    struct Change
+    {
+        int tunnel;
+        SessionState state;
+    };
+    const std::vector<Change> changes = {
+        {4, SessionState::STARTING},  // the Active group appears above everything
+        {4, SessionState::RUNNING},   // same place
+        {30, SessionState::STARTING}, // from below the view into Active
+        {4, SessionState::FAILED},    // stays in Active
+        {30, SessionState::IDLE},     // back down, out of view
+        {4, SessionState::IDLE},      // Active empties and goes
+        {0, SessionState::STARTING},  // the first row of the first group
+    };
+    panel.set_rows(rows, NOW);
+    click_row(12);
+    const auto selected = panel.selected_tunnel_id();
+    ASSERT_TRUE(selected);
+    QSignalSpy selection(&panel, &TunnelPanel::selection_changed);
+
+    TunnelPanel fresh(nullptr, {.width_save_delay_ms = 30, .uptime_tick_ms = 0, .clock = [] { return NOW; }});
+    fresh.resize(panel.size());
+    fresh.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+    for (const Change& change : changes)
+    {
+        auto& row = rows[static_cast<std::size_t>(change.tunnel)];
+        SCOPED_TRACE(row.definition.id + " → " + std::to_string(static_cast<int>(change.state)));
+        row = change.state == SessionState::IDLE ? tunnel(row.definition.id, row.definition.name,
+                                                          row.definition.environment, row.definition.local_port)
+                                                 : in_state(row, change.state, NOW);
+        panel.update_row(row.definition.id, row, NOW);
+        fresh.set_rows(rows, NOW);
+        fresh.table()->verticalScrollBar()->setValue(table().verticalScrollBar()->value());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        EXPECT_EQ(panel.group_headers(), fresh.group_headers());
+        EXPECT_EQ(panel.tunnel_ids(), fresh.tunnel_ids());
+        EXPECT_EQ(table_picture(table()), table_picture(*fresh.table()));
+        EXPECT_EQ(panel.selected_tunnel_id(), selected);
+        for (int r = 0; r < table().rowCount(); ++r)
+        {
+            const bool header = !panel.group_headers().isEmpty() && table().columnSpan(r, 0) > 1;
+            EXPECT_EQ(header, fresh.table()->columnSpan(r, 0) > 1) << "row " << r;
+            EXPECT_EQ(table().rowHeight(r), fresh.table()->rowHeight(r)) << "row " << r;
+        }
+    }
+    EXPECT_EQ(selection.count(), 0);
+
+    // The keyboard still finds the buttons of rows that moved down and up under the changes.
+    panel.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    table().setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(&table(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), toggle_of(*selected));
+    EXPECT_EQ(panel.selected_tunnel_id(), selected) << "a focused button makes its own row the current one";
 }
 
 TEST_F(TunnelPanelTest, FilterLooksAtPortAndEnvironmentAndDropsEmptyGroups)

@@ -31,6 +31,10 @@ void RowWindow::reset()
 
 void RowWindow::sync()
 {
+    if (held_)
+    {
+        return;
+    }
     const int rows = table_.rowCount();
     int first = 0;
     int end = 0;
@@ -71,6 +75,33 @@ void RowWindow::refill(int row)
     {
         empty(row);
         fill(row);
+    }
+}
+
+void RowWindow::row_inserted(int row)
+{
+    if (row < first_)
+    {
+        ++first_;
+        ++end_;
+    }
+    else if (row < end_)
+    {
+        ++end_;
+        fill(row);
+    }
+}
+
+void RowWindow::row_removed(int row)
+{
+    if (row < first_)
+    {
+        --first_;
+        --end_;
+    }
+    else if (row < end_)
+    {
+        --end_;
     }
 }
 

@@ -38,6 +38,14 @@ public:
     void sync();
     // Builds a filled row again from its callbacks (its record changed); a row out of view is left alone.
     void refill(int row);
+    // The table gained a row at `row` (after insertRow): the filled rows below it moved down with their items
+    // and widgets; the new row is filled when it lies among them.
+    void row_inserted(int row);
+    // The table lost the row at `row` (after removeRow, which deleted its items and widgets).
+    void row_removed(int row);
+    // While held, scrolling and resizing fill nothing: rows are being inserted and removed, and the table
+    // would otherwise be synced between a change and its row_inserted / row_removed. Call sync() after.
+    void hold(bool held) { held_ = held; }
     bool is_filled(int row) const { return row >= first_ && row < end_; }
     int first_filled() const { return first_; }
     int end_filled() const { return end_; }
@@ -57,6 +65,7 @@ private:
     int margin_rows_;
     int first_ = 0; // filled rows: [first_, end_)
     int end_ = 0;
+    bool held_ = false;
 };
 
 // Removes a cell's widget. The table only schedules its deletion, so it is hidden at once: a frame painted
