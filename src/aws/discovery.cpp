@@ -5,6 +5,9 @@
 #include "core/log.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace velmora::aws
@@ -23,6 +26,7 @@ struct Fetched
 {
     Inventory items;
     bool denied = false;
+    std::string_view permission;
 };
 
 // Files each item under its ID; a later item with the same ID replaces the earlier one.
@@ -61,7 +65,7 @@ template <typename Walk> Fetched fetch(const Clients& clients, std::string_view 
 {
     try
     {
-        return Fetched{walk(), false};
+        return Fetched{walk(), false, permission};
     }
     catch (const std::exception& failure)
     {
@@ -75,13 +79,25 @@ template <typename Walk> Fetched fetch(const Clients& clients, std::string_view 
         rethrow_translated(clients.profile);
     }
     // Pages already read are dropped with the rest: a partial inventory would pass for a complete one.
-    log().warn("{} denied for profile {}", permission, clients.profile);
-    return Fetched{{}, true};
+    return Fetched{{}, true, permission};
+}
+
+// Logged once both listings are in, SSM's first, so the log reads the same whatever finished first.
+void report(const Fetched& fetched, const Clients& clients, std::string_view found)
+{
+    if (fetched.denied)
+    {
+        log().warn("{} denied for profile {}", fetched.permission, clients.profile);
+    }
+    else
+    {
+        log().info(fmt::runtime(found), fetched.items.size());
+    }
 }
 
 Fetched fetch_ssm(const Clients& clients, int page_size)
 {
-    Fetched fetched = fetch(clients, "ssm:DescribeInstanceInformation", [&clients, page_size] {
+    return fetch(clients, "ssm:DescribeInstanceInformation", [&clients, page_size] {
         Collector collector("SSM");
         for_each_page(clients.ssm, "DescribeInstanceInformation", {{"MaxResults", page_size}},
                       {"NextToken", "NextToken"}, log(), [&collector](core::Json& page) {
@@ -95,22 +111,28 @@ Fetched fetch_ssm(const Clients& clients, int page_size)
                       });
         return collector.finish();
     });
-    if (!fetched.denied)
-    {
-        log().info("SSM reports {} managed instance(s)", fetched.items.size());
-    }
-    return fetched;
 }
 
-Fetched fetch_ec2(const Clients& clients, int page_size)
+// Thrown between pages once the listing is no longer wanted; its translation is never seen.
+class Abandoned : public std::runtime_error
+{
+public:
+    Abandoned() : std::runtime_error("EC2 listing abandoned") {}
+};
+
+Fetched fetch_ec2(const Clients& clients, int page_size, const std::atomic<bool>& abandoned)
 {
     const core::Json params = {
         {"Filters", core::Json::array({{{"Name", "instance-state-name"}, {"Values", {"running", "stopped"}}}})},
         {"MaxResults", page_size}};
-    Fetched fetched = fetch(clients, "ec2:DescribeInstances", [&clients, &params] {
+    return fetch(clients, "ec2:DescribeInstances", [&clients, &params, &abandoned] {
         Collector collector("EC2");
         for_each_page(clients.ec2, "DescribeInstances", params, {"NextToken", "NextToken"}, log(),
-                      [&collector](core::Json& page) {
+                      [&collector, &abandoned](core::Json& page) {
+                          if (abandoned)
+                          {
+                              throw Abandoned();
+                          }
                           core::Json* reservations = array_member(page, "Reservations", log());
                           if (reservations == nullptr)
                           {
@@ -129,11 +151,6 @@ Fetched fetch_ec2(const Clients& clients, int page_size)
                       });
         return collector.finish();
     });
-    if (!fetched.denied)
-    {
-        log().info("EC2 reports {} instance(s)", fetched.items.size());
-    }
-    return fetched;
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> text)
@@ -262,8 +279,27 @@ std::vector<Instance> merge_inventories(const Inventory& ssm, const Inventory& e
 DiscoveryResult discover(const Clients& clients, const std::vector<core::ManualInstance>& manual,
                          DiscoveryPageSizes page_sizes)
 {
-    const Fetched ssm = fetch_ssm(clients, page_sizes.ssm);
-    const Fetched ec2 = fetch_ec2(clients, page_sizes.ec2);
+    // The two listings do not depend on each other: EC2's runs on a thread of its own, on its own connection,
+    // while SSM's runs here. The outcome is decided as if they ran in turn: an SSM failure wins over whatever
+    // EC2 answered, and once SSM has failed EC2 stops after the page it is reading.
+    std::atomic<bool> abandoned{false};
+    std::future<Fetched> ec2_listing = std::async(std::launch::async, [&clients, &page_sizes, &abandoned] {
+        return fetch_ec2(clients, page_sizes.ec2, abandoned);
+    });
+    Fetched ssm;
+    try
+    {
+        ssm = fetch_ssm(clients, page_sizes.ssm);
+    }
+    catch (...)
+    {
+        abandoned = true;
+        ec2_listing.wait();
+        throw;
+    }
+    const Fetched ec2 = ec2_listing.get();
+    report(ssm, clients, "SSM reports {} managed instance(s)");
+    report(ec2, clients, "EC2 reports {} instance(s)");
     DiscoveryResult result{merge_inventories(ssm.items, ec2.items, manual), ssm.denied, ec2.denied, false};
     log().info("Discovery for {}: {} instance(s){}", clients.profile, result.instances.size(),
                result.degraded() ? " (degraded)" : "");

@@ -32,9 +32,9 @@ using Inventory = std::map<std::string, core::Json>;
 std::vector<Instance> merge_inventories(const Inventory& ssm, const Inventory& ec2,
                                         const std::vector<core::ManualInstance>& manual);
 
-// SSM DescribeInstanceInformation, then EC2 DescribeInstances (running and stopped), every page of each.
-// Network calls: pool thread only. An access denial of a source empties it and sets its flag; any other
-// failure is raised translated (and a failing SSM call means EC2 is not asked).
+// SSM DescribeInstanceInformation and EC2 DescribeInstances (running and stopped), every page of each, the two
+// at the same time. Network calls: pool thread only. An access denial of a source empties it and sets its
+// flag; any other failure is raised translated, SSM's before EC2's (as if SSM had been asked first).
 DiscoveryResult discover(const Clients& clients, const std::vector<core::ManualInstance>& manual = {},
                          DiscoveryPageSizes page_sizes = {});
 

@@ -109,7 +109,8 @@ Clients create(const std::string& profile, const std::optional<std::string>& reg
         .region = session.region(),
         .sts = session.client("sts"),
         .ssm = session.client("ssm"),
-        .ec2 = session.client("ec2"),
+        // Discovery lists EC2 beside SSM: a connection of its own keeps the two from queueing.
+        .ec2 = session.client("ec2", api::Connection::OWN),
         .rds = session.client("rds"),
         .elasticache = session.client("elasticache"),
     };

@@ -174,9 +174,11 @@ TEST(Discover, AsksForTheLargestPagesAndReadsEveryOne)
     ASSERT_EQ(result.instances.size(), 1234U);
     EXPECT_EQ(result.instances.front().display_name(), "node-0001");
     EXPECT_EQ(result.instances.back().display_name(), "node-1234");
-    std::vector<std::string> expected(25, "ssm:DescribeInstanceInformation");
-    expected.insert(expected.end(), 2, "ec2:DescribeInstances");
-    EXPECT_EQ(aws.operations(), expected);
+    std::vector<std::string> expected(2, "ec2:DescribeInstances");
+    expected.insert(expected.end(), 25, "ssm:DescribeInstanceInformation");
+    auto calls = aws.operations();
+    std::sort(calls.begin(), calls.end()); // the two listings interleave
+    EXPECT_EQ(calls, expected);
 }
 
 TEST(Discover, RunsTheCredentialProcessOnceForAllItsPages)
@@ -241,41 +243,42 @@ TEST(Discover, StopsWhenAServiceRepeatsItsPageToken)
     const DiscoveryResult result = discover(aws.clients(), {}, {.ssm = 5, .ec2 = 5});
     EXPECT_EQ(result.instances.size(), 10U);
     EXPECT_EQ(aws.operations().size(), 4U);
-    EXPECT_EQ(capture.warnings(), (std::vector<std::string>{
-                                      "ssm:DescribeInstanceInformation repeated a page token; stopping after 2 page(s)",
-                                      "ec2:DescribeInstances repeated a page token; stopping after 2 page(s)"}));
+    auto warnings = capture.warnings();
+    std::sort(warnings.begin(), warnings.end()); // each listing warns from its own thread
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "ec2:DescribeInstances repeated a page token; stopping after 2 page(s)",
+                            "ssm:DescribeInstanceInformation repeated a page token; stopping after 2 page(s)"}));
 }
 
-TEST(Discover, RaisesEveryOtherFailureTranslatedAndStopsThere)
+TEST(Discover, RaisesEveryOtherFailureTranslatedSsmsBeforeEc2s)
 {
+    // The two listings run at the same time, yet the outcome is the one of asking SSM first: its failure wins.
     struct Case
     {
         std::string title;
         Json faults;
         bool unreachable;
         std::string expected_class;
-        std::vector<std::string> expected_calls;
+        bool ec2_answer_needed; // false: SSM failed, and EC2 may or may not have been asked
     };
     const auto error = [](const char* operation, const char* code) {
-        return Json::array({{{"operation", operation}, {"code", code}, {"status", 400}}});
+        return Json{{"operation", operation}, {"code", code}, {"status", 400}};
     };
+    const Json ssm_error = error("ssm:DescribeInstanceInformation", "InvalidFilterKey");
+    const Json ssm_expired = error("ssm:DescribeInstanceInformation", "ExpiredTokenException");
+    const Json ec2_error = error("ec2:DescribeInstances", "InvalidParameterCombination");
+    const Json ec2_expired = error("ec2:DescribeInstances", "ExpiredTokenException");
     const std::vector<Case> cases{
-        {"an SSM service error means EC2 is not asked",
-         error("ssm:DescribeInstanceInformation", "InvalidFilterKey"),
-         false,
-         "AwsCallError",
-         {"ssm:DescribeInstanceInformation"}},
-        {"an EC2 service error after SSM succeeded",
-         error("ec2:DescribeInstances", "InvalidParameterCombination"),
-         false,
-         "AwsCallError",
-         {"ssm:DescribeInstanceInformation", "ec2:DescribeInstances"}},
-        {"expired credentials",
-         error("ssm:DescribeInstanceInformation", "ExpiredTokenException"),
-         false,
-         "CredentialsExpiredError",
-         {"ssm:DescribeInstanceInformation"}},
-        {"AWS out of reach", Json::array(), true, "NetworkUnreachableError", {}},
+        {"an SSM service error", Json::array({ssm_error}), false, "AwsCallError", false},
+        {"an EC2 service error after SSM succeeded", Json::array({ec2_error}), false, "AwsCallError", true},
+        {"both fail: SSM's error, not EC2's", Json::array({ssm_error, ec2_expired}), false, "AwsCallError", false},
+        {"both fail the other way round", Json::array({ssm_expired, ec2_error}), false, "CredentialsExpiredError",
+         false},
+        {"SSM denied, EC2 fails: EC2's error", Json::array({deny("ssm:DescribeInstanceInformation")[0], ec2_error}),
+         false, "AwsCallError", true},
+        {"SSM fails, EC2 denied: SSM's error", Json::array({ssm_expired, deny("ec2:DescribeInstances")[0]}), false,
+         "CredentialsExpiredError", false},
+        {"AWS out of reach", Json::array(), true, "NetworkUnreachableError", false},
     };
     for (const Case& c : cases)
     {
@@ -290,8 +293,29 @@ TEST(Discover, RaisesEveryOtherFailureTranslatedAndStopsThere)
         {
             EXPECT_EQ(short_type_name(e), c.expected_class) << e.what();
         }
-        EXPECT_EQ(aws.operations(), c.expected_calls);
+        const auto calls = aws.operations();
+        const auto asked = [&](const char* operation) {
+            return std::find(calls.begin(), calls.end(), operation) != calls.end();
+        };
+        EXPECT_EQ(asked("ssm:DescribeInstanceInformation"), !c.unreachable);
+        if (c.ec2_answer_needed)
+        {
+            EXPECT_TRUE(asked("ec2:DescribeInstances"));
+        }
     }
+}
+
+TEST(Discover, StopsListingEc2OnceSsmHasFailed)
+{
+    // EC2 has many pages and is slow; SSM fails at once. EC2 stops after the page in flight.
+    FakeAwsProfile aws(Json{{"instances", {{{"generate", {{"count", 40}}}}}},
+                            {"latency_ms", {{"ec2:DescribeInstances", 50}}},
+                            {"faults", Json::array({{{"operation", "ssm:DescribeInstanceInformation"},
+                                                     {"code", "InvalidFilterKey"},
+                                                     {"status", 400}}})}});
+    EXPECT_THROW(discover(aws.clients(), {}, {.ssm = 5, .ec2 = 5}), core::TarnlinkError);
+    const auto calls = aws.operations();
+    EXPECT_LT(std::count(calls.begin(), calls.end(), "ec2:DescribeInstances"), 8) << "not every page";
 }
 
 TEST(ManualOnly, ListsTheManualEntriesSortedAndFlagsAwsUnreachable)

@@ -72,8 +72,8 @@ struct Session::State
         return std::nullopt;
     }
 
-    ServiceClient make_client(std::string_view service, const std::string& in_region,
-                              CredentialSource credentials) const
+    ServiceClient make_client(std::string_view service, const std::string& in_region, CredentialSource credentials,
+                              std::shared_ptr<HttpTransport> own_transport = nullptr) const
     {
         const Section* section = profile_section();
         const auto overrides = endpoint_overrides(
@@ -84,7 +84,7 @@ struct Session::State
         client_options.region = in_region;
         client_options.endpoint_url = resolve_endpoint(service, in_region, overrides);
         client_options.credentials = std::move(credentials);
-        client_options.transport = transport;
+        client_options.transport = own_transport ? std::move(own_transport) : transport;
         client_options.retry = options.retry;
         client_options.clock = options.clock;
         client_options.sleep = options.sleep;
@@ -313,7 +313,7 @@ const SharedConfig& Session::config() const
     return state_->config;
 }
 
-Client Session::client(std::string_view service) const
+Client Session::client(std::string_view service, Connection connection) const
 {
     if (!state_->region)
     {
@@ -321,8 +321,14 @@ Client Session::client(std::string_view service) const
     }
     // The client keeps the session state alive; the state holds no client, so there is no cycle.
     std::shared_ptr<const State> strong = state_;
+    std::shared_ptr<HttpTransport> own;
+    if (connection == Connection::OWN && !state_->options.transport)
+    {
+        own = make_curl_transport(state_->options.http);
+    }
     return Client(std::string(service), state_->profile,
-                  state_->make_client(service, *state_->region, [strong] { return strong->credentials(strong); }));
+                  state_->make_client(
+                      service, *state_->region, [strong] { return strong->credentials(strong); }, std::move(own)));
 }
 
 Credentials Session::credentials() const

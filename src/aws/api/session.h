@@ -64,6 +64,12 @@ private:
     std::optional<ServiceClient> inner_;
 };
 
+enum class Connection
+{
+    SHARED,
+    OWN,
+};
+
 class Session
 {
 public:
@@ -76,8 +82,10 @@ public:
     const std::optional<std::string>& region() const;
     const SharedConfig& config() const;
 
-    // Builds a client locally: no network call, no credential lookup.
-    Client client(std::string_view service) const;
+    // Builds a client locally: no network call, no credential lookup. A client with its own connection does
+    // not wait for the others' calls (the shared pool serialises them), for listings that run side by side;
+    // an injected transport is shared whatever is asked.
+    Client client(std::string_view service, Connection connection = Connection::SHARED) const;
 
     // Runs the credential chain once; later calls reuse its answer until shortly before it expires (for ever
     // when it carries no expiry). Temporary credentials are also kept in the options' cache across sessions.
