@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Velmora against the fake AWS endpoint with the demo scenario and the stand-in aws / session-manager-plugin.
+# Everything lives in a temporary folder that becomes HOME for the app: the user's ~/.aws and support folder
+# are never read or written. What this script starts stops when the app quits.
+# Usage: dev/demo/run.sh BUILD_DIR [velmora arguments...]
+set -euo pipefail
+DEMO_DIR=$(cd "$(dirname "$0")" && pwd)
+BUILD_DIR=$(cd "$1" && pwd)
+shift
+FAKE_BIN="$BUILD_DIR/fake-bin"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo.XXXXXX")
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits for a line matching the pattern in a file a background process writes; prints the line.
+await_line() {
+    local file=$1 pattern=$2 pid=$3
+    for _ in $(seq 1 200); do
+        if grep -q "$pattern" "$file" 2>/dev/null; then
+            grep -m1 "$pattern" "$file"
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "demo: a helper did not start; its output:" >&2
+    cat "$file" >&2
+    exit 1
+}
+
+# The fake AWS endpoint.
+"$FAKE_BIN/fake-aws-endpoint" --scenario "$DEMO_DIR/scenario.json" >"$work/endpoint.out" 2>&1 &
+pids+=($!)
+endpoint_port=$(await_line "$work/endpoint.out" '"port"' "${pids[-1]}" | tr -dc '0-9')
+
+# The small server the demo tunnels forward to: whatever connects through one gets an answer.
+python3 "$DEMO_DIR/answer_server.py" >"$work/server.out" 2>&1 &
+pids+=($!)
+server_port=$(await_line "$work/server.out" '^listening on ' "${pids[-1]}" | tr -dc '0-9')
+
+home="$work/home"
+mkdir -p "$home/.aws/sso/cache" "$work/support"
+cp "$DEMO_DIR/aws-config" "$home/.aws/config"
+cp "$DEMO_DIR/aws-credentials" "$home/.aws/credentials"
+chmod 600 "$home/.aws/credentials"
+cp "$DEMO_DIR/config.json" "$work/support/config.json"
+
+# SSO token caches, named like the AWS CLI's: the SHA-1 of the sso-session name.
+sso_cache() {
+    local session=$1 url=$2 expires=$3
+    local key
+    key=$(printf '%s' "$session" | sha1sum | cut -d' ' -f1)
+    printf '{"startUrl": "%s", "region": "eu-west-1", "accessToken": "%s", "expiresAt": "%s"}\n' \
+        "$url" "demo-sso-access-token" "$expires" >"$home/.aws/sso/cache/$key.json"
+}
+sso_cache demo-corp https://demo-corp.awsapps.com/start 2099-01-01T00:00:00Z
+sso_cache demo-old https://demo-old.awsapps.com/start 2024-01-01T00:00:00Z
+
+if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+    export XAUTHORITY="$HOME/.Xauthority"
+fi
+echo "Velmora demo: fake AWS on 127.0.0.1:$endpoint_port, demo server on 127.0.0.1:$server_port, in $work" >&2
+env HOME="$home" \
+    TARNLINK_HOME="$work/support" \
+    AWS_CONFIG_FILE="$home/.aws/config" \
+    AWS_SHARED_CREDENTIALS_FILE="$home/.aws/credentials" \
+    AWS_ENDPOINT_URL="http://127.0.0.1:$endpoint_port" \
+    FAKE_PLUGIN_TARGET="127.0.0.1:$server_port" \
+    PATH="$FAKE_BIN:$PATH" \
+    "$BUILD_DIR/src/app/velmora" "$@"
