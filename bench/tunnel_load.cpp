@@ -7,6 +7,7 @@
 //  - bytes through one tunnel into a sink of ours, one way and echoed back, in MB/s.
 // A program of its own rather than a Google Benchmark: the idle phase is one long measurement, not a loop.
 // Usage: velmora_tunnel_bench [--tunnels N] [--rounds N] [--idle-seconds N] [--one-way-mib N] [--echo-mib N]
+//                             [--start each|loop]
 
 #include "loopback.h"
 
@@ -69,6 +70,8 @@ struct Options
     int idle_seconds = 60;
     long one_way_mib = 1024;
     long echo_mib = 256;
+    // start_each (one spawn per turn of the event loop, as auto-start does) or start() calls in one go.
+    bool start_each = true;
 };
 
 std::int64_t monotonic_ns(clockid_t clock = CLOCK_MONOTONIC)
@@ -362,10 +365,22 @@ private:
         const std::vector<int> ports = free_ports(options_.tunnels);
         std::vector<std::string> ids;
         const std::int64_t t0 = monotonic_ns();
+        std::vector<TunnelSpec> specs;
         for (int i = 0; i < options_.tunnels; ++i)
         {
             ids.push_back(fmt::format("r{}-tunnel-{}", round, i));
-            manager_.start(spec(ids.back(), ports[static_cast<std::size_t>(i)]));
+            specs.push_back(spec(ids.back(), ports[static_cast<std::size_t>(i)]));
+        }
+        if (options_.start_each)
+        {
+            manager_.start_each(std::move(specs));
+        }
+        else
+        {
+            for (const TunnelSpec& one : specs)
+            {
+                manager_.start(one);
+            }
         }
         const std::int64_t loop_end = monotonic_ns();
         const bool settled = run_until(
@@ -667,7 +682,10 @@ Options parse_options(const QCoreApplication& app)
     const QCommandLineOption idle("idle-seconds", "How long the tunnels idle.", "N", "60");
     const QCommandLineOption one_way("one-way-mib", "MiB sent one way through one tunnel (0: skip).", "N", "1024");
     const QCommandLineOption echo("echo-mib", "MiB echoed through one tunnel (0: skip).", "N", "256");
-    parser.addOptions({tunnels, rounds, idle, one_way, echo});
+    const QCommandLineOption start(
+        "start", "each: one spawn per turn of the event loop (as auto-start does); loop: start() calls in one go.",
+        "each|loop", "each");
+    parser.addOptions({tunnels, rounds, idle, one_way, echo, start});
     parser.process(app);
     const auto number = [&](const QCommandLineOption& option, int least) {
         bool ok = false;
@@ -679,7 +697,14 @@ Options parse_options(const QCoreApplication& app)
         }
         return value;
     };
-    return {number(tunnels, 1), number(rounds, 1), number(idle, 0), number(one_way, 0), number(echo, 0)};
+    const QString mode = parser.value(start);
+    if (mode != "each" && mode != "loop")
+    {
+        fmt::print(stderr, "--start must be each or loop\n");
+        std::exit(2);
+    }
+    return {number(tunnels, 1), number(rounds, 1), number(idle, 0),
+            number(one_way, 0), number(echo, 0),   mode == "each"};
 }
 
 } // namespace
@@ -695,7 +720,8 @@ int main(int argc, char** argv)
     int status = 0;
     try
     {
-        fmt::print("load average at start: {}\n", load_average());
+        fmt::print("load average at start: {}; starts: {}\n", load_average(),
+                   options.start_each ? "start_each, one spawn per turn of the event loop" : "start() in one loop");
         Bench bench(options, work);
         bench.run_rounds();
         bench.idle();

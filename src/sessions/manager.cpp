@@ -5,6 +5,8 @@
 #include "core/process_group.h"
 #include "core/runtime_record.h"
 
+#include <QTimer>
+
 #include <fcntl.h>
 
 #include <fmt/format.h>
@@ -126,6 +128,38 @@ QTimer* TunnelManager::single_shot(std::chrono::milliseconds interval)
     timer->setSingleShot(true);
     timer->setInterval(interval);
     return timer;
+}
+
+void TunnelManager::start_each(std::vector<TunnelSpec> specs)
+{
+    for (TunnelSpec& spec : specs)
+    {
+        queued_.push_back(std::move(spec));
+    }
+    if (next_start_.isNull())
+    {
+        // Zero interval: fires once the events already waiting (ready lines among them) have been handled.
+        next_start_ = new QTimer(this);
+        next_start_->setInterval(0);
+        next_start_->setSingleShot(true);
+        connect(next_start_, &QTimer::timeout, this, [this] {
+            if (queued_.empty())
+            {
+                return;
+            }
+            const TunnelSpec spec = std::move(queued_.front());
+            queued_.pop_front();
+            start(spec);
+            if (!queued_.empty())
+            {
+                next_start_->start();
+            }
+        });
+    }
+    if (!queued_.empty() && !next_start_->isActive())
+    {
+        next_start_->start();
+    }
 }
 
 void TunnelManager::start(const TunnelSpec& spec)

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -69,6 +70,12 @@ public:
 
     // The outcome is a state change: a taken port or a failed spawn ends FAILED with last_error set.
     void start(const TunnelSpec& spec);
+    // Starts each in a turn of the event loop of its own: a spawn waits for its child's exec, and the ready
+    // lines of the first tunnels are read between the later spawns instead of after all of them. A stop or
+    // stop_all before its turn drops a queued start.
+    void start_each(std::vector<TunnelSpec> specs);
+    // Starts queued by start_each that have not had their turn yet.
+    std::size_t queued_starts() const { return queued_.size(); }
     // A user stop; only a STARTING or RUNNING tunnel is affected.
     void stop(const std::string& tunnel_id);
     // A user stop for every active tunnel; a tunnel already stopping keeps its first reason.
@@ -149,6 +156,8 @@ private:
     SessionMap sessions_;
     std::map<std::string, ProcessRecord, std::less<>> processes_;
     std::vector<char> read_buffer_;
+    std::deque<TunnelSpec> queued_;
+    QPointer<QTimer> next_start_;
     QPointer<QTimer> exit_poll_;
     QPointer<QTimer> health_poll_;
 };

@@ -34,6 +34,7 @@ void TunnelManager::on_watchdog(const std::string& tunnel_id, QTimer* timer)
 
 void TunnelManager::stop(const std::string& tunnel_id)
 {
+    std::erase_if(queued_, [&](const TunnelSpec& spec) { return spec.tunnel_id == tunnel_id; });
     const ActiveSession* session = sessions_.find(tunnel_id);
     if (session != nullptr && (session->state == SessionState::STARTING || session->state == SessionState::RUNNING))
     {
@@ -43,6 +44,7 @@ void TunnelManager::stop(const std::string& tunnel_id)
 
 void TunnelManager::stop_all()
 {
+    queued_.clear();
     // begin_stop leaves a tunnel that is already stopping alone, keeping its first reason.
     for (const std::string& id : active_tunnel_ids())
     {
@@ -168,6 +170,7 @@ void TunnelManager::kill_all_now(bool announce)
 
 void TunnelManager::force_stop_all()
 {
+    queued_.clear();
     kill_all_now(true);
 }
 

@@ -645,5 +645,36 @@ TEST_F(TunnelManagerTest, StopAllStopsEveryActiveTunnelSideBySide)
     EXPECT_EQ(session("b").state, S::IDLE);
 }
 
+TEST_F(TunnelManagerTest, StartEachSpawnsOnePerTurnOfTheEventLoopAndAStopDropsAQueuedStart)
+{
+    manager_->start_each({spec("a", test::free_port()), spec("b", test::free_port()), spec("c", test::free_port())});
+    EXPECT_EQ(manager_->session("a"), nullptr) << "nothing is spawned before the event loop turns";
+    EXPECT_EQ(manager_->queued_starts(), 3U);
+
+    manager_->stop("b");
+    EXPECT_EQ(manager_->queued_starts(), 2U);
+    ASSERT_TRUE(wait_until([&] { return manager_->queued_starts() == 0; }));
+    ASSERT_TRUE(wait_for_state("a", S::RUNNING));
+    ASSERT_TRUE(wait_for_state("c", S::RUNNING));
+    EXPECT_EQ(manager_->session("b"), nullptr);
+    std::vector<std::string> first_states;
+    for (const auto& [id, state] : events_.states)
+    {
+        if (state == S::STARTING)
+        {
+            first_states.push_back(id);
+        }
+    }
+    EXPECT_EQ(first_states, (std::vector<std::string>{"a", "c"})) << "in the order given";
+
+    manager_->start_each({spec("d", test::free_port()), spec("e", test::free_port())});
+    manager_->stop_all();
+    EXPECT_EQ(manager_->queued_starts(), 0U);
+    ASSERT_TRUE(wait_until([&] { return !manager_->has_active(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(manager_->session("d"), nullptr);
+    EXPECT_EQ(manager_->session("e"), nullptr);
+}
+
 } // namespace
 } // namespace velmora::sessions
