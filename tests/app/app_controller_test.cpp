@@ -39,7 +39,7 @@ TEST(AppController, BuildsTheWindowOnItsSetupPageAndRunsUntilQuit)
     test::FakeDialogs dialogs;
     AppController controller({"velmora"}, core::Paths(dir / "home"), test::offline_services(), dialogs);
     ASSERT_NE(controller.window(), nullptr);
-    EXPECT_TRUE(controller.window()->showing_setup_page());
+    EXPECT_TRUE(controller.window()->showing_setup());
     EXPECT_FALSE(controller.window()->isVisible());
     EXPECT_TRUE(std::filesystem::is_directory(dir / "home/tmp"));
     EXPECT_EQ(QCoreApplication::applicationName(), "Velmora");
