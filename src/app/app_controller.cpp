@@ -6,14 +6,21 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "ui/dialogs.h"
+#include "ui/instance_list.h"
 #include "ui/main_window.h"
+#include "ui/setup_view.h"
 #include "ui/theme.h"
+#include "ui/tunnel_panel.h"
+#include "ui/widgets/banner.h"
 #include "ui/workers.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QIcon>
+#include <QTimer>
+#include <QUrl>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -36,13 +43,13 @@ auto log()
 
 QString icon_path()
 {
-    // Installed layout first (resources beside the program), then the source tree for development.
-    QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/resources/AppIcon.icns");
-    if (QFileInfo::exists(beside))
-    {
-        return beside;
-    }
-    return QStringLiteral(VELMORA_RESOURCES_DIR "/AppIcon.icns");
+    return QString::fromStdString((resources_dir() / "AppIcon.icns").string());
+}
+
+core::ColumnWidths stored_widths(const core::UIState& state, const std::string& table)
+{
+    const auto found = state.column_widths.find(table);
+    return found == state.column_widths.end() ? core::ColumnWidths{} : found->second;
 }
 
 void require_complete(const Services& services)
@@ -56,10 +63,23 @@ void require_complete(const Services& services)
 
 } // namespace
 
+std::filesystem::path resources_dir()
+{
+    // Installed layout first (resources beside the program), then the source tree for development.
+    const std::filesystem::path beside =
+        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources";
+    if (std::filesystem::is_directory(beside))
+    {
+        return beside;
+    }
+    return VELMORA_RESOURCES_DIR;
+}
+
 AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths, Services services,
                              ui::Dialogs& dialogs)
     : services_(std::move(services)), dialogs_(dialogs), paths_(given_paths ? *given_paths : core::Paths::resolve()),
-      config_store_(paths_.config_file(), services_.now), argv_(std::move(argv))
+      config_store_(paths_.config_file(), services_.now), argv_(std::move(argv)),
+      open_url_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
 {
     require_complete(services_);
     paths_.ensure();
@@ -103,20 +123,87 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
 
     window_ = new ui::MainWindow(dialogs_);
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
-    // Through the window's close, so the Quit item asks the same question as the title-bar button.
-    connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
+    wire_views();
 
     terminal_ =
         services_.make_terminal_launcher(paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal));
+    connect(terminal_, &sessions::TerminalLauncher::launched, this, &AppController::on_shell_launched);
+    connect(terminal_, &sessions::TerminalLauncher::failed, this, &AppController::on_shell_failed);
+    terminal_->sweep_on_start();
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
+    wire_tunnels();
     build_tray();
+    connect(window_->about_action, &QAction::triggered, this, &AppController::open_about);
+    connect(window_->preferences_action, &QAction::triggered, this, &AppController::open_preferences);
+    // Through the window's close, so the Quit item asks the same question as the title-bar button.
+    connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
+
+    auto_refresh_ = new QTimer(window_);
+    auto_refresh_->setInterval(auto_refresh_interval_ms(config_.preferences));
+    connect(auto_refresh_, &QTimer::timeout, this, &AppController::refresh_inventory);
     // A later start on the same folder asks for this window instead of running beside it.
     const auto* instance_server = new InstanceServer(paths_, this);
     connect(instance_server, &InstanceServer::show_requested, this, &AppController::show_window);
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppController::shutdown);
     install_signal_handling();
+}
+
+void AppController::wire_views()
+{
+    ui::SetupView& setup = *window_->setup_view();
+    connect(&setup, &ui::SetupView::recheck_requested, this, &AppController::refresh_environment);
+    connect(&setup, &ui::SetupView::reveal_config_requested, this, &AppController::reveal_config);
+    connect(&setup, &ui::SetupView::add_static_profile_requested, this,
+            [this] { add_profile(sessions::ProfileSetupKind::STATIC); });
+    connect(&setup, &ui::SetupView::add_sso_profile_requested, this,
+            [this] { add_profile(sessions::ProfileSetupKind::SSO); });
+    connect(window_->add_static_profile_action, &QAction::triggered, this,
+            [this] { add_profile(sessions::ProfileSetupKind::STATIC); });
+    connect(window_->add_sso_profile_action, &QAction::triggered, this,
+            [this] { add_profile(sessions::ProfileSetupKind::SSO); });
+
+    ui::MainView& view = *window_->main_view();
+    connect(&view, &ui::MainView::profile_changed, this, &AppController::on_profile_changed);
+    connect(&view, &ui::MainView::refresh_requested, this, &AppController::refresh_inventory);
+    connect(view.banner(), &ui::Banner::action_requested, this, &AppController::refresh_inventory);
+
+    ui::InstanceList& list = *view.instances();
+    list.restore_column_widths(stored_widths(ui_state_, "instances"));
+    connect(&list, &ui::InstanceList::add_requested, this, &AppController::add_instance);
+    connect(&list, &ui::InstanceList::remove_requested, this,
+            [this](const QString& id) { remove_instance(id.toStdString()); });
+    connect(&list, &ui::InstanceList::launch_requested, this,
+            [this](const QString& id) { launch_shell(id.toStdString()); });
+    connect(&list, &ui::InstanceList::favorite_toggled, this,
+            [this](const QString& id) { toggle_favorite(id.toStdString()); });
+    connect(&list, &ui::InstanceList::column_widths_changed, this, [this] {
+        if (window_)
+        {
+            remember_widths("instances", window_->main_view()->instances()->column_widths());
+        }
+    });
+}
+
+void AppController::wire_tunnels()
+{
+    ui::TunnelPanel& panel = *window_->main_view()->tunnels();
+    panel.restore_column_widths(stored_widths(ui_state_, "tunnels"));
+    connect(&panel, &ui::TunnelPanel::stop_requested, this, [this](const QString& id) {
+        if (tunnels_)
+        {
+            tunnels_->stop(id.toStdString());
+        }
+    });
+    connect(&panel, &ui::TunnelPanel::column_widths_changed, this, [this] {
+        if (window_)
+        {
+            remember_widths("tunnels", window_->main_view()->tunnels()->column_widths());
+        }
+    });
+    // A tunnel of another profile that stops leaves the list; the panel keeps up with every change.
+    connect(tunnels_, &sessions::TunnelManager::state_changed, this, [this] { refresh_tunnel_panel(); });
 }
 
 bool AppController::save_config()
@@ -193,6 +280,7 @@ int AppController::run()
     window_->show();
     // Without a system tray (a bare X server) the tray logs it once and the application runs without one.
     tray_->show();
+    refresh_environment();
     return QCoreApplication::exec();
 }
 
@@ -204,6 +292,19 @@ void AppController::shutdown()
     }
     closing_ = true;
     ++shutdown_count_;
+    if (auto_refresh_ != nullptr)
+    {
+        auto_refresh_->stop();
+    }
+    if (window_)
+    {
+        window_->main_view()->instances()->flush_column_widths();
+        window_->main_view()->tunnels()->flush_column_widths();
+    }
+    if (tunnels_)
+    {
+        tunnels_->force_stop_all();
+    }
     if (!ui::wait_for_pending(shutdown_wait_ms_))
     {
         log()->warn("Background work did not finish before shutdown");

@@ -7,7 +7,6 @@
 #include "core/paths.h"
 #include "core/preflight.h"
 #include "core/ui_state.h"
-#include "core/history.h"
 #include "sessions/launcher_scripts.h"
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
@@ -128,6 +127,7 @@ private:
     void on_shell_failed(const QString& instance_id, const QString& message);
     void save_ui_state();
     void wire_views();
+    void wire_tunnels();
     void install_signal_handling();
     void build_tray();
     void show_window();

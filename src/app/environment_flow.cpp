@@ -6,13 +6,13 @@
 #include "aws/aws_errors.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "sessions/tunnel_rows.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
 #include "ui/setup_view.h"
+#include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
 #include "ui/widgets/banner.h"
-#include "ui/tunnel_panel.h"
-#include "sessions/tunnel_rows.h"
 
 #include <QTimer>
 
@@ -49,10 +49,11 @@ void AppController::refresh_environment()
     {
         return;
     }
-    window_->setup_page()->set_checking();
+    window_->setup_view()->set_checking();
     window_->set_status(QStringLiteral("Checking your environment…"));
     ui::submit(
-        window_, [check = services_.check_environment, preferences = config_.preferences] { return check(preferences); },
+        window_,
+        [check = services_.check_environment, preferences = config_.preferences] { return check(preferences); },
         [this](EnvironmentReport report) { on_environment_ready(std::move(report)); },
         [this](const std::exception_ptr& failure) { on_environment_failed(failure); });
 }
@@ -63,7 +64,9 @@ void AppController::on_environment_ready(EnvironmentReport report)
     {
         return;
     }
-    window_->setup_page()->update_results(report.preflight, report.profiles, report.profile_error);
+    window_->setup_view()->update_results(
+        report.preflight, report.profiles,
+        report.profile_error ? std::optional<QString>(qt(*report.profile_error)) : std::nullopt);
     preflight_ = report.preflight;
     if (!report.ok())
     {
@@ -125,9 +128,8 @@ void AppController::refresh_inventory()
     view.set_busy(true);
     window_->set_status(QStringLiteral("Loading instances for %1…").arg(qt(profile->name)));
     ui::submit(
-        window_, [load = services_.load_inventory, token, profile = *profile, saved] {
-            return load(token, profile, saved);
-        },
+        window_,
+        [load = services_.load_inventory, token, profile = *profile, saved] { return load(token, profile, saved); },
         [this](InventoryReport report) { on_inventory_ready(std::move(report)); },
         [this](const std::exception_ptr& failure) { on_inventory_failed(failure); });
 }

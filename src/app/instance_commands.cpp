@@ -7,6 +7,7 @@
 #include "core/history.h"
 #include "core/log.h"
 #include "sessions/launcher_scripts.h"
+#include "ui/dialogs.h"
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
@@ -142,13 +143,13 @@ void AppController::add_profile(sessions::ProfileSetupKind kind)
     log()->info("Launching profile setup ({}) for '{}'", sessions::to_text(kind), spec.profile_name);
     terminal_->launch_script(
         script, QString::fromStdString("profile:" + spec.profile_name),
-        [this](const QString& message) {
+        [this](const QString& /*key*/, const QString& message) {
             if (!closing_)
             {
                 window_->show_toast(message + QStringLiteral(" — click Re-check once you're done."));
             }
         },
-        [this](const QString& message) {
+        [this](const QString& /*key*/, const QString& message) {
             if (!closing_)
             {
                 window_->show_toast(message, true);

@@ -57,7 +57,9 @@ void AppController::toggle_favorite(const std::string& instance_id)
 
 void AppController::remember_widths(const std::string& table, const core::ColumnWidths& widths)
 {
-    ui_state_.column_widths[table] = widths;
+    // Ordered maps hold const keys: replace the entry rather than assign over it.
+    ui_state_.column_widths.erase(table);
+    ui_state_.column_widths.emplace(table, core::ColumnWidths(widths));
     save_ui_state();
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "core/json_text.h"
+#include "core/runtime_file.h"
 #include "support/fake_dialogs.h"
 #include "support/fake_services.h"
 #include "support/log_capture.h"
@@ -142,7 +143,12 @@ TEST(AppController, ShutdownWaitsBoundedlyForBackgroundWorkAndDropsUndeliveredRe
     release = true;
     EXPECT_FALSE(delivered);
     EXPECT_EQ(log.messages(spdlog::level::warn, "Background work did not finish before shutdown").size(), 1U);
-    EXPECT_EQ(log.messages(spdlog::level::info, "Dropped 1 undelivered result(s) at shutdown").size(), 1U);
+    // The slow task, and the start-up environment check's result when the quit came before its delivery.
+    const auto dropped = log.messages(spdlog::level::info, "Dropped ");
+    ASSERT_EQ(dropped.size(), 1U);
+    EXPECT_TRUE(dropped[0] == "Dropped 1 undelivered result(s) at shutdown" ||
+                dropped[0] == "Dropped 2 undelivered result(s) at shutdown")
+        << dropped[0];
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     EXPECT_FALSE(delivered);
@@ -271,16 +277,21 @@ TEST(AppController, BuildsTheTunnelManagerAndTerminalLauncherThroughItsServicesA
         EXPECT_EQ(controller.terminal()->emulator(), sessions::EmulatorName::ITERM2);
         EXPECT_EQ(&controller.dialogs(), &dialogs);
 
+        // Construction calls no AWS, tool probe or ps: every pool service would have recorded its name.
+        EXPECT_EQ(calls->names(), (std::vector<std::string>{"make_terminal_launcher", "make_tunnel_manager"}));
+        // The previous run's entries are still there for the orphan scan to read.
+        EXPECT_FALSE(std::filesystem::exists(paths.runtime_file()));
+
         QTimer::singleShot(0, [] { QCoreApplication::quit(); });
         EXPECT_EQ(controller.run(), 0);
         EXPECT_EQ(controller.shutdown_count(), 1);
     }
-    // No AWS call, tool probe or ps: every pool service would have recorded its name.
-    EXPECT_EQ(calls->names(), (std::vector<std::string>{"make_terminal_launcher", "make_tunnel_manager"}));
+    // Running starts the environment check; shutdown leaves the runtime file empty.
+    EXPECT_EQ(calls->names(),
+              (std::vector<std::string>{"make_terminal_launcher", "make_tunnel_manager", "check_environment"}));
     EXPECT_TRUE(dialogs.messages().empty());
     EXPECT_TRUE(dialogs.modal_runs().empty());
-    // The previous run's entries are still there for the orphan scan to read.
-    EXPECT_FALSE(std::filesystem::exists(paths.runtime_file()));
+    EXPECT_TRUE(core::read_runtime_file(paths.runtime_file()).empty());
     EXPECT_EQ(tunnels, nullptr) << "the manager belongs to the window and goes with it";
 }
 
