@@ -77,4 +77,12 @@ env HOME="$home" \
     AWS_ENDPOINT_URL="http://127.0.0.1:$endpoint_port" \
     FAKE_PLUGIN_TARGET="127.0.0.1:$server_port" \
     PATH="$FAKE_BIN:$PATH" \
-    "$BUILD_DIR/src/app/velmora" "$@"
+    "$BUILD_DIR/src/app/velmora" "$@" &
+app=$!
+# A signal to this script (not only Ctrl+C in its terminal) reaches the app, which quits as it would.
+trap 'kill -TERM "$app" 2>/dev/null || true' INT TERM
+status=0
+while kill -0 "$app" 2>/dev/null; do
+    wait "$app" || status=$?
+done
+exit "$status"
