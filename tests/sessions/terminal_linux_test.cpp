@@ -249,6 +249,29 @@ TEST_F(LinuxLauncherTest, FailuresAreReportedOnceWithTheLinuxHint)
     }
 }
 
+TEST_F(LinuxLauncherTest, ProfileSetupGoesTheSameWay)
+{
+    const fs::path program = emulator("foot");
+    auto launcher = make_launcher(EmulatorName::FOOT);
+    const fs::path script = write_script(ProfileSetupSpec{"team-dev", ProfileSetupKind::SSO, "/usr/bin/aws"}, scratch);
+    std::vector<std::pair<QString, QString>> reported;
+    launcher->launch_script(
+        script, "profile:team-dev",
+        [&reported](const QString& key, const QString& message) { reported.emplace_back(key, message); },
+        [&reported](const QString& key, const QString& message) { reported.emplace_back(key, "failed: " + message); },
+        env());
+    ASSERT_TRUE(process_until([&] { return !reported.empty(); }));
+    settle();
+    ASSERT_EQ(reported.size(), 1U);
+    EXPECT_EQ(reported[0].first, "profile:team-dev");
+    EXPECT_EQ(reported[0].second, "Launched in foot");
+    std::vector<std::string> expected{program.string()};
+    const auto command = held(script);
+    expected.insert(expected.end(), command.begin(), command.end());
+    EXPECT_EQ(calls(), std::vector<std::vector<std::string>>{expected});
+    EXPECT_EQ(launcher->pending_cleanups(), 1U);
+}
+
 TEST_F(LinuxLauncherTest, AMissingHelperIsReportedThroughTheErrorPath)
 {
     emulator("xterm");
