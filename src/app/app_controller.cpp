@@ -33,6 +33,7 @@ auto log()
     return logger;
 }
 
+#if defined(__APPLE__)
 QString icon_path()
 {
     // Installed layout first (resources beside the program), then the source tree for development.
@@ -43,6 +44,25 @@ QString icon_path()
     }
     return QStringLiteral(VELMORA_RESOURCES_DIR "/AppIcon.icns");
 }
+#else
+// Desktops find the icon by the application's id in the icon theme once installed; a build tree has the
+// rendered sizes in the sources.
+QIcon desktop_icon()
+{
+    QIcon icon = QIcon::fromTheme(QString::fromUtf8(core::APP_ID));
+    if (!icon.isNull())
+    {
+        return icon;
+    }
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
+    {
+        icon.addFile(QStringLiteral(VELMORA_RESOURCES_DIR "/icons/hicolor/%1x%1/apps/%2.png")
+                         .arg(size)
+                         .arg(QString::fromUtf8(core::APP_ID)));
+    }
+    return icon;
+}
+#endif
 
 void require_complete(const Services& services)
 {
@@ -79,10 +99,16 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     QCoreApplication::setOrganizationName(QString::fromUtf8(core::ORG_NAME));
     ui::apply(*qApp);
     QCoreApplication::setOrganizationDomain(QString::fromUtf8(core::ORG_DOMAIN));
+#if defined(__APPLE__)
     if (const QString icon = icon_path(); QFileInfo::exists(icon))
     {
         QApplication::setWindowIcon(QIcon(icon));
     }
+#else
+    // Ties the windows to the desktop entry (Wayland and the status-notifier tray go by it).
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(core::APP_ID));
+    QApplication::setWindowIcon(desktop_icon());
+#endif
 
     const core::LoadResult loaded = config_store_.load();
     config_ = loaded.config;
@@ -103,8 +129,8 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     window_ = new ui::MainWindow();
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
 
-    terminal_ =
-        services_.make_terminal_launcher(paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal));
+    terminal_ = services_.make_terminal_launcher(
+        paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal, sessions::HOST_PLATFORM));
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
     build_tray();
