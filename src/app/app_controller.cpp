@@ -41,16 +41,36 @@ auto log()
     return logger;
 }
 
-QString icon_path()
-{
-    return QString::fromStdString((resources_dir() / "AppIcon.icns").string());
-}
-
 core::ColumnWidths stored_widths(const core::UIState& state, const std::string& table)
 {
     const auto found = state.column_widths.find(table);
     return found == state.column_widths.end() ? core::ColumnWidths{} : found->second;
 }
+
+#if defined(__APPLE__)
+QString icon_path()
+{
+    return QString::fromStdString((resources_dir() / "AppIcon.icns").string());
+}
+#else
+// Desktops find the icon by the application's id in the icon theme once installed; a build tree has the
+// rendered sizes in the sources.
+QIcon desktop_icon()
+{
+    QIcon icon = QIcon::fromTheme(QString::fromUtf8(core::APP_ID));
+    if (!icon.isNull())
+    {
+        return icon;
+    }
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
+    {
+        icon.addFile(QStringLiteral(VELMORA_RESOURCES_DIR "/icons/hicolor/%1x%1/apps/%2.png")
+                         .arg(size)
+                         .arg(QString::fromUtf8(core::APP_ID)));
+    }
+    return icon;
+}
+#endif
 
 void require_complete(const Services& services)
 {
@@ -100,10 +120,16 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     QCoreApplication::setOrganizationName(QString::fromUtf8(core::ORG_NAME));
     ui::apply(*qApp);
     QCoreApplication::setOrganizationDomain(QString::fromUtf8(core::ORG_DOMAIN));
+#if defined(__APPLE__)
     if (const QString icon = icon_path(); QFileInfo::exists(icon))
     {
         QApplication::setWindowIcon(QIcon(icon));
     }
+#else
+    // Ties the windows to the desktop entry (Wayland and the status-notifier tray go by it).
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(core::APP_ID));
+    QApplication::setWindowIcon(desktop_icon());
+#endif
 
     const core::LoadResult loaded = config_store_.load();
     config_ = loaded.config;
@@ -125,11 +151,16 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
     wire_views();
 
+<<<<<<< HEAD
     terminal_ =
         services_.make_terminal_launcher(paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal));
     connect(terminal_, &sessions::TerminalLauncher::launched, this, &AppController::on_shell_launched);
     connect(terminal_, &sessions::TerminalLauncher::failed, this, &AppController::on_shell_failed);
     terminal_->sweep_on_start();
+=======
+    terminal_ = services_.make_terminal_launcher(
+        paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal, sessions::HOST_PLATFORM));
+>>>>>>> main
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
     wire_tunnels();

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "sessions/qt_text.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
+
+#include <unistd.h>
 
 #include <system_error>
 #include <utility>
@@ -49,7 +52,22 @@ long long whole_seconds(std::chrono::milliseconds duration)
     return (duration.count() + 999) / 1000;
 }
 
+bool is_executable(const std::filesystem::path& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
 } // namespace
+
+std::filesystem::path default_launch_helper()
+{
+    const std::filesystem::path dir =
+        QCoreApplication::instance() != nullptr ? QCoreApplication::applicationDirPath().toStdString() : ".";
+    const std::filesystem::path beside = dir / LAUNCH_HELPER_NAME;
+    const std::filesystem::path installed = (dir / VELMORA_HELPER_FROM_BINDIR / LAUNCH_HELPER_NAME).lexically_normal();
+    return !is_executable(beside) && is_executable(installed) ? installed : beside;
+}
 
 TerminalLauncher::TerminalLauncher(std::filesystem::path scratch_dir, QObject* parent, EmulatorName emulator,
                                    LauncherSettings settings)
@@ -95,17 +113,30 @@ void TerminalLauncher::open_script(const std::filesystem::path& script, const QS
                                    LaunchReporter on_failure, const std::optional<core::EnvMap>& env)
 {
     const Emulator& record = emulator_record(emulator_);
+    EmulatorName emulator = emulator_;
     std::filesystem::path program;
     QStringList arguments;
+    bool found = true;
     if (record.launch_kind == LaunchKind::APPLESCRIPT)
     {
         program = settings_.osascript_binary;
         arguments = {QStringLiteral("-e"), qt_text(render_iterm2_applescript(script))};
     }
-    else
+    else if (record.launch_kind == LaunchKind::OPEN)
     {
         program = settings_.open_binary;
         arguments = {QStringLiteral("-a"), qt_text(record.open_app_name), q_path(script)};
+    }
+    else
+    {
+        program = settings_.launch_helper;
+        auto exec = exec_arguments(script, env);
+        found = exec.has_value();
+        if (exec)
+        {
+            emulator = exec->first;
+            arguments = std::move(exec->second);
+        }
     }
 
     // Stays in our process group: nothing it leads to is ours to stop.
@@ -129,7 +160,7 @@ void TerminalLauncher::open_script(const std::filesystem::path& script, const QS
     watchdog->setInterval(settings_.open_timeout);
 
     const std::uint64_t token = next_token_++;
-    attempts_.emplace(token, Attempt{key, process, watchdog, emulator_, q_path(program), std::move(on_success),
+    attempts_.emplace(token, Attempt{key, process, watchdog, emulator, q_path(program), std::move(on_success),
                                      std::move(on_failure), false});
     connect(watchdog, &QTimer::timeout, this, [this, token] { on_watchdog(token); });
     connect(process, &QProcess::finished, this, [this, token](int exit_code, QProcess::ExitStatus exit_status) {
@@ -142,7 +173,12 @@ void TerminalLauncher::open_script(const std::filesystem::path& script, const QS
         [this, token](QProcess::ProcessError error) { on_error(token, error); }, Qt::QueuedConnection);
 
     watchdog->start();
-    if (runnable_here(program))
+    if (!found)
+    {
+        QMetaObject::invokeMethod(
+            this, [this, token] { fail_attempt(token, QString::fromUtf8(NO_EMULATOR_FOUND)); }, Qt::QueuedConnection);
+    }
+    else if (runnable_here(program))
     {
         process->start();
     }
@@ -151,6 +187,38 @@ void TerminalLauncher::open_script(const std::filesystem::path& script, const QS
         QMetaObject::invokeMethod(
             this, [this, token] { on_error(token, QProcess::FailedToStart); }, Qt::QueuedConnection);
     }
+}
+
+std::optional<std::pair<EmulatorName, QStringList>>
+TerminalLauncher::exec_arguments(const std::filesystem::path& script, const std::optional<core::EnvMap>& env) const
+{
+    // Looked up in the environment the emulator will get.
+    core::EnvMap lookup = core::process_environment();
+    if (env)
+    {
+        for (const auto& [name, value] : *env)
+        {
+            lookup[name] = value;
+        }
+    }
+    const std::optional<FoundEmulator> found = choose_linux_emulator(emulator_, lookup);
+    if (!found)
+    {
+        log()->warn("No terminal emulator found on PATH for {}", to_text(emulator_));
+        return std::nullopt;
+    }
+    if (found->name != emulator_)
+    {
+        log()->info("{} is not installed; using {}", to_text(emulator_), to_text(found->name));
+    }
+    const std::string helper = settings_.launch_helper.string();
+    QStringList arguments{QStringLiteral("detach"), QStringLiteral("--grace-ms"),
+                          QString::number(settings_.launch_grace.count()), QStringLiteral("--")};
+    for (const std::string& arg : emulator_argv(*found, {helper, "hold", "--", "/bin/bash", script.string()}))
+    {
+        arguments.append(qt_text(arg));
+    }
+    return std::pair{found->name, std::move(arguments)};
 }
 
 void TerminalLauncher::schedule_deletion(const std::filesystem::path& script)
@@ -237,14 +305,23 @@ void TerminalLauncher::on_error(std::uint64_t token, QProcess::ProcessError erro
     {
         return;
     }
-    const std::optional<Attempt> attempt = release(token);
-    if (!attempt)
+    const auto it = attempts_.find(token);
+    if (it == attempts_.end())
     {
         return;
     }
-    report_failure(
-        *attempt,
-        QStringLiteral("Could not run %1 to open %2.").arg(attempt->program, qt_text(to_text(attempt->emulator))));
+    fail_attempt(
+        token,
+        QStringLiteral("Could not run %1 to open %2.").arg(it->second.program, qt_text(to_text(it->second.emulator))));
+}
+
+void TerminalLauncher::fail_attempt(std::uint64_t token, const QString& message)
+{
+    const std::optional<Attempt> attempt = release(token);
+    if (attempt)
+    {
+        report_failure(*attempt, message);
+    }
 }
 
 std::optional<TerminalLauncher::Attempt> TerminalLauncher::release(std::uint64_t token)

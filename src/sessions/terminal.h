@@ -1,7 +1,7 @@
 #pragma once
 
 // Hands launcher scripts to the user's terminal emulator through a short-lived launch program (open or
-// osascript) and reports whether the hand-over worked. Main thread only.
+// osascript on macOS, our own velmora-launch elsewhere) and reports whether the hand-over worked. Main thread only.
 
 #include "core/paths.h"
 #include "sessions/launcher_scripts.h"
@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 class QTimer;
 
@@ -27,6 +29,14 @@ namespace velmora::sessions
 {
 
 inline constexpr int CLEANUP_DELAY_MS = CLEANUP_DELAY_SECONDS * 1000;
+// How long velmora-launch watches a started emulator for an immediate failure before it counts as open.
+inline constexpr int LAUNCH_GRACE_MS = 700;
+inline constexpr const char* LAUNCH_HELPER_NAME = "velmora-launch";
+inline constexpr const char* NO_EMULATOR_FOUND = "No terminal emulator was found.";
+
+// Where velmora-launch is: beside the running program (a build tree), else where the install put it relative
+// to the program (libexec/velmora). The first candidate when neither exists, so that the failure names a path.
+std::filesystem::path default_launch_helper();
 
 struct LauncherSettings
 {
@@ -36,6 +46,9 @@ struct LauncherSettings
     std::chrono::milliseconds cleanup_delay{CLEANUP_DELAY_MS};
     // How long the launch program may take to accept the request.
     std::chrono::milliseconds open_timeout{OPEN_TIMEOUT_MS};
+    // Linux emulators are started by this helper, which also keeps their window open after the session.
+    std::filesystem::path launch_helper = default_launch_helper();
+    std::chrono::milliseconds launch_grace{LAUNCH_GRACE_MS};
 };
 
 // Called with the attempt's key and the outcome message, on the main thread.
@@ -98,6 +111,10 @@ private:
     void on_watchdog(std::uint64_t token);
     void on_finished(std::uint64_t token, int exit_code, QProcess::ExitStatus exit_status);
     void on_error(std::uint64_t token, QProcess::ProcessError error);
+    void fail_attempt(std::uint64_t token, const QString& message);
+    // The launch program and its arguments for a Linux emulator; absent when none is installed.
+    std::optional<std::pair<EmulatorName, QStringList>> exec_arguments(const std::filesystem::path& script,
+                                                                       const std::optional<core::EnvMap>& env) const;
     std::optional<Attempt> release(std::uint64_t token);
     void report_failure(const Attempt& attempt, const QString& message);
 

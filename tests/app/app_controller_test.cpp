@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/runtime_file.h"
+#include "sessions/terminal_registry.h"
 #include "support/fake_dialogs.h"
 #include "support/fake_services.h"
 #include "support/log_capture.h"
@@ -274,7 +275,13 @@ TEST(AppController, BuildsTheTunnelManagerAndTerminalLauncherThroughItsServicesA
         EXPECT_EQ(scratch_dir, paths.tmp_dir());
         EXPECT_EQ(manager_parent, controller.window());
         EXPECT_EQ(launcher_parent, controller.window());
+#if defined(__APPLE__)
         EXPECT_EQ(controller.terminal()->emulator(), sessions::EmulatorName::ITERM2);
+#else
+        // A macOS name read on Linux means the Linux default, and the stored text stays as it was.
+        EXPECT_EQ(controller.terminal()->emulator(), sessions::default_emulator(sessions::Platform::LINUX));
+#endif
+        EXPECT_EQ(controller.config().preferences.terminal, "iTerm2");
         EXPECT_EQ(&controller.dialogs(), &dialogs);
 
         // Construction calls no AWS, tool probe or ps: every pool service would have recorded its name.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -105,7 +106,7 @@ TEST(FakeAwsCli, RejectsWhatItDoesNotImplementAsAParameterError)
         {},
         {"ec2", "describe-instances"},
         {"ssm", "start-session", "--document-name", "AWS-StartPortForwardingSession", "--parameters", parameters},
-        {"ssm", "start-session", "--target", "i-0123456789abcdef0"},
+        {"ssm", "start-session", "--target", "i-0123456789abcdef0", "--document-name", "AWS-StartSSHSession"},
         {"ssm", "start-session", "--target", "i-0", "--document-name", "AWS-RunShellScript"},
         {"ssm", "start-session", "--target", "i-0", "--document-name", "AWS-StartPortForwardingSession", "--parameters",
          "{not json"},
@@ -122,6 +123,55 @@ TEST(FakeAwsCli, RejectsWhatItDoesNotImplementAsAParameterError)
         EXPECT_THAT(result.err, Not(::testing::IsEmpty()));
         EXPECT_EQ(result.out, "");
     }
+}
+
+TEST(FakeShell, ShowsTheRealBannerAndALabelledDemoPromptForEveryShellDocument)
+{
+    TempDir dir;
+    const std::string marker = (dir / "ended.json").string();
+    const std::string untouched = (dir / "must-not-exist").string();
+    const std::vector<std::vector<std::string>> shells = {
+        {},
+        {"--document-name", "AWS-StartInteractiveCommand", "--parameters", "command=cd ~ && bash"},
+        {"--document-name", "SSM-SessionManagerRunShell"},
+    };
+    for (const auto& document : shells)
+    {
+        SCOPED_TRACE(::testing::PrintToString(document));
+        std::vector<std::string> argv = {fake_aws(),  "ssm",  "start-session", "--target", "i-0123456789abcdef0",
+                                         "--profile", "demo", "--region",      "eu-west-1"};
+        argv.insert(argv.end(), document.begin(), document.end());
+        const RunResult result = run_process(argv, {{"FAKE_AWS_SESSION_ID", "demo-0123"},
+                                                    {"FAKE_AWS_SHELL_INPUT", "whoami;touch " + untouched + ";exit"},
+                                                    {"FAKE_AWS_SHELL_MARKER", marker}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::vector<std::string> lines = lines_of(result.out);
+        ASSERT_GE(lines.size(), 2U);
+        EXPECT_EQ(lines[0], "");
+        EXPECT_EQ(lines[1], "Starting session with SessionId: demo-0123");
+        EXPECT_THAT(result.out, HasSubstr("Velmora demo: a stand-in for aws, not a real instance."));
+        EXPECT_THAT(result.out, HasSubstr("~]$ whoami\nssm-user\n"));
+        EXPECT_THAT(result.out, HasSubstr("demo: touch: not available in this demo"));
+        EXPECT_THAT(result.out, HasSubstr("\n\nExiting session with sessionId: demo-0123.\n\n"));
+        EXPECT_FALSE(std::filesystem::exists(untouched)); // it never runs what it is given
+        const auto record = nlohmann::json::parse(read_text(marker));
+        EXPECT_EQ(record["session_id"], "demo-0123");
+        EXPECT_EQ(record["commands"], nlohmann::json::array({"whoami", "touch " + untouched, "exit"}));
+    }
+}
+
+TEST(FakeShell, EndsWithItsInputAndFailsTheWayItIsAsked)
+{
+    const std::vector<std::string> argv = {fake_aws(), "ssm", "start-session", "--target", "i-0123456789abcdef0"};
+    // Standard input is at its end at once: the session closes as a terminal's Ctrl-D would close it.
+    const RunResult ended = run_process(argv);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_THAT(ended.out, HasSubstr("~]$ exit\n\n\nExiting session with sessionId: "));
+
+    const RunResult failed = run_process(argv, {{"FAKE_AWS_FAIL", "target-not-connected"}});
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_THAT(failed.err, HasSubstr(TARGET_NOT_CONNECTED));
+    EXPECT_EQ(failed.out, "");
 }
 
 TEST(FakeAwsCli, RecordsEveryInvocationAsOneJsonArrayLine)

@@ -1,7 +1,8 @@
 // Stand-in for the AWS command-line interface (`aws`, version 2) in tests, demos and benchmarks.
 //
-// Understands `--version`, `configure ...` (recorded, exit 0) and `ssm start-session` for the two
-// port-forwarding documents; anything else is a parameter error (exit 252, as the real tool).
+// Understands `--version`, `configure ...` (recorded, exit 0), `ssm start-session` for the two
+// port-forwarding documents, and an interactive `ssm start-session` (no document, or a shell document) that
+// shows a labelled demo prompt (demo_shell.h); anything else is a parameter error (exit 252, as the real tool).
 // A session runs in a `session-manager-plugin` found by name on PATH, started as our child in our
 // process group, unless FAKE_AWS_INLINE=1 makes this process serve it. Environment switches:
 //
@@ -17,8 +18,11 @@
 //   FAKE_AWS_FAIL_DELAY_MS      wait before failing
 //   FAKE_AWS_SESSION_ID         session id (default "velmora-fake-" and 12 random hex digits)
 //   FAKE_AWS_INLINE=1           serve the session here, without a plugin child
+//   FAKE_AWS_SHELL_INPUT        interactive: command lines typed before the keyboard is read, split at ';'
+//   FAKE_AWS_SHELL_MARKER       interactive: file written when the session ends (JSON: id, target, commands)
 // Session behaviour (read by whichever process serves the session) is listed in session.h / README.md.
 
+#include "demo_shell.h"
 #include "fake_common.h"
 #include "session.h"
 
@@ -53,6 +57,8 @@ constexpr int GENERAL_ERROR_EXIT = 255;
 constexpr const char* DEFAULT_VERSION = "aws-cli/2.15.0 Python/3.11.6 Linux/6.1 exe/x86_64";
 constexpr const char* DOCUMENT_LOCAL = "AWS-StartPortForwardingSession";
 constexpr const char* DOCUMENT_REMOTE_HOST = "AWS-StartPortForwardingSessionToRemoteHost";
+// Shell sessions: no document (SSM's default shell), or the documents a shell launch names.
+const std::set<std::string> SHELL_DOCUMENTS = {"", "AWS-StartInteractiveCommand", "SSM-SessionManagerRunShell"};
 constexpr const char* PLUGIN_NOT_FOUND =
     "SessionManagerPlugin is not found. Please refer to SessionManager Documentation here: "
     "http://docs.aws.amazon.com/console/systems-manager/session-manager-plugin-not-found";
@@ -325,6 +331,41 @@ void forward_to_plugin(int number)
     quit(WEXITSTATUS(raw));
 }
 
+std::vector<std::string> split_input(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size() && !text.empty())
+    {
+        const std::size_t end = std::min(text.find(';', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The shell's command parameter is not read: the demo never runs it.
+[[noreturn]] void start_shell(const Invocation& invocation, const std::string& target)
+{
+    const std::string region = region_of(invocation);
+    if (const auto failure = env_text("FAKE_AWS_FAIL"); failure && !failure->empty())
+    {
+        fail_as_asked(*failure, target, region);
+    }
+    DemoShell shell;
+    shell.session_id = env_text("FAKE_AWS_SESSION_ID").value_or("");
+    if (shell.session_id.empty())
+    {
+        shell.session_id = random_session_id();
+    }
+    shell.target = target;
+    shell.region = region;
+    shell.profile = option(invocation, "profile").value_or("default");
+    shell.scripted_input = split_input(env_text("FAKE_AWS_SHELL_INPUT").value_or(""));
+    shell.marker_file = env_text("FAKE_AWS_SHELL_MARKER").value_or("");
+    run_demo_shell(shell);
+}
+
 [[noreturn]] void start_session(const Invocation& invocation)
 {
     const auto target = option(invocation, "target");
@@ -333,6 +374,10 @@ void forward_to_plugin(int number)
         parameter_error("the following arguments are required: --target");
     }
     const std::string document = option(invocation, "document-name").value_or("");
+    if (SHELL_DOCUMENTS.count(document) != 0)
+    {
+        start_shell(invocation, *target);
+    }
     if (document != DOCUMENT_LOCAL && document != DOCUMENT_REMOTE_HOST)
     {
         parameter_error(fmt::format("this stand-in only forwards ports (--document-name {} or {})", DOCUMENT_LOCAL,

@@ -4,7 +4,7 @@
 #   FAKE_LAUNCH_RECORD_DIR   write "$0" and every argument, each ended by a NUL byte, to DIR/<pid>.args
 #   FAKE_LAUNCH_STDERR       text for standard error
 #   FAKE_LAUNCH_EXIT         exit status (default 0)
-#   FAKE_LAUNCH_HANG=1       never answer
+#   FAKE_LAUNCH_HANG=1       never answer (for FAKE_LAUNCH_HANG_SECONDS, default 300)
 #   FAKE_LAUNCH_KILL_SELF=1  end by SIGKILL instead of exiting
 if [ -n "${FAKE_LAUNCH_RECORD_DIR:-}" ]; then
     printf '%s\0' "$0" "$@" > "$FAKE_LAUNCH_RECORD_DIR/$$.args"
@@ -13,7 +13,7 @@ if [ -n "${FAKE_LAUNCH_STDERR:-}" ]; then
     printf '%s' "$FAKE_LAUNCH_STDERR" >&2
 fi
 if [ "${FAKE_LAUNCH_HANG:-}" = 1 ]; then
-    exec sleep 300
+    exec /bin/sleep "${FAKE_LAUNCH_HANG_SECONDS:-300}"
 fi
 if [ "${FAKE_LAUNCH_KILL_SELF:-}" = 1 ]; then
     kill -KILL $$

@@ -1,0 +1,16 @@
+# `cmake --install`: the program and, away from macOS, its launch helper, the desktop entry, the AppStream
+# metadata and the icons in the places desktops look for them under the prefix. macOS ships the bundle instead.
+function(velmora_install)
+    set(app_id app.velmora.Velmora)
+    if(APPLE)
+        install(TARGETS velmora BUNDLE DESTINATION .)
+        return()
+    endif()
+    install(TARGETS velmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS velmora_launch RUNTIME DESTINATION ${VELMORA_HELPER_INSTALL_DIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/${app_id}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/${app_id}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+endfunction()
