@@ -13,4 +13,8 @@ function(velmora_install)
     install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/${app_id}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+    # What the About window shows: the maker's logo and the icon, laid out as in the source tree.
+    install(FILES ${PROJECT_SOURCE_DIR}/resources/orvane-tech-logo.png DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)
+    install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/hicolor/256x256/apps/${app_id}.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/icons/hicolor/256x256/apps)
 endfunction()

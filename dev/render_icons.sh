@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Renders the application icon's committed bitmaps from resources/velmora.svg: the PNG sizes Linux desktops
+# Renders the committed bitmaps: the maker's logo, and from resources/velmora.svg the application icon's: the PNG sizes Linux desktops
 # look up in the hicolor theme, and AppIcon.icns for the macOS bundle. Run after changing the SVG; the build
 # itself needs neither tool: librsvg2-bin (rsvg-convert) and icnsutils (png2icns), installed here when missing.
 set -euo pipefail
@@ -24,4 +24,6 @@ cp "$svg" "$icons/scalable/apps/$app_id.svg"
 png2icns "$root/resources/AppIcon.icns" \
     "$icons/16x16/apps/$app_id.png" "$icons/32x32/apps/$app_id.png" "$icons/48x48/apps/$app_id.png" \
     "$icons/128x128/apps/$app_id.png" "$icons/256x256/apps/$app_id.png" "$icons/512x512/apps/$app_id.png" >/dev/null
-echo "Rendered $(find "$icons" -name "$app_id.*" | wc -l) icon files and AppIcon.icns"
+# The maker's logo the About window shows.
+rsvg-convert --height 144 "$root/resources/orvane-tech-logo.svg" --output "$root/resources/orvane-tech-logo.png"
+echo "Rendered $(find "$icons" -name "$app_id.*" | wc -l) icon files, AppIcon.icns and the maker's logo"

@@ -85,12 +85,14 @@ void require_complete(const Services& services)
 
 std::filesystem::path resources_dir()
 {
-    // Installed layout first (resources beside the program), then the source tree for development.
-    const std::filesystem::path beside =
-        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "resources";
-    if (std::filesystem::is_directory(beside))
+    // Installed layouts first (beside the program, or the prefix's share folder), then the source tree.
+    const std::filesystem::path program(QCoreApplication::applicationDirPath().toStdString());
+    for (const std::filesystem::path& installed : {program / "resources", program / ".." / "share" / "velmora"})
     {
-        return beside;
+        if (std::filesystem::is_directory(installed))
+        {
+            return installed;
+        }
     }
     return VELMORA_RESOURCES_DIR;
 }
@@ -151,16 +153,11 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
     wire_views();
 
-<<<<<<< HEAD
-    terminal_ =
-        services_.make_terminal_launcher(paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal));
+    terminal_ = services_.make_terminal_launcher(
+        paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal, sessions::HOST_PLATFORM));
     connect(terminal_, &sessions::TerminalLauncher::launched, this, &AppController::on_shell_launched);
     connect(terminal_, &sessions::TerminalLauncher::failed, this, &AppController::on_shell_failed);
     terminal_->sweep_on_start();
-=======
-    terminal_ = services_.make_terminal_launcher(
-        paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal, sessions::HOST_PLATFORM));
->>>>>>> main
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
     wire_tunnels();

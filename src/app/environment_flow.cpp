@@ -64,9 +64,9 @@ void AppController::on_environment_ready(EnvironmentReport report)
     {
         return;
     }
-    window_->setup_view()->update_results(
-        report.preflight, report.profiles,
-        report.profile_error ? std::optional<QString>(qt(*report.profile_error)) : std::nullopt);
+    window_->setup_view()->update_results(report.preflight, report.profiles,
+                                          report.profile_error ? std::optional<QString>(qt(*report.profile_error))
+                                                               : std::nullopt);
     preflight_ = report.preflight;
     if (!report.ok())
     {

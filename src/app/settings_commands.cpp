@@ -30,6 +30,29 @@ auto log()
     return logger;
 }
 
+// macOS lists its three emulators whether installed or not; Linux lists those found, or its default when
+// none is (its launch then says how to get one).
+std::vector<sessions::EmulatorName> terminal_choices()
+{
+    std::vector<sessions::EmulatorName> names;
+    if constexpr (sessions::HOST_PLATFORM == sessions::Platform::MACOS)
+    {
+        for (const auto& emulator : sessions::EMULATORS)
+        {
+            names.push_back(emulator.name);
+        }
+    }
+    else
+    {
+        names = sessions::installed_emulators(sessions::HOST_PLATFORM);
+        if (names.empty())
+        {
+            names.push_back(sessions::default_emulator(sessions::HOST_PLATFORM));
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 void AppController::toggle_favorite(const std::string& instance_id)
@@ -101,9 +124,9 @@ void AppController::open_about()
 void AppController::open_preferences()
 {
     QStringList terminals;
-    for (const auto& emulator : sessions::EMULATORS)
+    for (const sessions::EmulatorName name : terminal_choices())
     {
-        terminals.append(QString::fromUtf8(sessions::to_text(emulator.name).data()));
+        terminals.append(QString::fromUtf8(sessions::to_text(name).data()));
     }
     ui::PreferencesDialog preferences(config_.preferences, terminals, dialogs_, window_);
     connect(&preferences, &ui::PreferencesDialog::saved, this, &AppController::on_preferences_saved);
@@ -123,7 +146,7 @@ void AppController::on_preferences_saved(const core::Preferences& preferences)
     {
         auto_refresh_->start();
     }
-    terminal_->set_emulator(sessions::normalize(preferences.terminal));
+    terminal_->set_emulator(sessions::normalize(preferences.terminal, sessions::HOST_PLATFORM));
     refresh_environment();
 }
 

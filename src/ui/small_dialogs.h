@@ -82,7 +82,7 @@ public:
     static constexpr int LOGO_HEIGHT = 72; // px
     static constexpr const char* APP_ICON_FILE = "AppIcon.icns";
     // Where no image plugin reads .icns (a plain Linux install), the same icon as PNG.
-    static constexpr const char* APP_ICON_PNG_FILE = "AppIcon.png";
+    static constexpr const char* APP_ICON_PNG_FILE = "icons/hicolor/256x256/apps/app.velmora.Velmora.png";
     static constexpr const char* MAKER_LOGO_FILE = "orvane-tech-logo.png";
 
     // `resources`: the folder holding the application icon and the maker's logo.

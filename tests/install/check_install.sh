@@ -15,6 +15,8 @@ expected=(
     share/applications/$app_id.desktop
     share/metainfo/$app_id.metainfo.xml
     share/icons/hicolor/scalable/apps/$app_id.svg
+    share/velmora/orvane-tech-logo.png
+    share/velmora/icons/hicolor/256x256/apps/$app_id.png
 )
 for size in 16 22 24 32 48 64 128 256 512; do
     expected+=("share/icons/hicolor/${size}x${size}/apps/$app_id.png")

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -245,7 +246,9 @@ TEST(AboutDialog, OpensWithOrWithoutItsImages)
     ASSERT_TRUE(logo.save(QString::fromStdString((with_images.path() / AboutDialog::MAKER_LOGO_FILE).string())));
     QImage icon(512, 512, QImage::Format_ARGB32);
     icon.fill(Qt::darkBlue);
-    ASSERT_TRUE(icon.save(QString::fromStdString((with_images.path() / AboutDialog::APP_ICON_PNG_FILE).string())));
+    const std::filesystem::path icon_file = with_images.path() / AboutDialog::APP_ICON_PNG_FILE;
+    std::filesystem::create_directories(icon_file.parent_path());
+    ASSERT_TRUE(icon.save(QString::fromStdString(icon_file.string())));
     AboutDialog full(with_images.path());
     EXPECT_EQ(full.logo_label()->pixmap().height(), 72);
     EXPECT_EQ(full.logo_label()->pixmap().width(), 216) << "aspect ratio kept";
