@@ -1,0 +1,94 @@
+#include "ui/widgets/check_row.h"
+
+#include "sessions/qt_text.h"
+
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velmora::ui
+{
+
+CheckRow::CheckRow(const QString& title, QWidget* parent) : QFrame(parent), title_(title), headline_(title)
+{
+    build_ui();
+}
+
+void CheckRow::build_ui()
+{
+    setObjectName("checkRow");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(4);
+
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(0, 0, 0, 0);
+    glyph_label_ = new QLabel(qt_text(glyph(state_)), this);
+    glyph_label_->setObjectName("checkGlyph");
+    glyph_label_->setFixedWidth(20);
+    glyph_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    header->addWidget(glyph_label_);
+
+    headline_label_ = new QLabel(headline_, this);
+    headline_label_->setObjectName("checkHeadline");
+    headline_label_->setWordWrap(true);
+    // Problem texts hold paths and user text: shown as written, never read as markup.
+    headline_label_->setTextFormat(Qt::PlainText);
+    headline_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    header->addWidget(headline_label_, 1);
+    layout->addLayout(header);
+
+    fix_line_ = new QWidget(this);
+    fix_line_->setObjectName("checkFixLine");
+    auto* fix = new QHBoxLayout(fix_line_);
+    fix->setContentsMargins(24, 0, 0, 0);
+    command_label_ = new QLabel(fix_line_);
+    command_label_->setObjectName("checkCommand");
+    command_label_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    command_label_->setFrameShape(QFrame::StyledPanel);
+    command_label_->setMargin(6);
+    command_label_->setTextFormat(Qt::PlainText);
+    command_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    fix->addWidget(command_label_, 1);
+
+    copy_button_ = new QPushButton("Copy", fix_line_);
+    copy_button_->setObjectName("checkCopy");
+    copy_button_->setToolTip("Copy this command to the clipboard");
+    fix->addWidget(copy_button_);
+    layout->addWidget(fix_line_);
+    fix_line_->hide();
+
+    connect(copy_button_, &QPushButton::clicked, this, &CheckRow::copy_command);
+    setAccessibleName(QStringLiteral("%1: %2. %3").arg(title_, qt_text(label(state_)), headline_));
+}
+
+void CheckRow::set_state(CheckState state, const QString& headline, const std::optional<QString>& fix_command)
+{
+    state_ = state;
+    headline_ = headline;
+    fix_command_ = fix_command && !fix_command->isEmpty() ? fix_command : std::nullopt;
+
+    glyph_label_->setText(qt_text(glyph(state)));
+    glyph_label_->setAccessibleName(qt_text(label(state)));
+    headline_label_->setText(headline);
+    command_label_->setText(fix_command_.value_or(QString()));
+    fix_line_->setVisible(fix_command_.has_value());
+    setAccessibleName(QStringLiteral("%1: %2. %3").arg(title_, qt_text(label(state)), headline));
+    setToolTip(headline);
+}
+
+void CheckRow::copy_command() const
+{
+    // Without a clipboard (no platform integration) a copy is skipped rather than failed.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard != nullptr && fix_command_)
+    {
+        clipboard->setText(*fix_command_);
+    }
+}
+
+} // namespace velmora::ui
