@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -24,6 +25,33 @@
 
 namespace velmora::ui
 {
+namespace
+{
+
+// Gives way to the buttons beside it by eliding instead of cutting the text off; text() stays whole.
+class ElidedLabel final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        const QRect area = contentsRect();
+        // While the text fits, the label paints itself, mouse selection included.
+        if (fontMetrics().horizontalAdvance(text()) <= area.width())
+        {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+} // namespace
 
 QString short_arn(const QString& arn)
 {
@@ -103,7 +131,7 @@ QWidget* MainView::build_header()
     region_->setTextFormat(Qt::PlainText);
     layout->addWidget(region_);
 
-    identity_ = new QLabel(QString::fromUtf8(NOT_SIGNED_IN));
+    identity_ = new ElidedLabel(QString::fromUtf8(NOT_SIGNED_IN));
     identity_->setObjectName(QStringLiteral("identity"));
     identity_->setTextFormat(Qt::PlainText);
     identity_->setTextInteractionFlags(Qt::TextSelectableByMouse);

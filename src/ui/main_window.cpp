@@ -11,33 +11,9 @@
 #include <QMenuBar>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QVBoxLayout>
 
 namespace velmora::ui
 {
-namespace
-{
-
-// Shown until the environment check's own page takes its place.
-QWidget* placeholder_setup_page()
-{
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("setupPage"));
-    auto* layout = new QVBoxLayout(page);
-    auto* title = new QLabel(QStringLiteral("Velmora"));
-    QFont title_font = title->font();
-    title_font.setPointSizeF(title_font.pointSizeF() * 1.8);
-    title_font.setBold(true);
-    title->setFont(title_font);
-    auto* status = new QLabel(QStringLiteral("Checking your setup…"));
-    layout->addStretch(1);
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    layout->addWidget(status, 0, Qt::AlignHCenter);
-    layout->addStretch(2);
-    return page;
-}
-
-} // namespace
 
 MainWindow::MainWindow(Dialogs& dialogs, QWidget* parent, MainViewSettings settings) : QMainWindow(parent)
 {
@@ -48,7 +24,7 @@ MainWindow::MainWindow(Dialogs& dialogs, QWidget* parent, MainViewSettings setti
 
     pages_ = new QStackedWidget;
     pages_->setObjectName(QStringLiteral("windowPages"));
-    setup_view_ = placeholder_setup_page();
+    setup_view_ = new SetupView;
     main_view_ = new MainView(dialogs, nullptr, std::move(settings));
     pages_->addWidget(setup_view_);
     pages_->addWidget(main_view_);

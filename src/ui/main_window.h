@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/main_view.h"
+#include "ui/setup_view.h"
 
 #include <QKeySequence>
 #include <QMainWindow>
@@ -51,7 +52,7 @@ public:
     // Re-evaluates which actions apply, and the toggle's text and the edit item's tooltip.
     void update_actions();
 
-    QWidget* setup_view() const { return setup_view_; }
+    SetupView* setup_view() const { return setup_view_; }
     MainView* main_view() const { return main_view_; }
     QLabel* hint_label() const { return hint_; }
     QLabel* version_label() const { return version_; }
@@ -98,7 +99,7 @@ private:
     void set_chrome_visible(bool visible);
 
     QStackedWidget* pages_ = nullptr;
-    QWidget* setup_view_ = nullptr;
+    SetupView* setup_view_ = nullptr;
     MainView* main_view_ = nullptr;
     QLabel* hint_ = nullptr;
     QLabel* version_ = nullptr;
