@@ -105,6 +105,8 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
     // Through the window's close, so the Quit item asks the same question as the title-bar button.
     connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
+    // The environment check is pending from the start: the setup page, without the main view's status labels.
+    window_->show_setup();
 
     terminal_ =
         services_.make_terminal_launcher(paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal));
