@@ -109,7 +109,7 @@ void MainView::build_ui()
 
 QWidget* MainView::build_header()
 {
-    auto* header = new QFrame;
+    auto* header = new QFrame(this);
     header->setObjectName(QStringLiteral("headerBar"));
     auto* layout = new QHBoxLayout(header);
     layout->setContentsMargins(14, 8, 14, 8);
@@ -153,20 +153,20 @@ QWidget* MainView::build_header()
 
 QWidget* MainView::build_content()
 {
-    auto* content = new QWidget;
+    auto* content = new QWidget(this);
     content->setObjectName(QStringLiteral("content"));
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(8);
 
-    banner_ = new Banner;
+    banner_ = new Banner(content);
     layout->addWidget(banner_);
 
-    pages_ = new QStackedWidget;
+    pages_ = new QStackedWidget(content);
     pages_->setObjectName(QStringLiteral("pageStack"));
-    instances_ = new InstanceList(nullptr, settings_.instances);
-    tunnels_ = new TunnelPanel(nullptr, settings_.tunnels);
-    activity_ = new ActivityView(nullptr, settings_.activity);
+    instances_ = new InstanceList(pages_, settings_.instances);
+    tunnels_ = new TunnelPanel(pages_, settings_.tunnels);
+    activity_ = new ActivityView(pages_, settings_.activity);
     pages_->addWidget(instances_);
     pages_->addWidget(tunnels_);
     pages_->addWidget(activity_);
