@@ -10,6 +10,7 @@
 #include "ui/theme.h"
 #include "ui/workers.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
@@ -126,8 +127,12 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     history_ = core::history::load(paths_.history_file());
     ui_state_ = core::ui_state::load(paths_.ui_state_file());
 
-    window_ = new ui::MainWindow();
+    window_ = new ui::MainWindow(dialogs_);
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
+    // Through the window's close, so the Quit item asks the same question as the title-bar button.
+    connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
+    // The environment check is pending from the start: the setup page, without the main view's status labels.
+    window_->show_setup();
 
     terminal_ = services_.make_terminal_launcher(
         paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal, sessions::HOST_PLATFORM));

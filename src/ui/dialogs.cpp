@@ -69,6 +69,8 @@ std::optional<std::size_t> QtDialogs::ask(QWidget* parent, const MessageRequest&
 {
     QMessageBox box(request.icon, request.title, request.text, QMessageBox::NoButton, parent);
     box.setObjectName(QStringLiteral("messageBox"));
+    // Texts carry names the user typed (a tunnel called "<b>db"), never markup.
+    box.setTextFormat(Qt::PlainText);
     box.setInformativeText(request.informative_text);
     const std::vector<MessageButton> buttons =
         request.buttons.empty() ? std::vector<MessageButton>{MessageButton::of(QMessageBox::Ok)} : request.buttons;

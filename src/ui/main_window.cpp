@@ -1,38 +1,141 @@
 #include "ui/main_window.h"
 
+#include "core/version.h"
+#include "sessions/qt_text.h"
+#include "ui/action_sheet.h"
+#include "ui/widgets/toast.h"
+
+#include <QAction>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMenuBar>
 #include <QStackedWidget>
-#include <QVBoxLayout>
+#include <QStatusBar>
 
 namespace velmora::ui
 {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+MainWindow::MainWindow(Dialogs& dialogs, QWidget* parent, MainViewSettings settings) : QMainWindow(parent)
 {
-    setWindowTitle(QStringLiteral("Velmora"));
-    resize(1100, 720);
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
+    resize(DEFAULT_SIZE);
+    setMinimumSize(MINIMUM_SIZE);
+
     pages_ = new QStackedWidget(this);
-    setup_page_ = new QWidget(pages_);
-    setup_page_->setObjectName(QStringLiteral("setupPage"));
-    auto* layout = new QVBoxLayout(setup_page_);
-    auto* title = new QLabel(QStringLiteral("Velmora"), setup_page_);
-    QFont title_font = title->font();
-    title_font.setPointSizeF(title_font.pointSizeF() * 1.8);
-    title_font.setBold(true);
-    title->setFont(title_font);
-    setup_status_ = new QLabel(QStringLiteral("Checking your setup\u2026"), setup_page_);
-    layout->addStretch(1);
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    layout->addWidget(setup_status_, 0, Qt::AlignHCenter);
-    layout->addStretch(2);
-    pages_->addWidget(setup_page_);
+    pages_->setObjectName(QStringLiteral("windowPages"));
+    setup_view_ = new SetupView(pages_);
+    main_view_ = new MainView(dialogs, pages_, std::move(settings));
+    pages_->addWidget(setup_view_);
+    pages_->addWidget(main_view_);
+    pages_->setCurrentWidget(setup_view_);
     setCentralWidget(pages_);
+
+    build_menus();
+    build_status_bar();
+    connect(main_view_, &MainView::context_changed, this, &MainWindow::update_actions);
+    update_actions();
 }
 
-bool MainWindow::showing_setup_page() const
+void MainWindow::build_status_bar()
 {
-    return pages_->currentWidget() == setup_page_;
+    QStatusBar* bar = statusBar();
+    bar->setObjectName(QStringLiteral("statusBar"));
+    hint_ = new QLabel(QString::fromUtf8(SHORTCUT_HINT));
+    hint_->setObjectName(QStringLiteral("shortcutHint"));
+    hint_->setTextFormat(Qt::PlainText);
+    bar->addPermanentWidget(hint_);
+    bar->addPermanentWidget(main_view_->summary());
+    version_ = new QLabel(QStringLiteral("v") + QString::fromUtf8(core::PROGRAM_VERSION));
+    version_->setObjectName(QStringLiteral("version"));
+    version_->setTextFormat(Qt::PlainText);
+    bar->addPermanentWidget(version_);
+    set_status(QString::fromUtf8(STARTING_STATUS));
+}
+
+void MainWindow::show_setup()
+{
+    pages_->setCurrentWidget(setup_view_);
+    set_chrome_visible(false);
+    main_view_->close_overlays();
+    update_actions();
+}
+
+void MainWindow::show_main()
+{
+    pages_->setCurrentWidget(main_view_);
+    set_chrome_visible(true);
+    update_actions();
+}
+
+void MainWindow::set_chrome_visible(bool visible)
+{
+    hint_->setVisible(visible);
+    main_view_->summary()->setVisible(visible);
+}
+
+bool MainWindow::showing_setup() const
+{
+    return pages_->currentWidget() == setup_view_;
+}
+
+void MainWindow::set_status(const QString& message)
+{
+    if (message.isEmpty())
+    {
+        statusBar()->clearMessage();
+        return;
+    }
+    statusBar()->showMessage(message);
+}
+
+QString MainWindow::status() const
+{
+    return statusBar()->currentMessage();
+}
+
+void MainWindow::show_toast(const QString& message, bool error)
+{
+    main_view_->show_toast(message, error);
+}
+
+Toast* MainWindow::toast() const
+{
+    return main_view_->toast();
+}
+
+void MainWindow::update_actions()
+{
+    const bool usable = !showing_setup() && !main_view_->modal_open();
+    const Page page = main_view_->current_page();
+    for (const auto& [_, action] : page_actions)
+    {
+        action->setEnabled(usable);
+    }
+    palette_action->setEnabled(usable);
+    find_action->setEnabled(usable);
+
+    // The instance items need the Instances page and the tunnel items the Tunnels page, so of the two
+    // actions sharing Ctrl+Return (and Shift+Ctrl+C) at most one is ever enabled.
+    const bool instance = usable && page == Page::INSTANCES && main_view_->instances()->selected_instance_id();
+    for (QAction* action : {launch_action, instance_tunnel_action, favorite_action, copy_instance_id_action})
+    {
+        action->setEnabled(instance);
+    }
+    add_instance_action->setEnabled(usable);
+
+    const std::optional<sessions::TunnelRow> row =
+        usable && page == Page::TUNNELS ? main_view_->selected_tunnel_row() : std::nullopt;
+    tunnel_toggle_action->setEnabled(row && row->can_toggle());
+    tunnel_toggle_action->setText(qt_text(row ? row->toggle_label() : std::string("Start")) +
+                                  QStringLiteral(" Tunnel"));
+    copy_endpoint_action->setEnabled(row && row->state() == sessions::SessionState::RUNNING);
+    const std::optional<std::string> profile = main_view_->current_profile();
+    const bool own = row && profile && row->profile == *profile;
+    edit_tunnel_action->setEnabled(own);
+    edit_tunnel_action->setToolTip(row && !own ? foreign_profile_tip(qt_text(row->profile)) : QString());
+    remove_tunnel_action->setEnabled(row && !row->is_active());
+    new_tunnel_action->setEnabled(usable);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -43,6 +146,16 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    // A menu item passing under the pointer would otherwise wipe the status message with its empty tip.
+    if (event->type() == QEvent::StatusTip)
+    {
+        return true;
+    }
+    return QMainWindow::event(event);
 }
 
 } // namespace velmora::ui

@@ -259,6 +259,39 @@ QColor token_color(std::string_view text)
     return {};
 }
 
+QPalette token_palette(const TokenTable& tokens)
+{
+    QPalette palette;
+    const QColor win = token_color(tokens.win);
+    const QColor text = token_color(tokens.text);
+    const QColor panel = token_color(tokens.panel);
+    const QColor faint = token_color(tokens.faint);
+    palette.setColor(QPalette::Window, win);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, win);
+    palette.setColor(QPalette::AlternateBase, token_color(tokens.side));
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, panel);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::ToolTipBase, panel);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, token_color(tokens.muted));
+    palette.setColor(QPalette::Highlight, token_color(tokens.accent));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, token_color(tokens.accent));
+    // The bevel roles of a native style, derived from the control colour.
+    palette.setColor(QPalette::Light, panel.lighter(130));
+    palette.setColor(QPalette::Midlight, panel.lighter(115));
+    palette.setColor(QPalette::Mid, token_color(tokens.line));
+    palette.setColor(QPalette::Dark, panel.darker(150));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    {
+        palette.setColor(QPalette::Disabled, role, faint);
+    }
+    return palette;
+}
+
 ThemeWatcher::ThemeWatcher(QApplication& app) : QObject(&app), app_(app)
 {
     set_sheet(system_appearance());
@@ -296,6 +329,13 @@ void ThemeWatcher::set_sheet(Appearance appearance)
 {
     applied_ = appearance;
     app_.setStyleSheet(stylesheet(tokens_for(appearance)));
+    // The style sheet colours only the named surfaces; everything else (plain pages, fields, buttons) draws
+    // with the platform palette, which a forced appearance does not change. Only then is the palette set.
+    const char* forced = std::getenv(APPEARANCE_ENV);
+    if (forced != nullptr && forced_appearance(forced) && palette_appearance(app_.palette()) != appearance)
+    {
+        app_.setPalette(token_palette(tokens_for(appearance)));
+    }
 }
 
 void apply(QApplication& app)

@@ -40,6 +40,9 @@ const TokenTable& tokens_for(Appearance appearance);
 // DARK when the system reports the dark appearance, LIGHT otherwise. Cheap enough to call while painting.
 const TokenTable& current_tokens();
 
+// A palette in the table's colours, for the widgets the style sheet leaves to the platform.
+QPalette token_palette(const TokenTable& tokens);
+
 // The application style sheet with every token reference filled from the table.
 QString stylesheet(const TokenTable& tokens);
 

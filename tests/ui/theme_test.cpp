@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTableWidget>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,26 @@ TEST_F(ThemeApplied, AnAppearanceChangeRestylesWidgetsThatAlreadyExist)
     // Events that change nothing leave the sheet alone.
     QCoreApplication::sendEvent(&sidebar, &theme_change);
     EXPECT_EQ(changed.size(), 1);
+}
+
+// The style sheet names only some surfaces: a plain page must not stay light under a forced dark appearance.
+TEST_F(ThemeApplied, AForcedAppearanceOverALightPlatformPaletteRecoloursPlainWidgets)
+{
+    app().setPalette(app().style()->standardPalette());
+    const test::ScopedEnv env(APPEARANCE_ENV, "dark");
+    apply(app());
+    QWidget page;
+    page.setAutoFillBackground(true);
+    EXPECT_EQ(colour_at(page, {150, 100}), token_color(DARK.win));
+    EXPECT_EQ(app().palette().color(QPalette::WindowText), token_color(DARK.text));
+}
+
+TEST_F(ThemeApplied, AForcedAppearanceLeavesAMatchingPlatformPaletteAlone)
+{
+    app().setPalette(dark_palette());
+    const test::ScopedEnv env(APPEARANCE_ENV, "dark");
+    apply(app());
+    EXPECT_EQ(app().palette().color(QPalette::Window), QColor(0x26, 0x26, 0x26));
 }
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)

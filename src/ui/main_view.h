@@ -1,0 +1,211 @@
+#pragma once
+
+#include "aws/model/instance.h"
+#include "aws/model/profile.h"
+#include "core/enum_text.h"
+#include "sessions/tunnel_rows.h"
+#include "ui/command_palette.h"
+#include "ui/instance_list.h"
+#include "ui/tunnel_panel.h"
+#include "ui/widgets/activity_view.h"
+#include "ui/widgets/toast.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QComboBox;
+class QDialog;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QStackedWidget;
+
+namespace velmora::ui
+{
+
+class ActionSheet;
+class Banner;
+class Dialogs;
+class InstanceSheet;
+class TunnelSheet;
+
+// The pages in sidebar order: the navigation row, the index in the page stack and, plus one, the shortcut digit.
+enum class Page
+{
+    INSTANCES = 0,
+    TUNNELS = 1,
+    ACTIVITY = 2,
+};
+
+inline constexpr std::array<Page, 3> PAGES = {Page::INSTANCES, Page::TUNNELS, Page::ACTIVITY};
+
+inline constexpr core::EnumTexts<Page, 3> PAGE_LABELS{{
+    {Page::INSTANCES, "Instances"},
+    {Page::TUNNELS, "Tunnels"},
+    {Page::ACTIVITY, "Activity"},
+}};
+
+inline std::string_view to_text(Page page)
+{
+    return core::text_of(PAGE_LABELS, page);
+}
+
+inline constexpr int SIDEBAR_WIDTH = 220; // px
+inline constexpr const char* NOT_SIGNED_IN = "Not signed in";
+// Item data roles of a navigation row: its count text and whether the count is live (tunnels running).
+inline constexpr int NAV_COUNT_ROLE = Qt::UserRole + 1;
+inline constexpr int NAV_LIVE_ROLE = Qt::UserRole + 2;
+
+// "{account} · {user}" of an ARN, or the user alone when it names no account.
+QString short_arn(const QString& arn);
+
+// Timing settings of the pages, so tests run in milliseconds.
+struct MainViewSettings
+{
+    InstanceListSettings instances{};
+    TunnelPanelSettings tunnels{};
+    ActivityViewSettings activity{};
+    ToastDurations toast{};
+};
+
+// The working surface once the environment check passed: a header bar with the profile selector, a sidebar
+// with the pages, running tunnels and favourites, and the Instances, Tunnels and Activity pages under a
+// banner, with a toast over everything. It decides nothing: every request from rows, sheets, the palette,
+// the sidebar and the menus ends in the same few signals of the instance list and the tunnel panel.
+class MainView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // `dialogs` asks the removal question; it must outlive the view.
+    explicit MainView(Dialogs& dialogs, QWidget* parent = nullptr, MainViewSettings settings = {});
+    ~MainView() override;
+    MainView(const MainView&) = delete;
+    MainView& operator=(const MainView&) = delete;
+
+    // Header.
+    void set_profiles(std::vector<aws::Profile> profiles, const std::optional<std::string>& selected);
+    void select_profile(const std::string& name);
+    std::optional<std::string> current_profile() const;
+    std::vector<std::string> profile_names() const;
+    QString item_text(int index) const;
+    QString region_text() const;
+    void set_identity(const std::optional<std::string>& arn);
+    QString identity_text() const;
+    QString identity_label() const;
+    void set_instances(std::vector<aws::Instance> instances);
+    void set_busy(bool busy);
+    bool is_busy() const;
+    void show_toast(const QString& message, bool error = false);
+
+    // Pages and keys.
+    Page current_page() const;
+    void show_page(Page page);
+    void focus_filter();
+    void escape();
+
+    // One path per action.
+    std::optional<sessions::TunnelRow> selected_tunnel_row() const;
+    void launch_selected();
+    void toggle_tunnel(const QString& tunnel_id);
+    void toggle_selected_tunnel();
+    void copy_text(const QString& text);
+    void copy_selected();
+    void remove_tunnel_asking(const QString& tunnel_id);
+    bool confirm_remove_tunnel(const QString& name);
+
+    // Overlays, one at a time.
+    ActionSheet* sheet() const;
+    CommandPalette* command_palette() const;
+    bool modal_open() const;
+    void close_overlays();
+    InstanceSheet* open_instance_sheet(const QString& instance_id);
+    TunnelSheet* open_tunnel_sheet(const QString& tunnel_id);
+    std::vector<Command> palette_commands();
+    CommandPalette* open_palette();
+
+    // Sidebar.
+    QString nav_text(Page page) const;
+    QStringList running_entries() const;
+    QStringList favorite_entries() const;
+
+    Banner* banner() const { return banner_; }
+    InstanceList* instances() const { return instances_; }
+    TunnelPanel* tunnels() const { return tunnels_; }
+    ActivityView* activity() const { return activity_; }
+    // Laid out by the window's status bar, never by the view.
+    QLabel* summary() const { return summary_; }
+    Toast* toast() const { return toast_; }
+    QComboBox* profile_selector() const { return profile_box_; }
+    QPushButton* refresh_button() const { return refresh_button_; }
+    QListWidget* nav_list() const { return nav_; }
+
+Q_SIGNALS:
+    void profile_changed(const QString& profile);
+    void refresh_requested();
+    void palette_requested();
+    // Something that decides which menu actions apply has changed.
+    void context_changed();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void build_ui();
+    QWidget* build_header();
+    QWidget* build_sidebar();
+    QWidget* build_content();
+    void wire();
+    void wire_keys();
+
+    void on_profile_index_changed(int index);
+    void refresh_sidebar();
+    void refresh_activity_count();
+    void set_nav_count(Page page, const QString& count, bool live);
+    void fill_running(const std::vector<sessions::TunnelRow>& rows);
+    void fill_favorites(const std::vector<aws::Instance>& instances);
+    void follow_tunnel_sheet();
+    void follow_instance_sheet();
+    void close_palette();
+    void open_overlay(QDialog* overlay);
+    void on_slash();
+
+    Dialogs& dialogs_;
+    MainViewSettings settings_;
+    std::vector<aws::Profile> profiles_;
+    std::optional<std::string> arn_;
+
+    QComboBox* profile_box_ = nullptr;
+    QLabel* region_ = nullptr;
+    QLabel* identity_ = nullptr;
+    QPushButton* jump_button_ = nullptr;
+    QPushButton* refresh_button_ = nullptr;
+
+    QListWidget* nav_ = nullptr;
+    QLabel* running_empty_ = nullptr;
+    QListWidget* running_ = nullptr;
+    QLabel* favorites_empty_ = nullptr;
+    QListWidget* favorites_ = nullptr;
+
+    Banner* banner_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    InstanceList* instances_ = nullptr;
+    TunnelPanel* tunnels_ = nullptr;
+    ActivityView* activity_ = nullptr;
+    QPointer<QLabel> summary_;
+    Toast* toast_ = nullptr;
+
+    QPointer<ActionSheet> sheet_;
+    QPointer<CommandPalette> palette_;
+};
+
+} // namespace velmora::ui

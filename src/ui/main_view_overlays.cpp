@@ -1,0 +1,171 @@
+// The main view's overlays: the action sheets and the command palette, one open at a time, and the commands
+// the palette offers.
+
+#include "ui/main_view.h"
+
+#include "sessions/qt_text.h"
+#include "ui/action_sheet.h"
+
+#include <QLineEdit>
+
+namespace velmora::ui
+{
+
+ActionSheet* MainView::sheet() const
+{
+    return sheet_ && sheet_->isVisible() ? sheet_.data() : nullptr;
+}
+
+CommandPalette* MainView::command_palette() const
+{
+    return palette_ && palette_->isVisible() ? palette_.data() : nullptr;
+}
+
+bool MainView::modal_open() const
+{
+    return sheet() != nullptr || command_palette() != nullptr;
+}
+
+void MainView::close_overlays()
+{
+    if (ActionSheet* open = sheet())
+    {
+        open->reject();
+    }
+    close_palette();
+}
+
+void MainView::close_palette()
+{
+    if (CommandPalette* open = command_palette())
+    {
+        open->reject();
+    }
+}
+
+void MainView::open_overlay(QDialog* overlay)
+{
+    // The view is the context: a dialog finishing after the view is gone tells nobody.
+    connect(overlay, &QDialog::finished, this, &MainView::context_changed);
+    // Window-modal without a nested event loop.
+    overlay->open();
+    Q_EMIT context_changed();
+}
+
+InstanceSheet* MainView::open_instance_sheet(const QString& instance_id)
+{
+    const std::optional<aws::Instance> instance = instances_->instance_by_id(instance_id.toStdString());
+    if (!instance)
+    {
+        return nullptr;
+    }
+    close_overlays();
+    auto* opened =
+        new InstanceSheet(*instance, instances_->favorites().count(instance->instance_id) > 0,
+                          instances_->start_session_command(*instance), instances_->ssh_command(*instance), this);
+    connect(opened, &InstanceSheet::launch_requested, instances_, &InstanceList::launch_requested);
+    connect(opened, &InstanceSheet::tunnel_requested, instances_, &InstanceList::tunnel_requested);
+    connect(opened, &InstanceSheet::favorite_toggled, instances_, &InstanceList::favorite_toggled);
+    connect(opened, &InstanceSheet::remove_requested, instances_, &InstanceList::remove_requested);
+    connect(opened, &ActionSheet::copy_requested, this, &MainView::copy_text);
+    sheet_ = opened;
+    open_overlay(opened);
+    return opened;
+}
+
+TunnelSheet* MainView::open_tunnel_sheet(const QString& tunnel_id)
+{
+    const std::optional<sessions::TunnelRow> row = tunnels_->row_at(tunnel_id.toStdString());
+    if (!row)
+    {
+        return nullptr;
+    }
+    close_overlays();
+    auto* opened = new TunnelSheet(*row, current_profile(), this);
+    connect(opened, &TunnelSheet::toggle_requested, this, &MainView::toggle_tunnel);
+    connect(opened, &TunnelSheet::edit_requested, tunnels_, &TunnelPanel::edit_requested);
+    connect(opened, &TunnelSheet::duplicate_requested, tunnels_, &TunnelPanel::duplicate_requested);
+    connect(opened, &TunnelSheet::environment_changed, tunnels_, &TunnelPanel::environment_changed);
+    // The sheet's Remove asks first, like the menu item.
+    connect(opened, &TunnelSheet::remove_requested, this, &MainView::remove_tunnel_asking);
+    connect(opened, &ActionSheet::copy_requested, this, &MainView::copy_text);
+    sheet_ = opened;
+    open_overlay(opened);
+    return opened;
+}
+
+void MainView::follow_tunnel_sheet()
+{
+    auto* open = qobject_cast<TunnelSheet*>(sheet());
+    if (open == nullptr)
+    {
+        return;
+    }
+    if (const auto row = tunnels_->row_at(open->tunnel_id().toStdString()))
+    {
+        open->refresh(*row);
+    }
+    else
+    {
+        open->reject();
+    }
+}
+
+void MainView::follow_instance_sheet()
+{
+    auto* open = qobject_cast<InstanceSheet*>(sheet());
+    if (open != nullptr && !instances_->instance_by_id(open->instance_id().toStdString()))
+    {
+        open->reject();
+    }
+}
+
+std::vector<Command> MainView::palette_commands()
+{
+    std::vector<Command> commands;
+    for (const sessions::TunnelRow& row : tunnels_->rows())
+    {
+        if (!row.can_toggle())
+        {
+            continue;
+        }
+        const QString id = qt_text(row.definition.id);
+        const QString endpoint = qt_text(row.endpoint());
+        const QString detail = row.definition.environment ? qt_text(core::to_text(*row.definition.environment)) +
+                                                                QStringLiteral(" · ") + endpoint
+                                                          : endpoint;
+        commands.push_back({qt_text(row.toggle_label()) + u' ' + qt_text(row.definition.name),
+                            [this, id] { toggle_tunnel(id); },
+                            {},
+                            detail});
+    }
+    for (const aws::Instance& instance : instances_->instances())
+    {
+        const QString id = qt_text(instance.instance_id);
+        commands.push_back({QStringLiteral("Shell: ") + qt_text(instance.display_name()),
+                            [this, id] { Q_EMIT instances_->launch_requested(id); },
+                            {},
+                            id});
+    }
+    commands.push_back({QStringLiteral("Refresh"), [this] { Q_EMIT refresh_requested(); }, QStringLiteral("⌘R")});
+    commands.push_back(
+        {QStringLiteral("New tunnel…"), [this] { Q_EMIT tunnels_->new_tunnel_requested(); }, QStringLiteral("⌘N")});
+    for (const Page page : PAGES)
+    {
+        commands.push_back({QStringLiteral("Go to ") + qt_text(to_text(page)), [this, page] { show_page(page); },
+                            QStringLiteral("⌘%1").arg(static_cast<int>(page) + 1)});
+    }
+    return commands;
+}
+
+CommandPalette* MainView::open_palette()
+{
+    close_overlays();
+    auto* opened = new CommandPalette(palette_commands(), this);
+    palette_ = opened;
+    open_overlay(opened);
+    opened->input()->setFocus(Qt::PopupFocusReason);
+    return opened;
+}
+
+} // namespace velmora::ui

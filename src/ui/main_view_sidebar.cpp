@@ -1,0 +1,243 @@
+// The main view's sidebar: page navigation with counts, the running tunnels and the favourites.
+
+#include "ui/main_view.h"
+
+#include "sessions/qt_text.h"
+#include "ui/theme.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <set>
+
+namespace velmora::ui
+{
+namespace
+{
+
+constexpr int COUNT_RIGHT_INSET = 10;  // px between a count and the item's right edge
+constexpr const char* NAV_GAP = "   "; // between a label and its count in nav_text
+constexpr const char* NONE_RUNNING = "None running";
+constexpr const char* NO_FAVORITES = "Star an instance to pin it here";
+
+// Paints the item as usual, then its count at the right: green while tunnels run, faint otherwise.
+class NavDelegate final : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        const QString count = index.data(NAV_COUNT_ROLE).toString();
+        if (count.isEmpty())
+        {
+            return;
+        }
+        const TokenTable& tokens = current_tokens();
+        painter->save();
+        painter->setPen(token_color(index.data(NAV_LIVE_ROLE).toBool() ? tokens.ok : tokens.faint));
+        painter->setFont(option.font);
+        painter->drawText(option.rect.adjusted(0, 0, -COUNT_RIGHT_INSET, 0), Qt::AlignRight | Qt::AlignVCenter, count);
+        painter->restore();
+    }
+};
+
+QLabel* heading(const QString& text)
+{
+    auto* label = new QLabel(text.toUpper());
+    label->setObjectName(QStringLiteral("sideHeading"));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QListWidget* side_list(const QString& tooltip)
+{
+    auto* list = new QListWidget;
+    list->setObjectName(QStringLiteral("sideList"));
+    list->setFocusPolicy(Qt::NoFocus);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setToolTip(tooltip);
+    return list;
+}
+
+QLabel* empty_label(const QString& text)
+{
+    auto* label = new QLabel(text);
+    label->setObjectName(QStringLiteral("sideEmpty"));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// Short or empty lists leave their space to the stretch below; a long one scrolls only when space runs out.
+void fit_height(QListWidget* list)
+{
+    int height = 2 * list->frameWidth();
+    for (int row = 0; row < list->count(); ++row)
+    {
+        height += list->sizeHintForRow(row);
+    }
+    list->setMaximumHeight(height);
+}
+
+QStringList item_texts(const QListWidget* list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row)
+    {
+        texts.push_back(list->item(row)->text());
+    }
+    return texts;
+}
+
+} // namespace
+
+QWidget* MainView::build_sidebar()
+{
+    auto* sidebar = new QFrame(this);
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(SIDEBAR_WIDTH);
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(8, 12, 8, 12);
+    layout->setSpacing(2);
+
+    nav_ = new QListWidget(sidebar);
+    nav_->setObjectName(QStringLiteral("navList"));
+    nav_->setAccessibleName(QStringLiteral("Pages"));
+    nav_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    nav_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    nav_->setItemDelegate(new NavDelegate(nav_));
+    for (const Page page : PAGES)
+    {
+        nav_->addItem(qt_text(to_text(page)));
+    }
+    // The item padding comes from the style sheet: measure with it applied.
+    nav_->ensurePolished();
+    nav_->setFixedHeight(nav_->sizeHintForRow(0) * static_cast<int>(PAGES.size()) + 16);
+    layout->addWidget(nav_);
+
+    layout->addWidget(heading(QStringLiteral("Running tunnels")));
+    running_empty_ = empty_label(QString::fromUtf8(NONE_RUNNING));
+    layout->addWidget(running_empty_);
+    running_ = side_list(QStringLiteral("Click to copy the local address"));
+    running_->setAccessibleName(QStringLiteral("Running tunnels"));
+    layout->addWidget(running_);
+
+    layout->addWidget(heading(QStringLiteral("Favorites")));
+    favorites_empty_ = empty_label(QString::fromUtf8(NO_FAVORITES));
+    favorites_empty_->setWordWrap(true);
+    layout->addWidget(favorites_empty_);
+    favorites_ = side_list(QStringLiteral("Click to open a shell"));
+    favorites_->setAccessibleName(QStringLiteral("Favorites"));
+    layout->addWidget(favorites_);
+    layout->addStretch(1);
+    return sidebar;
+}
+
+void MainView::set_nav_count(Page page, const QString& count, bool live)
+{
+    QListWidgetItem* item = nav_->item(static_cast<int>(page));
+    item->setData(NAV_COUNT_ROLE, count);
+    item->setData(NAV_LIVE_ROLE, live);
+    item->setData(Qt::AccessibleTextRole, nav_text(page));
+}
+
+void MainView::refresh_activity_count()
+{
+    set_nav_count(Page::ACTIVITY, QString::number(activity_->entry_count()), false);
+}
+
+void MainView::refresh_sidebar()
+{
+    const std::vector<sessions::TunnelRow>& rows = tunnels_->rows();
+    for (const sessions::TunnelRow& row : rows)
+    {
+        activity_->set_tunnel_name(row.definition.id, row.definition.name);
+    }
+    const std::vector<aws::Instance> instances = instances_->instances();
+    const auto running = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const sessions::TunnelRow& row) {
+        return row.state() == sessions::SessionState::RUNNING;
+    }));
+    const auto online = static_cast<int>(std::count_if(instances.begin(), instances.end(), [](const aws::Instance& i) {
+        return i.reachability() == aws::Reachability::ONLINE;
+    }));
+
+    set_nav_count(Page::INSTANCES, QString::number(instances.size()), false);
+    set_nav_count(Page::TUNNELS, QString::number(running > 0 ? running : static_cast<int>(rows.size())), running > 0);
+    refresh_activity_count();
+    fill_running(rows);
+    fill_favorites(instances);
+    if (summary_)
+    {
+        summary_->setText(QStringLiteral("%1 instances · %2 online · %3 tunnels running")
+                              .arg(instances.size())
+                              .arg(online)
+                              .arg(running));
+    }
+}
+
+void MainView::fill_running(const std::vector<sessions::TunnelRow>& rows)
+{
+    running_->clear();
+    for (const sessions::TunnelRow& row : rows)
+    {
+        if (row.state() != sessions::SessionState::RUNNING)
+        {
+            continue;
+        }
+        const QString endpoint = qt_text(row.endpoint());
+        auto* item = new QListWidgetItem(qt_text(row.definition.name) + QStringLiteral("   :") +
+                                         QString::number(row.local_port()));
+        item->setData(Qt::UserRole, endpoint);
+        item->setToolTip(QStringLiteral("Copy %1").arg(endpoint));
+        running_->addItem(item);
+    }
+    running_->setVisible(running_->count() > 0);
+    running_empty_->setVisible(running_->count() == 0);
+    fit_height(running_);
+}
+
+void MainView::fill_favorites(const std::vector<aws::Instance>& instances)
+{
+    favorites_->clear();
+    const std::set<std::string> favorite_ids = instances_->favorites();
+    for (const aws::Instance& instance : instances)
+    {
+        if (favorite_ids.count(instance.instance_id) == 0)
+        {
+            continue;
+        }
+        const QString id = qt_text(instance.instance_id);
+        auto* item = new QListWidgetItem(instance.name && !instance.name->empty() ? qt_text(*instance.name) : id);
+        item->setData(Qt::UserRole, id);
+        item->setToolTip(QStringLiteral("Open a shell on %1").arg(id));
+        favorites_->addItem(item);
+    }
+    favorites_->setVisible(favorites_->count() > 0);
+    favorites_empty_->setVisible(favorites_->count() == 0);
+    fit_height(favorites_);
+}
+
+QString MainView::nav_text(Page page) const
+{
+    const QListWidgetItem* item = nav_->item(static_cast<int>(page));
+    const QString count = item->data(NAV_COUNT_ROLE).toString();
+    return count.isEmpty() ? item->text() : item->text() + QLatin1String(NAV_GAP) + count;
+}
+
+QStringList MainView::running_entries() const
+{
+    return item_texts(running_);
+}
+
+QStringList MainView::favorite_entries() const
+{
+    return item_texts(favorites_);
+}
+
+} // namespace velmora::ui
