@@ -151,6 +151,8 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
 
     window_ = new ui::MainWindow(dialogs_);
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
+    // The environment check is pending from the start: the setup page, without the main view's status labels.
+    window_->show_setup();
     wire_views();
 
     terminal_ = services_.make_terminal_launcher(

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -24,6 +25,33 @@
 
 namespace velmora::ui
 {
+namespace
+{
+
+// Gives way to the buttons beside it by eliding instead of cutting the text off; text() stays whole.
+class ElidedLabel final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        const QRect area = contentsRect();
+        // While the text fits, the label paints itself, mouse selection included.
+        if (fontMetrics().horizontalAdvance(text()) <= area.width())
+        {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+} // namespace
 
 QString short_arn(const QString& arn)
 {
@@ -81,7 +109,7 @@ void MainView::build_ui()
 
 QWidget* MainView::build_header()
 {
-    auto* header = new QFrame;
+    auto* header = new QFrame(this);
     header->setObjectName(QStringLiteral("headerBar"));
     auto* layout = new QHBoxLayout(header);
     layout->setContentsMargins(14, 8, 14, 8);
@@ -103,7 +131,7 @@ QWidget* MainView::build_header()
     region_->setTextFormat(Qt::PlainText);
     layout->addWidget(region_);
 
-    identity_ = new QLabel(QString::fromUtf8(NOT_SIGNED_IN));
+    identity_ = new ElidedLabel(QString::fromUtf8(NOT_SIGNED_IN));
     identity_->setObjectName(QStringLiteral("identity"));
     identity_->setTextFormat(Qt::PlainText);
     identity_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -125,20 +153,20 @@ QWidget* MainView::build_header()
 
 QWidget* MainView::build_content()
 {
-    auto* content = new QWidget;
+    auto* content = new QWidget(this);
     content->setObjectName(QStringLiteral("content"));
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(8);
 
-    banner_ = new Banner;
+    banner_ = new Banner(content);
     layout->addWidget(banner_);
 
-    pages_ = new QStackedWidget;
+    pages_ = new QStackedWidget(content);
     pages_->setObjectName(QStringLiteral("pageStack"));
-    instances_ = new InstanceList(nullptr, settings_.instances);
-    tunnels_ = new TunnelPanel(nullptr, settings_.tunnels);
-    activity_ = new ActivityView(nullptr, settings_.activity);
+    instances_ = new InstanceList(pages_, settings_.instances);
+    tunnels_ = new TunnelPanel(pages_, settings_.tunnels);
+    activity_ = new ActivityView(pages_, settings_.activity);
     pages_->addWidget(instances_);
     pages_->addWidget(tunnels_);
     pages_->addWidget(activity_);

@@ -99,14 +99,14 @@ QStringList item_texts(const QListWidget* list)
 
 QWidget* MainView::build_sidebar()
 {
-    auto* sidebar = new QFrame;
+    auto* sidebar = new QFrame(this);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(SIDEBAR_WIDTH);
     auto* layout = new QVBoxLayout(sidebar);
     layout->setContentsMargins(8, 12, 8, 12);
     layout->setSpacing(2);
 
-    nav_ = new QListWidget;
+    nav_ = new QListWidget(sidebar);
     nav_->setObjectName(QStringLiteral("navList"));
     nav_->setAccessibleName(QStringLiteral("Pages"));
     nav_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -12,7 +12,6 @@
 #include <QMenuBar>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QVBoxLayout>
 
 namespace velmora::ui
 {
@@ -24,10 +23,10 @@ MainWindow::MainWindow(Dialogs& dialogs, QWidget* parent, MainViewSettings setti
     resize(DEFAULT_SIZE);
     setMinimumSize(MINIMUM_SIZE);
 
-    pages_ = new QStackedWidget;
+    pages_ = new QStackedWidget(this);
     pages_->setObjectName(QStringLiteral("windowPages"));
-    setup_view_ = new SetupView;
-    main_view_ = new MainView(dialogs, nullptr, std::move(settings));
+    setup_view_ = new SetupView(pages_);
+    main_view_ = new MainView(dialogs, pages_, std::move(settings));
     pages_->addWidget(setup_view_);
     pages_->addWidget(main_view_);
     pages_->setCurrentWidget(setup_view_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/main_view.h"
+#include "ui/setup_view.h"
 
 #include <QKeySequence>
 #include <QMainWindow>
@@ -18,7 +19,6 @@ namespace velmora::ui
 {
 
 class Dialogs;
-class SetupView;
 class Toast;
 
 inline constexpr const char* WINDOW_TITLE = "Velmora";

@@ -13,7 +13,9 @@
 #include "ui/tray.h"
 #include "ui/workers.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -73,6 +75,18 @@ TEST(AppController, RunsWithoutATrayIconWhereTheDesktopHasNoneAndSaysSoOnce)
     EXPECT_EQ(controller.run(), 0);
     EXPECT_FALSE(controller.window()->isVisible());
     EXPECT_EQ(log.messages(spdlog::level::info).size(), 1U);
+}
+
+TEST(AppController, TheQuitMenuItemClosesTheWindowAndEndsTheRun)
+{
+    test::TempDir dir;
+    test::FakeDialogs dialogs;
+    AppController controller({"velmora"}, core::Paths(dir / "home"), test::offline_services(), dialogs);
+    EXPECT_FALSE(controller.window()->hint_label()->isVisibleTo(controller.window()))
+        << "the setup page shows no main-view labels in the status bar";
+    QTimer::singleShot(0, [&] { controller.window()->quit_action->trigger(); });
+    EXPECT_EQ(controller.run(), 0);
+    EXPECT_FALSE(controller.window()->isVisible());
 }
 
 TEST(AppController, TheTraysShowWindowBringsTheWindowBack)
