@@ -1,0 +1,269 @@
+// The real controller and window on the offscreen platform, with the real services against the fake AWS
+// endpoint and the stand-in tools: what a user sees from start-up to a shell.
+
+#include "fake_aws_server.h"
+
+#include "../fake_cli.h"
+#include "app/app_controller.h"
+#include "app/services.h"
+#include "core/json_text.h"
+#include "sessions/terminal.h"
+#include "support/fake_dialogs.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+#include "support/widgets.h"
+#include "ui/instance_list.h"
+#include "ui/main_view.h"
+#include "ui/main_window.h"
+#include "ui/setup_view.h"
+#include "ui/small_dialogs.h"
+#include "ui/widgets/banner.h"
+#include "ui/widgets/check_row.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::app
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* SCENARIO = R"({
+  "identities": [
+    {"access_key_id": "AKIAFAKEFLOWDEV00001", "secret_access_key": "dev-secret",
+     "arn": "arn:aws:iam::111122223333:user/dev", "account": "111122223333"},
+    {"access_key_id": "AKIAFAKEFLOWAUDIT001", "secret_access_key": "audit-secret",
+     "arn": "arn:aws:iam::111122223333:user/auditor", "account": "111122223333"}
+  ],
+  "instances": [
+    {"id": "i-0aaaaaaaaaaaaaa01", "name": "web-1", "private_ip": "10.0.0.11"},
+    {"id": "i-0aaaaaaaaaaaaaa02", "name": "api-1", "private_ip": "10.0.0.12"}
+  ],
+  "faults": [{"operation": "ec2:DescribeInstances", "kind": "deny", "access_key_id": "AKIAFAKEFLOWAUDIT001"}]
+})";
+
+const char* AWS_CONFIG = "[profile dev]\nregion = eu-west-1\n"
+                         "[profile auditor]\nregion = eu-west-1\n"
+                         "[profile sso-old]\nsso_session = old\nsso_account_id = 210987654321\n"
+                         "sso_role_name = ReadOnly\nregion = eu-west-1\n"
+                         "[sso-session old]\nsso_start_url = https://old.awsapps.com/start\nsso_region = eu-west-1\n";
+
+const char* AWS_CREDENTIALS =
+    "[dev]\naws_access_key_id = AKIAFAKEFLOWDEV00001\naws_secret_access_key = dev-secret\n"
+    "[auditor]\naws_access_key_id = AKIAFAKEFLOWAUDIT001\naws_secret_access_key = audit-secret\n";
+
+// The real controller and window over a home of their own. The tools are found through a folder of links
+// on PATH, so a test can take the plugin away.
+class AppFlow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        test::write_text(dir_ / "home/.aws/config", AWS_CONFIG);
+        test::write_text(dir_ / "home/.aws/credentials", AWS_CREDENTIALS);
+        // An SSO token that expired: its profile's sign-in has run out.
+        test::write_text(dir_ / ("home/.aws/sso/cache/" + sha1_of_old() + ".json"),
+                         R"({"startUrl": "https://old.awsapps.com/start", "region": "eu-west-1",
+                             "accessToken": "old-token", "expiresAt": "2024-01-01T00:00:00Z"})");
+        fs::create_directories(tools_);
+        fs::create_symlink(test::fake_aws(), tools_ / "aws");
+        server_.start();
+        env_.emplace(std::initializer_list<std::pair<std::string, std::string>>{
+            {"HOME", (dir_ / "home").string()},
+            {"AWS_CONFIG_FILE", (dir_ / "home/.aws/config").string()},
+            {"AWS_SHARED_CREDENTIALS_FILE", (dir_ / "home/.aws/credentials").string()},
+            {"AWS_ENDPOINT_URL", server_.endpoint_url()},
+            {"PATH", tools_.string() + ":/usr/bin:/bin"},
+            {"TERMINAL", (dir_ / "fake-terminal").string()},
+        });
+    }
+
+    // The SHA-1 of "old", the name the token cache file takes after its sso-session.
+    static std::string sha1_of_old() { return "c00dbbc9dadfbe1e232e93a729dd4752fade0abf"; }
+
+    void add_plugin() { fs::create_symlink(test::fake_plugin(), tools_ / "session-manager-plugin"); }
+
+    void start(const std::string& last_profile = "dev")
+    {
+        test::write_text(dir_ / "support/config.json",
+                         R"({"version": 2, "last_profile": ")" + last_profile + R"(", "profiles": {}})");
+        Services services = real_services();
+        services.make_terminal_launcher = [](const fs::path& scratch, QObject* parent, sessions::EmulatorName name) {
+            sessions::LauncherSettings settings;
+            settings.launch_helper = VELMORA_LAUNCH_HELPER;
+            settings.cleanup_delay = 60s;
+            settings.launch_grace = 100ms;
+            return new sessions::TerminalLauncher(scratch, parent, name, settings);
+        };
+        controller_ = std::make_unique<AppController>(std::vector<std::string>{"velmora"},
+                                                      core::Paths(dir_ / "support"), std::move(services), dialogs_);
+        controller_->window()->show();
+        controller_->refresh_environment();
+    }
+
+    ui::MainWindow& window() { return *controller_->window(); }
+    ui::MainView& view() { return *window().main_view(); }
+
+    bool main_view_shows(const std::vector<std::string>& ids)
+    {
+        return test::wait_until([&] {
+            if (window().showing_setup() || view().is_busy())
+            {
+                return false;
+            }
+            auto shown = view().instances()->visible_ids();
+            std::sort(shown.begin(), shown.end());
+            return shown == ids;
+        });
+    }
+
+    test::TempDir dir_;
+    fs::path tools_ = dir_ / "tools";
+    fake_aws::FakeAwsServer server_{core::parse_json_text(SCENARIO)};
+    std::optional<test::ScopedEnv> env_;
+    test::FakeDialogs dialogs_;
+    std::unique_ptr<AppController> controller_;
+};
+
+TEST_F(AppFlow, AMissingPluginKeepsTheSetupPageAndReCheckWithItPresentOpensTheMainView)
+{
+    start();
+    ui::SetupView& setup = *window().setup_view();
+    ASSERT_TRUE(test::wait_until([&] { return setup.rows()[1]->state() == ui::CheckState::FAIL; }));
+    EXPECT_TRUE(window().showing_setup());
+    EXPECT_EQ(setup.rows()[0]->state(), ui::CheckState::PASS);
+    EXPECT_EQ(setup.rows()[1]->headline(), "session-manager-plugin was not found.");
+    EXPECT_EQ(window().status(), "Setup required");
+
+    add_plugin();
+    test::click(setup.recheck_button());
+    EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    EXPECT_EQ(view().identity_label(), "111122223333 · dev");
+    EXPECT_EQ(view().region_text(), "eu-west-1");
+    EXPECT_TRUE(controller_->auto_refresh_timer()->isActive());
+}
+
+TEST_F(AppFlow, DeniedEc2ShowsTheBannerAndTheSsmList)
+{
+    add_plugin();
+    start("auditor");
+    ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    EXPECT_EQ(view().current_profile(), "auditor");
+    EXPECT_TRUE(view().banner()->isVisibleTo(&window()));
+    EXPECT_EQ(view().banner()->message(),
+              "Instance names unavailable — this identity cannot call ec2:DescribeInstances.");
+    const auto web = view().instances()->instance_by_id("i-0aaaaaaaaaaaaaa01");
+    ASSERT_TRUE(web);
+    EXPECT_EQ(web->name, std::nullopt) << "names come from EC2";
+}
+
+TEST_F(AppFlow, AnExpiredSsoSessionShowsTheSignInCommandAndAnEmptyList)
+{
+    add_plugin();
+    start("sso-old");
+    ASSERT_TRUE(test::wait_until([&] { return !window().showing_setup() && !view().banner()->message().isEmpty(); }));
+    EXPECT_EQ(view().banner()->level(), ui::BannerLevel::ERROR);
+    EXPECT_EQ(view().banner()->command(), "aws sso login --profile sso-old");
+    EXPECT_TRUE(view().instances()->visible_ids().empty());
+    EXPECT_EQ(view().identity_text(), "Not signed in");
+}
+
+TEST_F(AppFlow, AnInstanceAddedByIdIsSavedAndListed)
+{
+    add_plugin();
+    start();
+    ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    dialogs_.answer_modal([](QDialog& dialog) {
+        dynamic_cast<ui::AddInstanceDialog&>(dialog).set_values("  i-0c0ffee0000000001 ", "legacy-bastion");
+        return QDialog::Accepted;
+    });
+    ASSERT_TRUE(test::trigger_action(window(), "Add Instance by ID…"));
+    EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02", "i-0c0ffee0000000001"}));
+    const core::Json saved = core::parse_json_text(test::read_text(dir_ / "support/config.json"));
+    EXPECT_EQ(saved["profiles"]["dev"]["manual_instances"],
+              core::parse_json_text(R"([{"id": "i-0c0ffee0000000001", "label": "legacy-bastion"}])"));
+}
+
+TEST_F(AppFlow, ShellWritesAPrivateLauncherScriptAndHandsItToTheTerminal)
+{
+    const fs::path argv_file = dir_ / "terminal-argv";
+    test::write_text(dir_ / "fake-terminal", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                                 argv_file.string() + "'\nsleep 1\n");
+    fs::permissions(dir_ / "fake-terminal", fs::perms::owner_all);
+    add_plugin();
+    start();
+    ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+
+    Q_EMIT view().instances()->launch_requested("i-0aaaaaaaaaaaaaa01");
+    ASSERT_TRUE(test::wait_until([&] { return controller_->terminal()->in_flight() == 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(argv_file) && !test::read_text(argv_file).empty(); }));
+    const std::string argv = test::read_text(argv_file);
+    std::optional<fs::path> script;
+    for (const auto& entry : fs::directory_iterator(dir_ / "support/tmp"))
+    {
+        if (argv.find(entry.path().string()) != std::string::npos)
+        {
+            script = entry.path();
+        }
+    }
+    ASSERT_TRUE(script) << argv;
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(script->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+    EXPECT_NE(test::read_text(*script).find("i-0aaaaaaaaaaaaaa01"), std::string::npos);
+    ASSERT_TRUE(test::wait_until([&] { return !view().instances()->visible_ids().empty(); }));
+    // Recent names the instance at once, whatever the terminal does next.
+    const auto& recent = controller_->history().at("dev");
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front().instance_id, "i-0aaaaaaaaaaaaaa01");
+}
+
+TEST_F(AppFlow, SwitchingProfilesWhileTheFirstIsStillLoadingShowsOnlyTheSecond)
+{
+    // Profile "slowpoke" lives on an endpoint of its own that answers slowly, with a fleet of its own.
+    core::Json slow_scenario = core::parse_json_text(SCENARIO);
+    slow_scenario["instances"] = core::parse_json_text(R"([{"id": "i-0bbbbbbbbbbbbbb01", "name": "slow-1"}])");
+    slow_scenario["latency_ms"] = 300;
+    fake_aws::FakeAwsServer slow(slow_scenario);
+    slow.start();
+    test::write_text(dir_ / "home/.aws/config",
+                     "[profile dev]\nregion = eu-west-1\nendpoint_url = " + server_.endpoint_url() +
+                         "\n[profile slowpoke]\nregion = eu-west-1\n" + "endpoint_url = " + slow.endpoint_url() + "\n");
+    test::write_text(dir_ / "home/.aws/credentials",
+                     std::string(AWS_CREDENTIALS) +
+                         "[slowpoke]\naws_access_key_id = AKIAFAKEFLOWDEV00001\naws_secret_access_key = dev-secret\n");
+    const test::ScopedEnv no_global_endpoint("AWS_ENDPOINT_URL", "");
+    test::LogCapture log("tarnlink.app");
+    add_plugin();
+    start("slowpoke");
+    ASSERT_TRUE(test::wait_until([&] { return !window().showing_setup() && view().is_busy(); }));
+    EXPECT_EQ(view().current_profile(), "slowpoke");
+
+    view().select_profile("dev");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return !log.messages(spdlog::level::info, "Dropping stale inventory for slowpoke").empty(); }));
+    EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    EXPECT_EQ(view().instances()->context().profile, "dev");
+}
+
+} // namespace
+} // namespace velmora::app
