@@ -4,6 +4,7 @@
 #include "ui/instance_cells.h"
 #include "ui/theme.h"
 #include "ui/widgets/hover_table.h"
+#include "ui/widgets/narrow_fit.h"
 #include "ui/widgets/row_buttons.h"
 #include "ui/widgets/row_delegate.h"
 #include "ui/widgets/row_window.h"
@@ -169,6 +170,8 @@ void InstanceList::build_table()
     widths_ = new ColumnWidthKeeper(*table_, {{COLUMN_NAME, "name"}, {COLUMN_PILL, "reachability"}},
                                     settings_.width_save_delay_ms);
     connect(widths_, &ColumnWidthKeeper::widths_changed, this, &InstanceList::column_widths_changed);
+    // At the window's narrowest the flexible column gives way, so the row buttons stay in view.
+    narrow_ = new NarrowFit(*table_, COLUMN_NAME, NAME_MINIMUM_WIDTH, *widths_, LAST_USED_KEEPS_WIDTH);
     buttons_ = new RowButtons(*table_, COLUMN_ACTIONS);
     // The cell's own margins space the buttons; the table's item padding would crop "Opening…".
     table_->setItemDelegateForColumn(COLUMN_ACTIONS, new WholeCellDelegate(table_));
@@ -379,6 +382,10 @@ core::ColumnWidths InstanceList::column_widths() const
 void InstanceList::restore_column_widths(const core::ColumnWidths& saved)
 {
     widths_->restore(saved);
+    if (widths_->restored().contains(COLUMN_NAME))
+    {
+        narrow_->remember_width();
+    }
 }
 
 void InstanceList::flush_column_widths()

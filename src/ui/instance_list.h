@@ -28,6 +28,7 @@ namespace velmora::ui
 {
 
 class HoverTable;
+class NarrowFit;
 class RowButtons;
 class RowWindow;
 
@@ -62,6 +63,10 @@ public:
     static constexpr int COLUMN_LAST_USED = 3;
     static constexpr int COLUMN_ACTIONS = 4;
     static constexpr int COLUMN_COUNT = 5;
+    // At the window's narrowest, what Last used ("5m ago") keeps and how far Name gives way for it (px): the
+    // row buttons stay in view at 720 px.
+    static constexpr int LAST_USED_KEEPS_WIDTH = 72;
+    static constexpr int NAME_MINIMUM_WIDTH = 84;
     // Rows the one-time column fit measures: enough to find a long name, few enough to stay quick.
     static constexpr int FIT_SAMPLE_ROWS = 200;
 
@@ -153,6 +158,7 @@ private:
     HoverTable* table_ = nullptr;
     QLabel* empty_label_ = nullptr;
     ColumnWidthKeeper* widths_ = nullptr;
+    NarrowFit* narrow_ = nullptr;
     RowWindow* window_ = nullptr;
     RowButtons* buttons_ = nullptr;
 

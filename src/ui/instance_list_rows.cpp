@@ -7,6 +7,7 @@
 #include "ui/instance_cells.h"
 #include "ui/theme.h"
 #include "ui/widgets/hover_table.h"
+#include "ui/widgets/narrow_fit.h"
 #include "ui/widgets/row_buttons.h"
 #include "ui/widgets/row_delegate.h"
 #include "ui/widgets/row_window.h"
@@ -121,6 +122,15 @@ void InstanceList::fit_once()
     }
     window_->with_items_of_first(FIT_SAMPLE_ROWS,
                                  [&] { widths_->guarded([&] { fit_columns_once(*table_, columns); }); });
+    // A restored Name width was remembered when it was restored, before any giving way.
+    if (widths_->restored().contains(COLUMN_NAME))
+    {
+        narrow_->apply();
+    }
+    else
+    {
+        narrow_->remember_width();
+    }
 }
 
 void InstanceList::fill_items(int row)

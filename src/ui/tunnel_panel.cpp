@@ -5,6 +5,7 @@
 #include "ui/tunnel_cells.h"
 #include "ui/widgets/environment_tag.h"
 #include "ui/widgets/hover_table.h"
+#include "ui/widgets/narrow_fit.h"
 #include "ui/widgets/row_buttons.h"
 #include "ui/widgets/row_delegate.h"
 #include "ui/widgets/row_window.h"
@@ -172,6 +173,8 @@ void TunnelPanel::build_table()
 
     widths_ = new ColumnWidthKeeper(*table_, {{COLUMN_DESTINATION, "destination"}}, settings_.width_save_delay_ms);
     connect(widths_, &ColumnWidthKeeper::widths_changed, this, &TunnelPanel::column_widths_changed);
+    // At the window's narrowest the flexible column gives way, so the row buttons stay in view.
+    narrow_ = new NarrowFit(*table_, COLUMN_DESTINATION, NARROW_MINIMUM_WIDTH, *widths_, NAME_KEEPS_WIDTH);
     buttons_ = new RowButtons(*table_, COLUMN_ACTIONS);
     window_ = new RowWindow(*table_, {.fill_items = [this](int row) { fill_items(row); },
                                       .fill_widgets = [this](int row) { fill_widgets(row); },
@@ -318,6 +321,10 @@ core::ColumnWidths TunnelPanel::column_widths() const
 void TunnelPanel::restore_column_widths(const core::ColumnWidths& saved)
 {
     widths_->restore(saved);
+    if (widths_->restored().contains(COLUMN_DESTINATION))
+    {
+        narrow_->remember_width();
+    }
 }
 
 void TunnelPanel::flush_column_widths()

@@ -28,6 +28,7 @@ namespace velmora::ui
 {
 
 class HoverTable;
+class NarrowFit;
 class RowButtons;
 class RowWindow;
 struct TokenTable;
@@ -61,10 +62,11 @@ public:
     static constexpr int COLUMN_COUNT = 5;
 
     static constexpr int SOURCE_CHARS = 6;
-    static constexpr int SOURCE_PADDING = 24;   // px
-    static constexpr int GROUP_ROW_HEIGHT = 28; // px
-    static constexpr int ACTIONS_MARGIN = 8;    // px, each side of the toggle button's column
-    static constexpr int FIT_SAMPLE_ROWS = 200; // rows the one-time fit of the Destination column measures
+    static constexpr int SOURCE_PADDING = 24;    // px
+    static constexpr int GROUP_ROW_HEIGHT = 28;  // px
+    static constexpr int ACTIONS_MARGIN = 8;     // px, each side of the toggle button's column
+    static constexpr int FIT_SAMPLE_ROWS = 200;  // rows the one-time fit of the Destination column measures
+    static constexpr int NAME_KEEPS_WIDTH = 170; // px of the Tunnel column (tag and name) Destination gives way to
     static constexpr const char* NO_TUNNELS_TEXT =
         "No tunnels yet for this profile.\n\nClick “+ New Tunnel” to add one.";
     static constexpr const char* NO_MATCH_TEXT = "No tunnels match this filter.";
@@ -171,6 +173,7 @@ private:
     HoverTable* table_ = nullptr;
     QLabel* empty_label_ = nullptr;
     ColumnWidthKeeper* widths_ = nullptr;
+    NarrowFit* narrow_ = nullptr;
     RowWindow* window_ = nullptr;
     RowButtons* buttons_ = nullptr;
     QTimer* uptime_timer_ = nullptr;

@@ -8,6 +8,7 @@
 #include "ui/tunnel_cells.h"
 #include "ui/widgets/environment_tag.h"
 #include "ui/widgets/hover_table.h"
+#include "ui/widgets/narrow_fit.h"
 #include "ui/widgets/row_buttons.h"
 #include "ui/widgets/row_delegate.h"
 #include "ui/widgets/row_window.h"
@@ -350,10 +351,13 @@ void TunnelPanel::fit_once()
     fitted_ = true;
     if (widths_->restored().contains(COLUMN_DESTINATION))
     {
+        // Remembered when it was restored, before any giving way.
+        narrow_->apply();
         return;
     }
     window_->with_items_of_first(FIT_SAMPLE_ROWS,
                                  [&] { widths_->guarded([&] { fit_columns_once(*table_, {COLUMN_DESTINATION}); }); });
+    narrow_->remember_width();
 }
 
 void TunnelPanel::fill_items(int row)

@@ -296,11 +296,14 @@ TEST_F(InstanceListTest, EmptyStatesFollowTheSegment)
 
 TEST_F(InstanceListTest, ASavedWidthIsRestoredAndNotRefitted)
 {
+    // Wide enough that no column has to give way to keep the buttons in view.
+    list.resize(1400, 600);
     QSignalSpy saved(&list, &InstanceList::column_widths_changed);
     list.restore_column_widths({{"name", 333}, {"reachability", 0}});
     EXPECT_EQ(saved.count(), 0) << "restoring is not a drag";
     list.set_instances({make("i-1", std::string(80, 'x'), Reachability::ONLINE)});
-    EXPECT_EQ(table().columnWidth(InstanceList::COLUMN_NAME), 333) << "the saved width wins over the fit";
+    EXPECT_TRUE(test::wait_until([&] { return table().columnWidth(InstanceList::COLUMN_NAME) == 333; }))
+        << "the saved width wins over the fit: " << table().columnWidth(InstanceList::COLUMN_NAME);
     const int fitted = table().columnWidth(InstanceList::COLUMN_PILL);
     EXPECT_GT(fitted, MINIMUM_SECTION_SIZE) << "a width of 0 is not applied: that column is fitted";
 

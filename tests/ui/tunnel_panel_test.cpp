@@ -448,10 +448,15 @@ TEST_F(TunnelPanelTest, ASavedDestinationWidthIsRestoredAndNotRefitted)
     QTest::qWait(60);
     EXPECT_EQ(saved.count(), 1);
 
+    // Wide enough that Destination need not give way to keep the buttons in view.
     TunnelPanel fresh;
+    fresh.resize(1400, 600);
+    fresh.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
     fresh.set_rows({tunnel("t-1", "db", std::nullopt, 15000, std::string(90, 'h'))}, NOW);
-    EXPECT_EQ(fresh.table()->columnWidth(TunnelPanel::COLUMN_DESTINATION), MAX_INITIAL_COLUMN_WIDTH)
-        << "fitted once, up to the cap";
+    EXPECT_TRUE(test::wait_until([&] {
+        return fresh.table()->columnWidth(TunnelPanel::COLUMN_DESTINATION) == MAX_INITIAL_COLUMN_WIDTH;
+    })) << "fitted once, up to the cap";
 }
 
 TEST_F(TunnelPanelTest, EveryRowsToggleSaysWhatItDoesAndActsByMouseAndByKeyboard)
