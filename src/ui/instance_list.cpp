@@ -172,6 +172,8 @@ void InstanceList::build_table()
     connect(widths_, &ColumnWidthKeeper::widths_changed, this, &InstanceList::column_widths_changed);
     // At the window's narrowest the flexible column gives way, so the row buttons stay in view.
     narrow_ = new NarrowFit(*table_, COLUMN_NAME, NAME_MINIMUM_WIDTH, *widths_, LAST_USED_KEEPS_WIDTH);
+    // Last use is also the Recent segment's order: the column to go first.
+    narrow_->set_droppable(COLUMN_LAST_USED);
     buttons_ = new RowButtons(*table_, COLUMN_ACTIONS);
     // The cell's own margins space the buttons; the table's item padding would crop "Opening…".
     table_->setItemDelegateForColumn(COLUMN_ACTIONS, new WholeCellDelegate(table_));

@@ -65,8 +65,8 @@ public:
     static constexpr int COLUMN_COUNT = 5;
     // At the window's narrowest, what Last used ("5m ago") keeps and how far Name gives way for it (px): the
     // row buttons stay in view at 720 px.
-    static constexpr int LAST_USED_KEEPS_WIDTH = 72;
-    static constexpr int NAME_MINIMUM_WIDTH = 84;
+    static constexpr int LAST_USED_KEEPS_WIDTH = 84;
+    static constexpr int NAME_MINIMUM_WIDTH = 100;
     // Rows the one-time column fit measures: enough to find a long name, few enough to stay quick.
     static constexpr int FIT_SAMPLE_ROWS = 200;
 

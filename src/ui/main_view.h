@@ -143,7 +143,7 @@ public:
     TunnelPanel* tunnels() const { return tunnels_; }
     ActivityView* activity() const { return activity_; }
     // Laid out by the window's status bar, never by the view.
-    QLabel* summary() const { return summary_; }
+    QLabel* summary() const { return summary_.data(); }
     Toast* toast() const { return toast_; }
     QComboBox* profile_selector() const { return profile_box_; }
     QPushButton* refresh_button() const { return refresh_button_; }

@@ -3,6 +3,7 @@
 #include "ui/widgets/row_delegate.h"
 
 #include <QEvent>
+#include <QHeaderView>
 #include <QMouseEvent>
 
 namespace velmora::ui
@@ -12,6 +13,8 @@ HoverTable::HoverTable(int rows, int columns, QWidget* parent) : QTableWidget(ro
 {
     setMouseTracking(true);
     setItemDelegate(new RowDelegate(this));
+    // A header squeezed by a narrow window ends in an ellipsis instead of being cut at both ends.
+    horizontalHeader()->setTextElideMode(Qt::ElideRight);
 }
 
 bool HoverTable::viewportEvent(QEvent* event)

@@ -38,19 +38,35 @@ void NarrowFit::apply()
     {
         return;
     }
-    const QHeaderView& header = *table_.horizontalHeader();
-    int others = 0;
-    for (int column = 0; column < table_.columnCount(); ++column)
-    {
-        if (column == column_ || header.isSectionHidden(column))
+    QHeaderView& header = *table_.horizontalHeader();
+    const auto others = [&] {
+        int sum = 0;
+        for (int column = 0; column < table_.columnCount(); ++column)
         {
-            continue;
+            if (column == column_ || header.isSectionHidden(column))
+            {
+                continue;
+            }
+            // A stretching column can shrink to what it keeps; the rest keep their widths.
+            sum += header.sectionResizeMode(column) == QHeaderView::Stretch ? stretch_minimum_
+                                                                            : table_.columnWidth(column);
         }
-        // A stretching column can shrink to its minimum; the rest keep their widths.
-        others +=
-            header.sectionResizeMode(column) == QHeaderView::Stretch ? stretch_minimum_ : table_.columnWidth(column);
+        return sum;
+    };
+    const int viewport = table_.viewport()->width();
+    if (droppable_ >= 0)
+    {
+        // The droppable column goes when even the narrowest flexible column would not fit beside it, and comes
+        // back once it would.
+        const bool hidden = header.isSectionHidden(droppable_);
+        const int without = others() - (hidden ? 0 : stretch_minimum_);
+        const bool fits = viewport - without - stretch_minimum_ >= minimum_;
+        if (hidden == fits)
+        {
+            header.setSectionHidden(droppable_, !fits);
+        }
     }
-    const int width = std::min(preferred_, std::max(minimum_, table_.viewport()->width() - others));
+    const int width = std::min(preferred_, std::max(minimum_, viewport - others()));
     adjusting_ = true;
     keeper_.guarded([&] { table_.setColumnWidth(column_, width); });
     adjusting_ = false;
