@@ -3,6 +3,7 @@
 
 #include "sessions/terminal.h"
 
+#include "event_loop.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -20,35 +21,14 @@ namespace
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::process_until;
+using test::settle;
 
 struct Outcome
 {
     bool success;
     QString message;
 };
-
-template <typename Predicate> bool process_until(Predicate done)
-{
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > limit)
-        {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void settle()
-{
-    for (int i = 0; i < 5; ++i)
-    {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
 
 class LinuxLauncherTest : public testing::Test
 {

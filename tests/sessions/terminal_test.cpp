@@ -1,5 +1,6 @@
 #include "sessions/terminal.h"
 
+#include "event_loop.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,8 @@ namespace
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::process_until;
+using test::settle;
 
 // ---------------------------------------------------------------------------------------------- launcher
 
@@ -27,31 +30,6 @@ struct Outcome
     QString key;
     QString message;
 };
-
-// Runs the event loop until `done` holds; the limit only stops a broken test from hanging.
-template <typename Predicate> bool process_until(Predicate done)
-{
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > limit)
-        {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Lets queued notifications and deferred deletions run, so a second report would show.
-void settle()
-{
-    for (int i = 0; i < 5; ++i)
-    {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
 
 class TerminalLauncherTest : public testing::Test
 {
