@@ -343,6 +343,10 @@ void AppController::shutdown()
     {
         log()->info("Dropped {} undelivered result(s) at shutdown", dropped);
     }
+    if (terminal_)
+    {
+        terminal_->sweep_on_quit();
+    }
 }
 
 } // namespace velmora::app
