@@ -310,7 +310,7 @@ void tunnel_set_rows(benchmark::State& state)
 BENCHMARK(tunnel_set_rows)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One state change reported by the tunnel manager: within the Active group (the row is filled again in place)
-// or from idle into Active (the table is rebuilt, keeping the selection).
+// or from idle into Active (the row, and the Active header with it, move; the rows between keep their widgets).
 void tunnel_update_row(benchmark::State& state)
 {
     const bool moves_group = state.range(0) == 1;
@@ -346,7 +346,7 @@ void tunnel_update_row(benchmark::State& state)
         panel.update_row(rows[0].definition.id, flip ? b : a);
         settle();
     }
-    state.SetLabel(moves_group ? "into Active: rebuild" : "within Active: in place");
+    state.SetLabel(moves_group ? "into Active: row moved" : "within Active: refilled in place");
 }
 BENCHMARK(tunnel_update_row)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
