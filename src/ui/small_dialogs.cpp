@@ -40,8 +40,9 @@ QLabel* hint_label()
 {
     auto* hint = new QLabel;
     hint->setWordWrap(true);
-    // Greyed like a disabled label, yet still readable by a screen reader.
-    hint->setEnabled(false);
+    // Greyed in the theme's faint colour: a disabled label's grey is too pale to read on a light window.
+    hint->setObjectName(QStringLiteral("dialogHint"));
+    hint->setTextFormat(Qt::PlainText);
     return hint;
 }
 

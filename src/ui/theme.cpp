@@ -32,6 +32,10 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"#navList::item:selected", "background: {accent_soft}; color: {text};"},
     {"#sideList", "font-size: 12px;"},
     {"#sideEmpty", "color: {faint}; font-size: 12px; padding: 2px 10px;"},
+    {"#dialogHint", "color: {muted};"},
+    // The small dialogs' fields: without a frame a dark field would vanish into the dialog.
+    {"QDialog QLineEdit", "border: 1px solid {line}; border-radius: 4px; padding: 3px 6px; background: {panel};"},
+    {"QDialog QLineEdit:focus", "border-color: {accent};"},
     {"#headerBar", "background: {win}; border-bottom: 1px solid {line};"},
     {"#identity", "color: {muted}; font-size: 12px;"},
     {"#region", "color: {muted};"},

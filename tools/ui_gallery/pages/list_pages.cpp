@@ -3,6 +3,7 @@
 // tunnel, a fleet of thousands, and every empty state.
 
 #include "gallery.h"
+#include "sample_data.h"
 
 #include "ui/instance_list.h"
 #include "ui/tunnel_panel.h"
@@ -35,35 +36,12 @@ using sessions::SessionState;
 using sessions::TunnelRow;
 using namespace std::chrono_literals;
 
-const auto NOW = *core::parse_iso_timestamp("2024-05-01T12:00:00+00:00");
-const core::LocalDateTime LOCAL_NOW = *core::parse_local_date_time("2024-05-01T14:00:00");
+const auto& NOW = SAMPLE_NOW;
+const auto& LOCAL_NOW = SAMPLE_LOCAL_NOW;
 
-Instance instance(std::string id, std::optional<std::string> name, std::optional<std::string> state,
-                  std::optional<std::string> ping)
-{
-    Instance made;
-    made.instance_id = std::move(id);
-    made.name = std::move(name);
-    made.state = std::move(state);
-    made.ssm_status = std::move(ping);
-    return made;
-}
-
-std::vector<Instance> inventory()
-{
-    Instance manual = instance("i-0f1e2d3c4b5a69788", std::nullopt, std::nullopt, std::nullopt);
-    manual.source = aws::InstanceSource::MANUAL;
-    manual.label = "legacy-batch (hand-added)";
-    return {
-        instance("i-0a1b2c3d4e5f60718", "web-1", "running", "Online"),
-        instance("i-0b2c3d4e5f6071829", "web-2", "running", "Online"),
-        instance("i-0c3d4e5f607182930", "bastion-eu-west-1", "running", "ConnectionLost"),
-        instance("i-0d4e5f60718293a41", "analytics-worker-spot-fleet-eu-west-1c-7f3a9b", "running", "Online"),
-        instance("i-0e5f60718293a4b52", "reports-db-proxy", "stopped", std::nullopt),
-        instance("i-0f60718293a4b5c63", std::nullopt, "running", std::nullopt),
-        manual,
-    };
-}
+// Short names for the shared samples, used throughout this page.
+constexpr auto instance = sample_instance;
+constexpr auto inventory = sample_inventory;
 
 std::vector<core::RecentAccess> history()
 {
