@@ -114,8 +114,12 @@ TEST_F(RealServices, LoadInventoryAnswersIdentityAndDiscoveryInTheEffectiveRegio
         ids.push_back(instance.instance_id);
     }
     EXPECT_THAT(ids, ::testing::UnorderedElementsAre("i-00000000000000001", "i-0000000000000beef"));
-    EXPECT_THAT(operations(), ElementsAre("sts:GetCallerIdentity 200", "ssm:DescribeInstanceInformation 200",
-                                          "ec2:DescribeInstances 200"));
+    // The two discovery calls run side by side, so only the identity call has a fixed place.
+    const std::vector<std::string> calls = operations();
+    ASSERT_EQ(calls.size(), 3U) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls.front(), "sts:GetCallerIdentity 200");
+    EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
+                ::testing::UnorderedElementsAre("ssm:DescribeInstanceInformation 200", "ec2:DescribeInstances 200"));
 }
 
 TEST_F(RealServices, LoadInventoryReportsTranslatedFailuresWithTheirClass)
