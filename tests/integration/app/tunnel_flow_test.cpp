@@ -13,6 +13,7 @@
 
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ using namespace flow;
 using S = sessions::SessionState;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto LONG_WAIT = 20s;
 
@@ -179,6 +181,129 @@ TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
         << "an automatic restart records nothing";
 }
 
+TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelaysThenLeftFailed)
+{
+    control_timings_.restart_base_delay = 20ms;
+    const test::ScopedEnv fails("FAKE_AWS_FAIL", "target-not-connected");
+    test::LogCapture log("tarnlink.app");
+    start("dev", profile_json("dev", {tunnel_json("down", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    Q_EMIT panel().start_requested("down");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return !log.messages(spdlog::level::info, "Tunnel down: not restarting again").empty(); }, LONG_WAIT));
+    EXPECT_EQ(log.messages(spdlog::level::info, "Tunnel down: not restarting again"),
+              std::vector<std::string>{"Tunnel down: not restarting again — already retried 6 times"});
+    EXPECT_EQ(state_of("down"), S::FAILED);
+    EXPECT_FALSE(controller_->restart_pending("down"));
+    std::vector<std::string> notices;
+    for (const std::string& line : activity())
+    {
+        if (line.rfind("[down-db] Auto-restart:", 0) == 0)
+        {
+            notices.push_back(line);
+        }
+    }
+    std::vector<std::string> expected;
+    for (int attempt = 1; attempt <= 6; ++attempt)
+    {
+        expected.push_back(fmt::format("[down-db] Auto-restart: retrying in 0s (attempt {}/6)", attempt));
+    }
+    EXPECT_EQ(notices, expected);
+}
+
+TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendingRestart)
+{
+    control_timings_.restart_base_delay = 300ms;
+    start("dev", profile_json("dev", {tunnel_json("bumpy", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    {
+        // Every run ends by itself shortly after it is ready.
+        const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "200");
+        const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
+        Q_EMIT panel().start_requested("bumpy");
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                const std::vector<std::string> lines = activity();
+                return std::count(lines.begin(), lines.end(), "Tunnel bumpy-db: running") == 2 &&
+                       controller_->restart_pending("bumpy");
+            },
+            LONG_WAIT));
+    }
+    const std::vector<std::string> lines = activity();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[bumpy-db] Auto-restart: retrying in 0s (attempt 1/6)"), 2)
+        << "each failure after a run starts the back-off afresh";
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("attempt 2/6"))));
+
+    // Retried by hand while a restart waits; stopped while still starting.
+    const test::ScopedEnv slow("FAKE_AWS_NEVER_READY", "1");
+    Q_EMIT panel().start_requested("bumpy");
+    ASSERT_TRUE(reaches("bumpy", S::STARTING));
+    EXPECT_TRUE(controller_->restart_pending("bumpy"));
+    Q_EMIT panel().stop_requested("bumpy");
+    ASSERT_TRUE(reaches("bumpy", S::IDLE));
+    EXPECT_FALSE(controller_->restart_pending("bumpy"));
+    QTest::qWait(600);
+    EXPECT_EQ(state_of("bumpy"), S::IDLE) << "no stale timer brought it back";
+}
+
+TEST_F(TunnelFlow, ATunnelOfAnotherProfileIsRestartedWithItsOwnProfilesCredentials)
+{
+    control_timings_.restart_base_delay = 100ms;
+    start("dev", profile_json("dev", {tunnel_json("devdb", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    {
+        const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "500");
+        const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
+        Q_EMIT panel().start_requested("devdb");
+        ASSERT_TRUE(reaches("devdb", S::RUNNING));
+        view().select_profile("auditor");
+        ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
+        server_.clear_requests();
+        ASSERT_TRUE(reaches("devdb", S::FAILED));
+    }
+    ASSERT_TRUE(reaches("devdb", S::RUNNING));
+    EXPECT_EQ(tunnels().session("devdb")->profile, "dev");
+    std::vector<std::optional<std::string>> identity_keys;
+    for (const auto& request : server_.requests())
+    {
+        if (request.operation == "GetCallerIdentity")
+        {
+            identity_keys.push_back(request.access_key_id);
+        }
+    }
+    EXPECT_THAT(identity_keys, Contains(std::optional<std::string>("AKIAFAKEFLOWDEV00001")));
+    EXPECT_THAT(identity_keys, Not(Contains(std::optional<std::string>("AKIAFAKEFLOWAUDIT001"))))
+        << "the restart checked the tunnel's own profile, not the selected one";
+    EXPECT_TRUE(panel().row_at("devdb")) << "a running tunnel of another profile stays listed";
+}
+
+TEST_F(TunnelFlow, AutoStartTunnelsStartWithTheirProfileAndSwitchingBackDoesNotDoubleThem)
+{
+    const fs::path argv_file = dir_ / "aws-argv";
+    const test::ScopedEnv record("FAKE_AWS_ARGV_FILE", argv_file.string());
+    start("dev", profile_json("dev", {tunnel_json("auto1", test::free_port(), true),
+                                      tunnel_json("auto2", test::free_port(), true),
+                                      tunnel_json("manual", test::free_port())}));
+    ASSERT_TRUE(reaches("auto1", S::RUNNING));
+    ASSERT_TRUE(reaches("auto2", S::RUNNING));
+    EXPECT_EQ(tunnels().session("manual"), nullptr);
+    const std::vector<pid_t> pids = {pid_of("auto1"), pid_of("auto2")};
+
+    view().select_profile("auditor");
+    ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
+    view().select_profile("dev");
+    ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    QTest::qWait(300);
+    EXPECT_EQ((std::vector<pid_t>{pid_of("auto1"), pid_of("auto2")}), pids);
+    const std::string argv = test::read_text(argv_file);
+    std::size_t spawns = 0;
+    for (std::size_t at = argv.find("start-session"); at != std::string::npos; at = argv.find("start-session", at + 1))
+    {
+        ++spawns;
+    }
+    EXPECT_EQ(spawns, 2U);
+}
+
 TEST_F(TunnelFlow, AnExpiredSignInShowsTheBannerAndSpawnsNothing)
 {
     const fs::path argv_file = dir_ / "aws-argv";
@@ -250,6 +375,28 @@ TEST_F(TunnelFlow, QuittingWithTwoRunningTunnelsAsksThenStopsBothBeforeTheWindow
         EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); })) << pid;
     }
     EXPECT_TRUE(core::read_runtime_file(dir_ / "support/runtime.json").empty());
+}
+
+TEST_F(TunnelFlow, WithoutTheQuitQuestionQuittingStillStopsAndForcesWhatOutlastsTheWait)
+{
+    control_timings_.quit_wait_limit = 300ms;
+    test::LogCapture log("tarnlink.app");
+    start("dev", profile_json("dev", {tunnel_json("stuck", test::free_port())}),
+          R"({"confirm_quit_with_active_sessions": false})");
+    wait_for_main_view();
+    {
+        const test::ScopedEnv ignore("FAKE_AWS_IGNORE_SIGNALS", "INT,TERM");
+        Q_EMIT panel().start_requested("stuck");
+        ASSERT_TRUE(reaches("stuck", S::RUNNING));
+    }
+    const pid_t pid = pid_of("stuck");
+    EXPECT_TRUE(window().close());
+    EXPECT_TRUE(dialogs_.messages().empty()) << "no question";
+    EXPECT_EQ(dialogs_.busy_labels(), std::vector<QString>{"Stopping tunnels…"});
+    EXPECT_EQ(log.messages(spdlog::level::warn, "Tunnels did not stop"),
+              std::vector<std::string>{"Tunnels did not stop within 300ms at quit; forcing"});
+    EXPECT_FALSE(tunnels().has_active());
+    EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
 }
 
 TEST_F(TunnelFlow, TunnelsOfAKilledRunAreOfferedAsOrphansAndKillEndsThemAndEmptiesTheRuntimeFile)
