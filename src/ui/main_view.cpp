@@ -1,4 +1,5 @@
 #include "ui/main_view.h"
+#include "ui/shortcut_text.h"
 
 #include "sessions/qt_text.h"
 #include "ui/dialogs.h"
@@ -140,13 +141,13 @@ QWidget* MainView::build_header()
     identity_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(identity_, 1);
 
-    jump_button_ = new QPushButton(QStringLiteral("Jump to anything…   ⌘K"));
+    jump_button_ = new QPushButton(shortcut_text(QStringLiteral("Jump to anything…   ⌘K")));
     jump_button_->setObjectName(QStringLiteral("jumpButton"));
     layout->addWidget(jump_button_);
 
     refresh_button_ = new QPushButton(QStringLiteral("Refresh"));
     refresh_button_->setObjectName(QStringLiteral("refreshButton"));
-    refresh_button_->setToolTip(QStringLiteral("Re-run discovery for this profile (⌘R)"));
+    refresh_button_->setToolTip(shortcut_text(QStringLiteral("Re-run discovery for this profile (⌘R)")));
     layout->addWidget(refresh_button_);
     return header;
 }

@@ -2,6 +2,7 @@
 // the palette offers.
 
 #include "ui/main_view.h"
+#include "ui/shortcut_text.h"
 
 #include "sessions/qt_text.h"
 #include "ui/action_sheet.h"
@@ -147,13 +148,14 @@ std::vector<Command> MainView::palette_commands()
                             {},
                             id});
     }
-    commands.push_back({QStringLiteral("Refresh"), [this] { Q_EMIT refresh_requested(); }, QStringLiteral("⌘R")});
     commands.push_back(
-        {QStringLiteral("New tunnel…"), [this] { Q_EMIT tunnels_->new_tunnel_requested(); }, QStringLiteral("⌘N")});
+        {QStringLiteral("Refresh"), [this] { Q_EMIT refresh_requested(); }, shortcut_text(QStringLiteral("⌘R"))});
+    commands.push_back({QStringLiteral("New tunnel…"), [this] { Q_EMIT tunnels_->new_tunnel_requested(); },
+                        shortcut_text(QStringLiteral("⌘N"))});
     for (const Page page : PAGES)
     {
         commands.push_back({QStringLiteral("Go to ") + qt_text(to_text(page)), [this, page] { show_page(page); },
-                            QStringLiteral("⌘%1").arg(static_cast<int>(page) + 1)});
+                            shortcut_text(QStringLiteral("⌘%1").arg(static_cast<int>(page) + 1))});
     }
     return commands;
 }

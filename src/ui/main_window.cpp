@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "ui/shortcut_text.h"
 
 #include "core/version.h"
 #include "sessions/qt_text.h"
@@ -42,7 +43,7 @@ void MainWindow::build_status_bar()
 {
     QStatusBar* bar = statusBar();
     bar->setObjectName(QStringLiteral("statusBar"));
-    hint_ = new QLabel(QString::fromUtf8(SHORTCUT_HINT));
+    hint_ = new QLabel(shortcut_text(QString::fromUtf8(SHORTCUT_HINT)));
     hint_->setObjectName(QStringLiteral("shortcutHint"));
     hint_->setTextFormat(Qt::PlainText);
     bar->addPermanentWidget(hint_);

@@ -309,9 +309,15 @@ TEST(AppController, BuildsTheTunnelManagerAndTerminalLauncherThroughItsServicesA
         EXPECT_EQ(controller.run(), 0);
         EXPECT_EQ(controller.shutdown_count(), 1);
     }
-    // Running starts the environment check and the orphan scan; shutdown leaves the runtime file empty.
-    EXPECT_EQ(calls->names(), (std::vector<std::string>{"make_terminal_launcher", "make_tunnel_manager",
-                                                        "check_environment", "scan_orphans"}));
+    // Running starts the environment check and the orphan scan, side by side on the pool; shutdown leaves the
+    // runtime file empty.
+    const std::vector<std::string> names = calls->names();
+    ASSERT_EQ(names.size(), 4U) << ::testing::PrintToString(names);
+    EXPECT_EQ((std::vector<std::string>(names.begin(), names.begin() + 2)),
+              (std::vector<std::string>{"make_terminal_launcher", "make_tunnel_manager"}));
+    EXPECT_TRUE((names[2] == "check_environment" && names[3] == "scan_orphans") ||
+                (names[2] == "scan_orphans" && names[3] == "check_environment"))
+        << ::testing::PrintToString(names);
     EXPECT_TRUE(dialogs.messages().empty());
     EXPECT_TRUE(dialogs.modal_runs().empty());
     EXPECT_TRUE(core::read_runtime_file(paths.runtime_file()).empty());

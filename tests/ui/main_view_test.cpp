@@ -1,4 +1,5 @@
 #include "ui/main_view.h"
+#include "ui/shortcut_text.h"
 
 #include "main_fixtures.h"
 #include "support/fake_dialogs.h"
@@ -444,7 +445,7 @@ TEST_F(MainViewTest, PaletteCommandsListTogglesShellsRefreshNewTunnelAndPages)
     for (std::size_t i = 0; i < expected.size(); ++i)
     {
         EXPECT_EQ(commands[i].title, expected[i].title);
-        EXPECT_EQ(commands[i].shortcut, expected[i].shortcut) << expected[i].title.toStdString();
+        EXPECT_EQ(commands[i].shortcut, shortcut_text(expected[i].shortcut)) << expected[i].title.toStdString();
         EXPECT_EQ(commands[i].detail, expected[i].detail) << expected[i].title.toStdString();
     }
 

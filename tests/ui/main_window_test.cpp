@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "ui/shortcut_text.h"
 
 #include "main_fixtures.h"
 #include "support/fake_dialogs.h"
@@ -95,7 +96,7 @@ TEST_F(MainWindowTest, StartsOnTheSetupPageTitledAndSizedWithTheStartingStatus)
     EXPECT_EQ(window.size(), QSize(960, 640));
     EXPECT_EQ(window.minimumSize(), QSize(720, 480));
     EXPECT_EQ(window.status(), "Starting…");
-    EXPECT_EQ(window.hint_label()->text(), "⌘K commands · ⌘F filter · ↵ actions");
+    EXPECT_EQ(window.hint_label()->text(), shortcut_text("⌘K commands · ⌘F filter · ↵ actions"));
     EXPECT_EQ(window.hint_label()->objectName(), "shortcutHint");
     EXPECT_EQ(window.version_label()->text(), "v0.3.0");
     EXPECT_EQ(view().summary()->parentWidget(), window.statusBar());

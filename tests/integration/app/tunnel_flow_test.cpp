@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -397,6 +398,21 @@ TEST_F(TunnelFlow, WithoutTheQuitQuestionQuittingStillStopsAndForcesWhatOutlasts
               std::vector<std::string>{"Tunnels did not stop within 300ms at quit; forcing"});
     EXPECT_FALSE(tunnels().has_active());
     EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
+}
+
+TEST_F(TunnelFlow, ASigtermWithATunnelRunningQuitsWithoutAskingAndEndsTheTunnel)
+{
+    start("dev", profile_json("dev", {tunnel_json("late", test::free_port())}));
+    wait_for_main_view();
+    Q_EMIT panel().start_requested("late");
+    ASSERT_TRUE(reaches("late", S::RUNNING));
+    const pid_t pid = pid_of("late");
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(dialogs_.messages().empty()) << "nobody is there to answer a question";
+    EXPECT_TRUE(controller_->closing()) << "shutdown ran";
+    EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
+    EXPECT_TRUE(core::read_runtime_file(dir_ / "support/runtime.json").empty());
 }
 
 TEST_F(TunnelFlow, TunnelsOfAKilledRunAreOfferedAsOrphansAndKillEndsThemAndEmptiesTheRuntimeFile)
