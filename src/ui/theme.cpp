@@ -36,6 +36,9 @@ constexpr std::array RULES = std::to_array<Rule>({
     // The small dialogs' fields: without a frame a dark field would vanish into the dialog.
     {"QDialog QLineEdit", "border: 1px solid {line}; border-radius: 4px; padding: 3px 6px; background: {panel};"},
     {"QDialog QLineEdit:focus", "border-color: {accent};"},
+    {"#portStatus[verdict=\"checking\"]", "color: {muted};"},
+    {"#portStatus[verdict=\"free\"]", "color: {ok};"},
+    {"#portStatus[verdict=\"taken\"]", "color: {prod};"},
     {"#headerBar", "background: {win}; border-bottom: 1px solid {line};"},
     {"#identity", "color: {muted}; font-size: 12px;"},
     {"#region", "color: {muted};"},
