@@ -89,8 +89,10 @@ QSpinBox* port_field(int value)
     auto* field = new QSpinBox;
     field->setRange(TunnelDialog::MIN_PORT, TunnelDialog::MAX_PORT);
     field->setValue(value);
-    // A port is an identifier: 8001, never "8,001".
+    // A port is an identifier: 8001, never "8,001", and typed rather than stepped.
     field->setGroupSeparatorShown(false);
+    field->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("655350")) + 12);
     return field;
 }
 
@@ -222,6 +224,8 @@ void TunnelDialog::build_ui()
     port_status_ = new QLabel;
     port_status_->setObjectName(QStringLiteral("portStatus"));
     port_status_->setTextFormat(Qt::PlainText);
+    // A taken port's suggestion does not fit beside the two fields at the narrowest width.
+    port_status_->setWordWrap(true);
     auto* local_label = new QLabel(QStringLiteral("Local port"));
     local_label->setBuddy(local_port_);
     auto* ports = new QWidget;

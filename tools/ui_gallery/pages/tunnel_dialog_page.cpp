@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -132,22 +133,27 @@ QWidget* port_of_another_tunnel()
     return dialog({.editing = typed});
 }
 
-// A drop-down list is a popup window of its own: shown as its picture, where it opens below the field.
+// A drop-down list is a popup window of its own, which the offscreen platform neither sizes nor places: shown
+// as the picture of its list at the field's width, where it opens below the field.
 void open_host_list(QWidget& canvas)
 {
     auto* made = canvas.findChild<ui::TunnelDialog*>();
     QComboBox* host = made->host_field();
-    host->showPopup();
-    QApplication::processEvents();
-    QWidget* popup = host->view()->window();
-    const QPixmap picture = popup->grab();
-    const QPoint at = popup->mapToGlobal(QPoint(0, 0)) - canvas.mapToGlobal(QPoint(0, 0));
-    host->hidePopup();
+    QAbstractItemView* list = host->view();
+    list->setParent(nullptr);
+    list->setStyleSheet(QStringLiteral("QListView { border: 1px solid palette(mid); }"));
+    list->resize(host->width(), list->sizeHintForRow(0) * host->count() + 2 * list->frameWidth());
+    list->setCurrentIndex(host->model()->index(1, 0));
+    list->ensurePolished();
+    const QPixmap picture = list->grab();
+    host->setView(new QListView);
     auto* label = new QLabel(&canvas);
     label->setPixmap(picture);
-    label->move(at);
+    label->resize(picture.size() / picture.devicePixelRatio());
+    label->move(host->mapTo(&canvas, QPoint(0, host->height())));
     label->show();
     label->raise();
+    delete list;
 }
 
 const PageRegistration tunnel_dialog_page([] {
@@ -156,7 +162,7 @@ const PageRegistration tunnel_dialog_page([] {
                 {
                     {"new_loading", blank_loading, {}, QSize()},
                     {"edit_endpoints_offered", edit_with_endpoints, {}, QSize()},
-                    {"edit_endpoints_list_open", edit_with_endpoints, open_host_list, QSize(760, 520)},
+                    {"edit_endpoints_list_open", edit_with_endpoints, open_host_list, QSize()},
                     {"elasticache_none_found", no_elasticache, {}, QSize()},
                     {"instance_mode", instance_mode, {}, QSize()},
                     {"port_taken_with_suggestion", port_taken, {}, QSize()},
