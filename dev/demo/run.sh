@@ -66,6 +66,12 @@ sso_cache() {
 sso_cache demo-corp https://demo-corp.awsapps.com/start 2099-01-01T00:00:00Z
 sso_cache demo-old https://demo-old.awsapps.com/start 2024-01-01T00:00:00Z
 
+# Sessions to an instance whose agent is not online fail, as AWS refuses them: the demo's payments-sandbox
+# tunnel fails and is retried with back-off.
+offline=$(python3 -c 'import json, sys
+print(",".join(i["id"] for i in json.load(open(sys.argv[1]))["instances"]
+               if i.get("ping_status", "Online") != "Online"))' "$DEMO_DIR/scenario.json")
+
 if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
     export XAUTHORITY="$HOME/.Xauthority"
 fi
@@ -76,6 +82,7 @@ env HOME="$home" \
     AWS_SHARED_CREDENTIALS_FILE="$home/.aws/credentials" \
     AWS_ENDPOINT_URL="http://127.0.0.1:$endpoint_port" \
     FAKE_PLUGIN_TARGET="127.0.0.1:$server_port" \
+    FAKE_AWS_OFFLINE_TARGETS="$offline" \
     PATH="$FAKE_BIN:$PATH" \
     "$BUILD_DIR/src/app/velmora" "$@" &
 app=$!

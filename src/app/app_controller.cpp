@@ -168,6 +168,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     connect(window_->preferences_action, &QAction::triggered, this, &AppController::open_preferences);
     // Through the window's close, so the Quit item asks the same question as the title-bar button.
     connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
+    window_->set_close_handler([this] { return confirm_quit(); });
 
     auto_refresh_ = new QTimer(window_);
     auto_refresh_->setInterval(auto_refresh_interval_ms(config_.preferences));
@@ -232,8 +233,11 @@ void AppController::wire_tunnels()
             remember_widths("tunnels", window_->main_view()->tunnels()->column_widths());
         }
     });
-    // A tunnel of another profile that stops leaves the list; the panel keeps up with every change.
-    connect(tunnels_, &sessions::TunnelManager::state_changed, this, [this] { refresh_tunnel_panel(); });
+    connect(&panel, &ui::TunnelPanel::start_requested, this,
+            [this](const QString& id) { start_tunnel_from_user(id.toStdString()); });
+    connect(tunnels_, &sessions::TunnelManager::state_changed, this, &AppController::on_tunnel_state_changed);
+    connect(tunnels_, &sessions::TunnelManager::log_updated, this, &AppController::on_tunnel_log_updated);
+    connect(tunnels_, &sessions::TunnelManager::terminate_needed, this, &AppController::on_terminate_needed);
 }
 
 bool AppController::save_config()
@@ -275,6 +279,8 @@ void AppController::build_tray()
             window_->close();
         }
     });
+    connect(tray_, &ui::TrayController::start_requested, this,
+            [this](const QString& tunnel_id) { start_tunnel_from_user(tunnel_id.toStdString()); });
     connect(tray_, &ui::TrayController::stop_requested, this, [this](const QString& tunnel_id) {
         if (tunnels_)
         {
@@ -311,6 +317,9 @@ int AppController::run()
     // Without a system tray (a bare X server) the tray logs it once and the application runs without one.
     tray_->show();
     refresh_environment();
+    // Whether or not the environment passes: an earlier run's tunnels can be orphaned either way. No spawn
+    // can come before it reads the file, since a spawn waits for the environment and a credential check.
+    check_for_orphans();
     return QCoreApplication::exec();
 }
 
@@ -325,6 +334,18 @@ void AppController::shutdown()
     if (auto_refresh_ != nullptr)
     {
         auto_refresh_->stop();
+    }
+    // A pending orphan kill is abandoned (no SIGKILL, the entry stays); restart counts are left as they are.
+    for (auto* timers : {&orphan_timers_, &restart_timers_})
+    {
+        for (auto& [id, timer] : *timers)
+        {
+            if (timer)
+            {
+                timer->stop();
+            }
+        }
+        timers->clear();
     }
     if (window_)
     {

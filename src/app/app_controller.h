@@ -10,6 +10,7 @@
 #include "sessions/launcher_scripts.h"
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
+#include "sessions/tunnel_rows.h"
 #include "ui/main_window.h"
 #include "ui/tray.h"
 #include "ui/workers.h"
@@ -17,8 +18,10 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +40,29 @@ namespace velmora::app
 {
 
 class SignalBridge;
+
+inline constexpr std::chrono::milliseconds RESTART_BASE_DELAY_MS{5000};
+inline constexpr std::chrono::milliseconds RESTART_MAX_DELAY_MS{300000};
+inline constexpr int RESTART_MAX_ATTEMPTS = 6;
+inline constexpr std::chrono::milliseconds ORPHAN_SIGTERM_WAIT_MS{3000};
+inline constexpr std::chrono::milliseconds QUIT_POLL_INTERVAL_MS{100};
+inline constexpr std::chrono::milliseconds QUIT_WAIT_LIMIT_MS{10000};
+
+// The controller's own delays: automatic restarts, the kill of orphans, the wait for tunnels at quit.
+struct ControlTimings
+{
+    std::chrono::milliseconds restart_base_delay = RESTART_BASE_DELAY_MS;
+    std::chrono::milliseconds restart_max_delay = RESTART_MAX_DELAY_MS;
+    int restart_max_attempts = RESTART_MAX_ATTEMPTS;
+    std::chrono::milliseconds orphan_sigterm_wait = ORPHAN_SIGTERM_WAIT_MS;
+    std::chrono::milliseconds quit_poll_interval = QUIT_POLL_INTERVAL_MS;
+    std::chrono::milliseconds quit_wait_limit = QUIT_WAIT_LIMIT_MS;
+};
+
+// The back-off before automatic restart number `attempt` (from 1): doubling from the base, capped.
+std::chrono::milliseconds restart_delay(int attempt, const ControlTimings& timings);
+// The line a tunnel's log gets when a restart is scheduled.
+std::string restart_notice(std::chrono::milliseconds delay, int attempt, int max_attempts);
 
 // The auto-refresh period: the preference, never below 30 s.
 int auto_refresh_interval_ms(const core::Preferences& preferences);
@@ -106,6 +132,26 @@ public:
     // Opens a folder in the desktop's file manager; false when nothing answered. Replaceable for tests.
     void set_url_opener(std::function<bool(const QUrl&)> opener) { open_url_ = std::move(opener); }
 
+    // Tunnel control. Every start the user asks for is recorded under Recent; automatic ones are not.
+    void start_tunnel_from_user(const std::string& tunnel_id);
+    // Without a profile name, the current profile's tunnel. The spawn waits for a credential check.
+    void start_tunnel(const std::string& tunnel_id, const std::optional<std::string>& profile_name = std::nullopt);
+    // The current profile's auto-start tunnels, after one credential check, spawned one per event-loop turn.
+    void autostart_tunnels();
+    // Drops a pending automatic restart and the attempt count.
+    void cancel_restart(const std::string& tunnel_id);
+    bool restart_pending(const std::string& tunnel_id) const;
+    // The name of the first definition with that id in any profile; absent when none.
+    std::optional<std::string> tunnel_display_name(const std::string& tunnel_id) const;
+
+    // Orphans of an earlier run, and the quit path.
+    void check_for_orphans();
+    // The window's close handler: true when it may close (after stopping every tunnel, if any were active).
+    bool confirm_quit();
+
+    void set_control_timings(const ControlTimings& timings) { timings_ = timings; }
+    const ControlTimings& control_timings() const { return timings_; }
+
     ui::MainWindow* window() const { return window_.data(); }
     ui::TrayController* tray() const { return tray_.data(); }
     sessions::TerminalLauncher* terminal() const { return terminal_.data(); }
@@ -132,6 +178,21 @@ private:
     void build_tray();
     void show_window();
     void on_signal(int number);
+
+    void start_after_credentials(const core::TunnelDef& definition, const aws::Profile& profile);
+    void on_tunnel_credentials_failed(const std::string& profile, const std::exception_ptr& failure);
+    sessions::TunnelSpec tunnel_spec(const core::TunnelDef& definition, const aws::Profile& profile);
+    std::vector<sessions::TunnelRow> tunnel_rows() const;
+    void on_tunnel_state_changed(const QString& tunnel_id);
+    void record_transition(const std::string& tunnel_id);
+    void apply_restart_policy(const std::string& tunnel_id);
+    void restart_now(const std::string& tunnel_id);
+    void on_tunnel_log_updated(const QString& tunnel_id);
+    void on_terminate_needed(const QString& profile, const QString& region, const QString& session_id);
+    void on_orphans_found(const std::vector<core::OrphanEntry>& orphans);
+    void kill_orphan(const core::OrphanEntry& orphan);
+    void finish_orphan_kill(const core::OrphanEntry& orphan);
+    void stop_all_and_wait();
 
     Services services_;
     ui::Dialogs& dialogs_;
@@ -160,6 +221,10 @@ private:
     int shutdown_wait_ms_ = ui::PENDING_WAIT_TIMEOUT_MS;
     bool closing_ = false;
     int shutdown_count_ = 0;
+    ControlTimings timings_;
+    std::map<std::string, int, std::less<>> restart_attempts_;
+    std::map<std::string, QPointer<QTimer>, std::less<>> restart_timers_;
+    std::map<std::string, QPointer<QTimer>, std::less<>> orphan_timers_;
 };
 
 } // namespace velmora::app

@@ -83,6 +83,7 @@ void AppController::on_environment_ready(EnvironmentReport report)
     auto_refresh_->start(auto_refresh_interval_ms(config_.preferences));
     refresh_inventory();
     refresh_tunnel_panel();
+    autostart_tunnels();
 }
 
 void AppController::on_environment_failed(const std::exception_ptr& failure)
@@ -132,20 +133,6 @@ void AppController::refresh_inventory()
         [load = services_.load_inventory, token, profile = *profile, saved] { return load(token, profile, saved); },
         [this](InventoryReport report) { on_inventory_ready(std::move(report)); },
         [this](const std::exception_ptr& failure) { on_inventory_failed(failure); });
-}
-
-void AppController::refresh_tunnel_panel()
-{
-    if (closing_)
-    {
-        return;
-    }
-    const std::optional<aws::Profile> profile = current_profile();
-    std::vector<sessions::TunnelRow> rows =
-        profile ? sessions::visible_tunnels(profile->name, config_.profiles, tunnels_->sessions())
-                : std::vector<sessions::TunnelRow>{};
-    tray_->set_rows(rows);
-    window_->main_view()->tunnels()->set_rows(std::move(rows));
 }
 
 void AppController::show_history_and_favorites(const std::string& profile)
@@ -239,6 +226,7 @@ void AppController::on_profile_changed(const QString& name)
     view.banner()->clear();
     refresh_inventory();
     refresh_tunnel_panel();
+    autostart_tunnels();
 }
 
 } // namespace velmora::app

@@ -160,6 +160,28 @@ std::vector<core::OrphanEntry> scan_orphans(const std::filesystem::path& runtime
     return core::scan_for_orphans(entries);
 }
 
+bool signal_orphan(const core::OrphanEntry& orphan, int signal)
+{
+    try
+    {
+        if (!core::is_process_alive(orphan.entry.pid))
+        {
+            return false;
+        }
+    }
+    catch (const std::out_of_range&)
+    {
+        return false;
+    }
+    const std::optional<std::string> command_line = core::ps_command_line(orphan.entry.pid);
+    if (!command_line || !core::looks_like_our_tunnel(*command_line, orphan.entry.local_port))
+    {
+        return false;
+    }
+    core::kill_orphan_group(orphan.entry.pid, signal);
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> Services::missing() const
@@ -177,6 +199,7 @@ std::vector<std::string> Services::missing() const
     check(static_cast<bool>(check_tunnel_credentials), "check_tunnel_credentials");
     check(static_cast<bool>(terminate_session), "terminate_session");
     check(static_cast<bool>(scan_orphans), "scan_orphans");
+    check(static_cast<bool>(signal_orphan), "signal_orphan");
     check(static_cast<bool>(make_tunnel_manager), "make_tunnel_manager");
     check(static_cast<bool>(make_terminal_launcher), "make_terminal_launcher");
     check(static_cast<bool>(now), "now");
@@ -192,6 +215,7 @@ Services real_services()
         .check_tunnel_credentials = check_tunnel_credentials,
         .terminate_session = terminate_session,
         .scan_orphans = scan_orphans,
+        .signal_orphan = signal_orphan,
         .make_tunnel_manager = [](const std::filesystem::path& runtime_file,
                                   QObject* parent) { return new sessions::TunnelManager(runtime_file, parent); },
         .make_terminal_launcher =

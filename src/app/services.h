@@ -85,6 +85,9 @@ struct Services
         terminate_session;
     // The previous run's tunnels that still run (starts `ps` per live entry).
     std::function<std::vector<core::OrphanEntry>(const std::filesystem::path& runtime_file)> scan_orphans;
+    // Sends `signal` to an orphan's process group, but only while its process still looks like our tunnel (a
+    // pid reused since the scan is left alone); answers whether it was sent. Starts `ps`.
+    std::function<bool(const core::OrphanEntry& orphan, int signal)> signal_orphan;
 
     // Main-thread factories; `parent` owns what they build. Timings and launch programs are theirs to choose.
     std::function<sessions::TunnelManager*(const std::filesystem::path& runtime_file, QObject* parent)>

@@ -44,4 +44,21 @@ void record_runtime_entries(const std::filesystem::path& path, const std::set<st
     write_runtime_file(path, merged_runtime_entries(read_runtime_file(path), owned, entries, is_alive));
 }
 
+bool remove_runtime_entry(const std::filesystem::path& path, const std::string& tunnel_id)
+{
+    if (!std::filesystem::exists(path))
+    {
+        return false;
+    }
+    const FileLock lock = FileLock::acquire(update_lock_file(path));
+    RuntimeEntries entries = read_runtime_file(path);
+    const auto removed = std::erase_if(entries, [&](const auto& item) { return item.first == tunnel_id; });
+    if (removed == 0)
+    {
+        return false;
+    }
+    write_runtime_file(path, entries);
+    return true;
+}
+
 } // namespace velmora::core

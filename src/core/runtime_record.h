@@ -24,4 +24,8 @@ RuntimeEntries merged_runtime_entries(const RuntimeEntries& recorded, const std:
 void record_runtime_entries(const std::filesystem::path& path, const std::set<std::string>& owned,
                             const RuntimeEntries& entries, const LivenessCheck& is_alive = {});
 
+// Removes the entry under `tunnel_id`, under the same lock, and rewrites the file only when there was one.
+// Answers whether one was removed. Throws as record_runtime_entries does.
+bool remove_runtime_entry(const std::filesystem::path& path, const std::string& tunnel_id);
+
 } // namespace velmora::core

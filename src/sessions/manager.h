@@ -84,6 +84,10 @@ public:
     // Callable from plain code outside the event loop; emits terminate_needed but no state_changed.
     void force_stop_all();
 
+    // A line of the application's own (an auto-restart notice) in the tunnel's log, announced like output.
+    // Nothing happens for a tunnel without a session.
+    void add_notice(const std::string& tunnel_id, std::string line);
+
     const SessionMap& sessions() const { return sessions_; }
     const ActiveSession* session(std::string_view tunnel_id) const { return sessions_.find(tunnel_id); }
     bool has_active() const;

@@ -119,6 +119,17 @@ bool TunnelManager::read_into(const std::string& tunnel_id, OutputPipe& pipe, st
     return true;
 }
 
+void TunnelManager::add_notice(const std::string& tunnel_id, std::string line)
+{
+    ActiveSession* session = sessions_.find(tunnel_id);
+    if (session == nullptr)
+    {
+        return;
+    }
+    session->log_buffer.append(std::move(line));
+    Q_EMIT log_updated(qt_text(tunnel_id));
+}
+
 void TunnelManager::handle_line(const std::string& tunnel_id, std::string_view raw_line)
 {
     ActiveSession* session = sessions_.find(tunnel_id);

@@ -158,11 +158,13 @@ TEST(AppController, ShutdownWaitsBoundedlyForBackgroundWorkAndDropsUndeliveredRe
     release = true;
     EXPECT_FALSE(delivered);
     EXPECT_EQ(log.messages(spdlog::level::warn, "Background work did not finish before shutdown").size(), 1U);
-    // The slow task, and the start-up environment check's result when the quit came before its delivery.
+    // The slow task, and the start-up environment check's and orphan scan's results when the quit came before
+    // their delivery.
     const auto dropped = log.messages(spdlog::level::info, "Dropped ");
     ASSERT_EQ(dropped.size(), 1U);
     EXPECT_TRUE(dropped[0] == "Dropped 1 undelivered result(s) at shutdown" ||
-                dropped[0] == "Dropped 2 undelivered result(s) at shutdown")
+                dropped[0] == "Dropped 2 undelivered result(s) at shutdown" ||
+                dropped[0] == "Dropped 3 undelivered result(s) at shutdown")
         << dropped[0];
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
@@ -307,9 +309,9 @@ TEST(AppController, BuildsTheTunnelManagerAndTerminalLauncherThroughItsServicesA
         EXPECT_EQ(controller.run(), 0);
         EXPECT_EQ(controller.shutdown_count(), 1);
     }
-    // Running starts the environment check; shutdown leaves the runtime file empty.
-    EXPECT_EQ(calls->names(),
-              (std::vector<std::string>{"make_terminal_launcher", "make_tunnel_manager", "check_environment"}));
+    // Running starts the environment check and the orphan scan; shutdown leaves the runtime file empty.
+    EXPECT_EQ(calls->names(), (std::vector<std::string>{"make_terminal_launcher", "make_tunnel_manager",
+                                                        "check_environment", "scan_orphans"}));
     EXPECT_TRUE(dialogs.messages().empty());
     EXPECT_TRUE(dialogs.modal_runs().empty());
     EXPECT_TRUE(core::read_runtime_file(paths.runtime_file()).empty());

@@ -298,6 +298,8 @@ TEST(FakeTunnel, FailsTheWayItIsAsked)
         {"chosen exit status", fake_env({{"FAKE_AWS_FAIL", "target-not-connected"}, {"FAKE_AWS_FAIL_EXIT", "254"}}), 0,
          TARGET_NOT_CONNECTED, 254},
         {"local port taken", fake_env(), taken.port(), "Unable to start port forwarding", 1},
+        {"an offline target", fake_env({{"FAKE_AWS_OFFLINE_TARGETS", "i-0aaaaaaaaaaaaaa01,i-0123456789abcdef0"}}), 0,
+         TARGET_NOT_CONNECTED, 255},
     };
     for (const auto& c : cases)
     {

@@ -84,6 +84,7 @@ inline app::Services offline_services(std::shared_ptr<ServiceCalls> calls = std:
         .scan_orphans = [calls](const std::filesystem::path&) -> std::vector<core::OrphanEntry> {
             unfaked(*calls, "scan_orphans");
         },
+        .signal_orphan = [calls](const core::OrphanEntry&, int) -> bool { unfaked(*calls, "signal_orphan"); },
         .make_tunnel_manager =
             [calls, timings = options.timings](const std::filesystem::path& runtime_file, QObject* parent) {
                 calls->add("make_tunnel_manager");

@@ -16,6 +16,7 @@
 //                               failure to stderr instead of starting a session
 //   FAKE_AWS_FAIL_EXIT          status for FAKE_AWS_FAIL (default 255)
 //   FAKE_AWS_FAIL_DELAY_MS      wait before failing
+//   FAKE_AWS_OFFLINE_TARGETS    comma-separated targets whose sessions fail as target-not-connected
 //   FAKE_AWS_SESSION_ID         session id (default "velmora-fake-" and 12 random hex digits)
 //   FAKE_AWS_INLINE=1           serve the session here, without a plugin child
 //   FAKE_AWS_SHELL_INPUT        interactive: command lines typed before the keyboard is read, split at ';'
@@ -344,11 +345,26 @@ std::vector<std::string> split_input(const std::string& text)
     return lines;
 }
 
+// FAKE_AWS_FAIL for every target, else target-not-connected for an offline one.
+std::optional<std::string> failure_for(const std::string& target)
+{
+    if (const auto failure = env_text("FAKE_AWS_FAIL"); failure && !failure->empty())
+    {
+        return failure;
+    }
+    const std::string offline = "," + env_text("FAKE_AWS_OFFLINE_TARGETS").value_or("") + ",";
+    if (offline.find("," + target + ",") != std::string::npos)
+    {
+        return "target-not-connected";
+    }
+    return std::nullopt;
+}
+
 // The shell's command parameter is not read: the demo never runs it.
 [[noreturn]] void start_shell(const Invocation& invocation, const std::string& target)
 {
     const std::string region = region_of(invocation);
-    if (const auto failure = env_text("FAKE_AWS_FAIL"); failure && !failure->empty())
+    if (const auto failure = failure_for(target))
     {
         fail_as_asked(*failure, target, region);
     }
@@ -386,7 +402,7 @@ std::vector<std::string> split_input(const std::string& text)
     const nlohmann::json parameters = parse_parameters(option(invocation, "parameters").value_or("{}"));
     const int local_port = local_port_of(parameters);
     const std::string region = region_of(invocation);
-    if (const auto failure = env_text("FAKE_AWS_FAIL"); failure && !failure->empty())
+    if (const auto failure = failure_for(*target))
     {
         fail_as_asked(*failure, *target, region);
     }

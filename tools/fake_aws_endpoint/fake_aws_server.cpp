@@ -155,6 +155,10 @@ core::Json to_json(const RequestRecord& record)
     json["page_token"] = record.page_token ? core::Json(*record.page_token) : core::Json(nullptr);
     json["status"] = record.status;
     json["error"] = record.error_code ? core::Json(*record.error_code) : core::Json(nullptr);
+    if (record.session_id)
+    {
+        json["session_id"] = *record.session_id;
+    }
     return json;
 }
 
@@ -220,7 +224,13 @@ void FakeAwsServer::Impl::handle(const httplib::Request& request, httplib::Respo
     {
         reply = error_reply(call.protocol, error, call.request_id);
     }
-    record({call.service, call.operation, access_key_id, call.page_token, reply.status, reply.error_code});
+    std::optional<std::string> session_id;
+    if (const auto found = call.body.find("SessionId");
+        call.operation == "TerminateSession" && found != call.body.end() && found->is_string())
+    {
+        session_id = found->get<std::string>();
+    }
+    record({call.service, call.operation, access_key_id, call.page_token, reply.status, reply.error_code, session_id});
     lock.unlock();
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers)

@@ -25,6 +25,7 @@ struct RequestRecord
     std::optional<std::string> page_token;
     int status = 0;
     std::optional<std::string> error_code;
+    std::optional<std::string> session_id{}; // the SessionId of a TerminateSession call
 };
 
 core::Json to_json(const RequestRecord& record);

@@ -1,9 +1,8 @@
 // The real controller and window on the offscreen platform, with the real services against the fake AWS
 // endpoint and the stand-in tools: what a user sees from start-up to a shell.
 
-#include "fake_aws_server.h"
+#include "app_fixture.h"
 
-#include "../fake_cli.h"
 #include "app/app_controller.h"
 #include "app/services.h"
 #include "core/json_text.h"
@@ -43,105 +42,10 @@ namespace velmora::app
 namespace
 {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace flow;
 
-const char* SCENARIO = R"({
-  "identities": [
-    {"access_key_id": "AKIAFAKEFLOWDEV00001", "secret_access_key": "dev-secret",
-     "arn": "arn:aws:iam::111122223333:user/dev", "account": "111122223333"},
-    {"access_key_id": "AKIAFAKEFLOWAUDIT001", "secret_access_key": "audit-secret",
-     "arn": "arn:aws:iam::111122223333:user/auditor", "account": "111122223333"}
-  ],
-  "instances": [
-    {"id": "i-0aaaaaaaaaaaaaa01", "name": "web-1", "private_ip": "10.0.0.11"},
-    {"id": "i-0aaaaaaaaaaaaaa02", "name": "api-1", "private_ip": "10.0.0.12"}
-  ],
-  "faults": [{"operation": "ec2:DescribeInstances", "kind": "deny", "access_key_id": "AKIAFAKEFLOWAUDIT001"}]
-})";
-
-const char* AWS_CONFIG = "[profile dev]\nregion = eu-west-1\n"
-                         "[profile auditor]\nregion = eu-west-1\n"
-                         "[profile sso-old]\nsso_session = old\nsso_account_id = 210987654321\n"
-                         "sso_role_name = ReadOnly\nregion = eu-west-1\n"
-                         "[sso-session old]\nsso_start_url = https://old.awsapps.com/start\nsso_region = eu-west-1\n";
-
-const char* AWS_CREDENTIALS =
-    "[dev]\naws_access_key_id = AKIAFAKEFLOWDEV00001\naws_secret_access_key = dev-secret\n"
-    "[auditor]\naws_access_key_id = AKIAFAKEFLOWAUDIT001\naws_secret_access_key = audit-secret\n";
-
-// The real controller and window over a home of their own. The tools are found through a folder of links
-// on PATH, so a test can take the plugin away.
-class AppFlow : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        test::write_text(dir_ / "home/.aws/config", AWS_CONFIG);
-        test::write_text(dir_ / "home/.aws/credentials", AWS_CREDENTIALS);
-        // An SSO token that expired: its profile's sign-in has run out.
-        test::write_text(dir_ / ("home/.aws/sso/cache/" + sha1_of_old() + ".json"),
-                         R"({"startUrl": "https://old.awsapps.com/start", "region": "eu-west-1",
-                             "accessToken": "old-token", "expiresAt": "2024-01-01T00:00:00Z"})");
-        fs::create_directories(tools_);
-        fs::create_symlink(test::fake_aws(), tools_ / "aws");
-        server_.start();
-        env_.emplace(std::initializer_list<std::pair<std::string, std::string>>{
-            {"HOME", (dir_ / "home").string()},
-            {"AWS_CONFIG_FILE", (dir_ / "home/.aws/config").string()},
-            {"AWS_SHARED_CREDENTIALS_FILE", (dir_ / "home/.aws/credentials").string()},
-            {"AWS_ENDPOINT_URL", server_.endpoint_url()},
-            {"PATH", tools_.string() + ":/usr/bin:/bin"},
-            {"TERMINAL", (dir_ / "fake-terminal").string()},
-        });
-    }
-
-    // The SHA-1 of "old", the name the token cache file takes after its sso-session.
-    static std::string sha1_of_old() { return "c00dbbc9dadfbe1e232e93a729dd4752fade0abf"; }
-
-    void add_plugin() { fs::create_symlink(test::fake_plugin(), tools_ / "session-manager-plugin"); }
-
-    void start(const std::string& last_profile = "dev")
-    {
-        test::write_text(dir_ / "support/config.json",
-                         R"({"version": 2, "last_profile": ")" + last_profile + R"(", "profiles": {}})");
-        Services services = real_services();
-        services.make_terminal_launcher = [](const fs::path& scratch, QObject* parent, sessions::EmulatorName name) {
-            sessions::LauncherSettings settings;
-            settings.launch_helper = VELMORA_LAUNCH_HELPER;
-            settings.cleanup_delay = 60s;
-            settings.launch_grace = 100ms;
-            return new sessions::TerminalLauncher(scratch, parent, name, settings);
-        };
-        controller_ = std::make_unique<AppController>(std::vector<std::string>{"velmora"},
-                                                      core::Paths(dir_ / "support"), std::move(services), dialogs_);
-        controller_->window()->show();
-        controller_->refresh_environment();
-    }
-
-    ui::MainWindow& window() { return *controller_->window(); }
-    ui::MainView& view() { return *window().main_view(); }
-
-    bool main_view_shows(const std::vector<std::string>& ids)
-    {
-        return test::wait_until([&] {
-            if (window().showing_setup() || view().is_busy())
-            {
-                return false;
-            }
-            auto shown = view().instances()->visible_ids();
-            std::sort(shown.begin(), shown.end());
-            return shown == ids;
-        });
-    }
-
-    test::TempDir dir_;
-    fs::path tools_ = dir_ / "tools";
-    fake_aws::FakeAwsServer server_{core::parse_json_text(SCENARIO)};
-    std::optional<test::ScopedEnv> env_;
-    test::FakeDialogs dialogs_;
-    std::unique_ptr<AppController> controller_;
-};
+class AppFlow : public AppFixture
+{};
 
 TEST_F(AppFlow, AMissingPluginKeepsTheSetupPageAndReCheckWithItPresentOpensTheMainView)
 {

@@ -268,5 +268,33 @@ TEST_F(RealServices, OrphanScanFindsOnlyARecordedTunnelThatStillRuns)
     EXPECT_EQ(services_.scan_orphans(runtime_file), (std::vector<core::OrphanEntry>{{"db", live}}));
 }
 
+TEST_F(RealServices, SignalOrphanSignalsOnlyAProcessThatStillLooksLikeOurTunnel)
+{
+    const int port = test::free_port();
+    test::FakeTunnel tunnel(test::tunnel_argv(port), test::fake_env());
+    ASSERT_TRUE(tunnel.wait_for("Waiting for connections...")) << tunnel.err();
+    // Another program holding a recorded pid: the pid was reused since the scan.
+    test::FakeTunnel other({"/bin/sleep", "30"}, test::fake_env());
+    struct Case
+    {
+        const char* what;
+        core::OrphanEntry orphan;
+        bool signalled;
+    };
+    const Case cases[] = {
+        {"a pid reused by another program", {"reused", {other.pid(), "dev", port, std::nullopt}}, false},
+        {"our tunnel on another port", {"moved", {tunnel.pid(), "dev", port + 1, std::nullopt}}, false},
+        {"a process that is gone", {"gone", {999'999'999, "dev", port, std::nullopt}}, false},
+        {"not a process id", {"zero", {0, "dev", port, std::nullopt}}, false},
+        {"our tunnel", {"db", {tunnel.pid(), "dev", port, std::nullopt}}, true},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(services_.signal_orphan(c.orphan, SIGTERM), c.signalled) << c.what;
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(tunnel.pid()).empty(); }));
+    EXPECT_FALSE(test::live_group_members(other.pid()).empty()) << "the other program was left alone";
+}
+
 } // namespace
 } // namespace velmora::app

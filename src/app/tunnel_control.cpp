@@ -1,0 +1,448 @@
+// Tunnels from the window: every start behind a credential check, every state change and output line to the
+// Activity page, automatic restarts with back-off, and the TerminateSession backstop for killed tunnels.
+
+#include "app/app_controller.h"
+
+#include "aws/aws_errors.h"
+#include "aws/profiles.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "ui/dialogs.h"
+#include "ui/main_view.h"
+#include "ui/main_window.h"
+#include "ui/tunnel_panel.h"
+#include "ui/widgets/activity_view.h"
+
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora::app
+{
+
+namespace
+{
+
+auto log()
+{
+    static const auto logger = core::logger("tarnlink.app");
+    return logger;
+}
+
+QString qt(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+constexpr const char* AWS_NOT_LOCATED = "The AWS CLI has not been located yet.";
+
+const core::TunnelDef* find_definition(const core::ProfileConfig* saved, const std::string& tunnel_id)
+{
+    if (saved == nullptr)
+    {
+        return nullptr;
+    }
+    const auto found = std::find_if(saved->tunnels.begin(), saved->tunnels.end(),
+                                    [&](const core::TunnelDef& def) { return def.id == tunnel_id; });
+    return found == saved->tunnels.end() ? nullptr : &*found;
+}
+
+} // namespace
+
+std::chrono::milliseconds restart_delay(int attempt, const ControlTimings& timings)
+{
+    // Doubling stops at the cap, long before the count could overflow.
+    std::chrono::milliseconds delay = timings.restart_base_delay;
+    for (int step = 1; step < attempt && delay < timings.restart_max_delay; ++step)
+    {
+        delay *= 2;
+    }
+    return std::min(delay, timings.restart_max_delay);
+}
+
+std::string restart_notice(std::chrono::milliseconds delay, int attempt, int max_attempts)
+{
+    return fmt::format("Auto-restart: retrying in {}s (attempt {}/{})", delay.count() / 1000, attempt, max_attempts);
+}
+
+std::optional<std::string> AppController::tunnel_display_name(const std::string& tunnel_id) const
+{
+    for (const auto& [profile, saved] : config_.profiles)
+    {
+        if (const core::TunnelDef* def = find_definition(&saved, tunnel_id))
+        {
+            return def->name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<sessions::TunnelRow> AppController::tunnel_rows() const
+{
+    const std::optional<aws::Profile> profile = current_profile();
+    if (!profile || !tunnels_)
+    {
+        return {};
+    }
+    return sessions::visible_tunnels(profile->name, config_.profiles, tunnels_->sessions());
+}
+
+void AppController::refresh_tunnel_panel()
+{
+    if (closing_)
+    {
+        return;
+    }
+    std::vector<sessions::TunnelRow> rows = tunnel_rows();
+    tray_->set_rows(rows);
+    window_->main_view()->tunnels()->set_rows(std::move(rows));
+}
+
+void AppController::start_tunnel_from_user(const std::string& tunnel_id)
+{
+    if (const std::optional<aws::Profile> profile = current_profile())
+    {
+        if (const core::TunnelDef* def = find_definition(config_.profiles.find(profile->name), tunnel_id))
+        {
+            if (def->environment == core::Environment::PROD)
+            {
+                // The environment picker promises it: a production tunnel asks before every start by hand.
+                const std::optional<std::size_t> answer = dialogs_.ask(
+                    window_, {.icon = QMessageBox::Warning,
+                              .title = QStringLiteral("Start a production tunnel?"),
+                              .text = QStringLiteral("“%1” is tagged Prod.").arg(qt(def->name)),
+                              .informative_text =
+                                  QStringLiteral("It forwards 127.0.0.1:%1 to a production host.").arg(def->local_port),
+                              .buttons = {ui::MessageButton::custom(QStringLiteral("Start"), QMessageBox::AcceptRole),
+                                          ui::MessageButton::of(QMessageBox::Cancel)},
+                              .default_button = 1});
+                if (answer != std::size_t{0})
+                {
+                    return;
+                }
+            }
+            record_access(profile->name, def->target_instance, core::AccessKind::TUNNEL);
+        }
+    }
+    start_tunnel(tunnel_id);
+}
+
+void AppController::start_tunnel(const std::string& tunnel_id, const std::optional<std::string>& profile_name)
+{
+    if (closing_)
+    {
+        return;
+    }
+    std::optional<aws::Profile> profile;
+    if (profile_name)
+    {
+        // A restart must find a tunnel of a profile that is not selected.
+        const auto found = std::find_if(profiles_.begin(), profiles_.end(),
+                                        [&](const aws::Profile& p) { return p.name == *profile_name; });
+        if (found != profiles_.end())
+        {
+            profile = *found;
+        }
+    }
+    else
+    {
+        profile = current_profile();
+    }
+    if (!profile)
+    {
+        return;
+    }
+    const core::ProfileConfig* saved = config_.profiles.find(profile->name);
+    const core::TunnelDef* def = find_definition(saved, tunnel_id);
+    if (def == nullptr)
+    {
+        log()->warn("start_tunnel: {} not found in profile {}", tunnel_id, profile->name);
+        return;
+    }
+    if (!preflight_ || !preflight_->aws.path)
+    {
+        window_->show_toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
+        return;
+    }
+    ui::submit(
+        window_,
+        [check = services_.check_tunnel_credentials, profile = *profile, saved = *saved] {
+            return check(profile, saved);
+        },
+        [this, definition = *def, profile = *profile](const aws::Identity&) {
+            start_after_credentials(definition, profile);
+        },
+        [this, name = profile->name](const std::exception_ptr& failure) {
+            on_tunnel_credentials_failed(name, failure);
+        });
+}
+
+void AppController::autostart_tunnels()
+{
+    if (closing_)
+    {
+        return;
+    }
+    const std::optional<aws::Profile> profile = current_profile();
+    if (!profile)
+    {
+        return;
+    }
+    const core::ProfileConfig* saved = config_.profiles.find(profile->name);
+    if (saved == nullptr)
+    {
+        return;
+    }
+    std::vector<core::TunnelDef> definitions;
+    std::copy_if(saved->tunnels.begin(), saved->tunnels.end(), std::back_inserter(definitions),
+                 [](const core::TunnelDef& def) { return def.autostart; });
+    if (definitions.empty())
+    {
+        return;
+    }
+    if (!preflight_ || !preflight_->aws.path)
+    {
+        window_->show_toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
+        return;
+    }
+    // One check answers for every tunnel of the profile; the spawns then take one event-loop turn each, so
+    // the first tunnels' ready lines are read between the later spawns.
+    ui::submit(
+        window_,
+        [check = services_.check_tunnel_credentials, profile = *profile, saved = *saved] {
+            return check(profile, saved);
+        },
+        [this, definitions = std::move(definitions), profile = *profile](const aws::Identity&) {
+            if (closing_ || !preflight_ || !preflight_->aws.path)
+            {
+                return;
+            }
+            std::vector<sessions::TunnelSpec> specs;
+            specs.reserve(definitions.size());
+            for (const core::TunnelDef& def : definitions)
+            {
+                specs.push_back(tunnel_spec(def, profile));
+            }
+            tunnels_->start_each(std::move(specs));
+        },
+        [this, name = profile->name](const std::exception_ptr& failure) {
+            on_tunnel_credentials_failed(name, failure);
+        });
+}
+
+sessions::TunnelSpec AppController::tunnel_spec(const core::TunnelDef& definition, const aws::Profile& profile)
+{
+    sessions::TunnelSpec spec{
+        .tunnel_id = definition.id,
+        .name = definition.name,
+        .profile = profile.name,
+        .aws_binary = *preflight_->aws.path,
+        .target_instance = definition.target_instance,
+        .local_port = definition.local_port,
+        .remote_port = definition.remote_port,
+        // Resolved again now: the saved region may have changed since the start was asked for.
+        .region = aws::resolve_region(profile, config_.profiles.find(profile.name)),
+        .remote_host = definition.remote_host,
+        .bin_dirs = {},
+    };
+    for (const core::BinaryStatus& tool : preflight_->statuses())
+    {
+        if (tool.path)
+        {
+            spec.bin_dirs.push_back(tool.path->parent_path());
+        }
+    }
+    return spec;
+}
+
+void AppController::start_after_credentials(const core::TunnelDef& definition, const aws::Profile& profile)
+{
+    if (closing_ || !preflight_ || !preflight_->aws.path)
+    {
+        return;
+    }
+    tunnels_->start(tunnel_spec(definition, profile));
+}
+
+void AppController::on_tunnel_credentials_failed(const std::string& profile, const std::exception_ptr& failure)
+{
+    if (closing_)
+    {
+        return;
+    }
+    std::shared_ptr<const core::TarnlinkError> error = shared_error(aws::translate(failure, profile));
+    if (!error)
+    {
+        error = std::make_shared<core::TarnlinkError>(core::user_message(failure), std::string());
+    }
+    log()->warn("Tunnel credentials check for {} failed: {}", profile, error->cause());
+    show_error(*error, profile);
+}
+
+void AppController::on_tunnel_state_changed(const QString& tunnel_id)
+{
+    if (closing_)
+    {
+        return;
+    }
+    const std::string id = tunnel_id.toStdString();
+    record_transition(id);
+    if (!current_profile())
+    {
+        return;
+    }
+    apply_restart_policy(id);
+
+    std::vector<sessions::TunnelRow> rows = tunnel_rows();
+    tray_->set_rows(rows);
+    ui::TunnelPanel& panel = *window_->main_view()->tunnels();
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const sessions::TunnelRow& r) { return r.definition.id == id; });
+    if (row == rows.end() || !panel.row_at(id))
+    {
+        panel.set_rows(std::move(rows));
+    }
+    else
+    {
+        panel.update_row(id, *row);
+    }
+}
+
+void AppController::record_transition(const std::string& tunnel_id)
+{
+    const sessions::ActiveSession* session = tunnels_->session(tunnel_id);
+    const sessions::SessionState state = session ? session->state : sessions::SessionState::IDLE;
+    std::string text =
+        fmt::format("Tunnel {}: {}", tunnel_display_name(tunnel_id).value_or(tunnel_id), sessions::state_name(state));
+    if (state == sessions::SessionState::FAILED && session->last_error && !session->last_error->empty())
+    {
+        text += " — " + *session->last_error;
+    }
+    window_->main_view()->activity()->add_event(qt(text));
+}
+
+void AppController::apply_restart_policy(const std::string& tunnel_id)
+{
+    const sessions::ActiveSession* session = tunnels_->session(tunnel_id);
+    if (session == nullptr)
+    {
+        return;
+    }
+    switch (session->state)
+    {
+    case sessions::SessionState::RUNNING:
+        // A real recovery resets the back-off.
+        restart_attempts_.erase(tunnel_id);
+        return;
+    case sessions::SessionState::IDLE:
+        // The user stopped it: a stale timer must not bring it back.
+        cancel_restart(tunnel_id);
+        return;
+    case sessions::SessionState::FAILED:
+        break;
+    default:
+        return;
+    }
+    if (!config_.preferences.restart_failed_tunnels || restart_pending(tunnel_id))
+    {
+        return;
+    }
+    const auto stored = restart_attempts_.find(tunnel_id);
+    const int attempt = (stored == restart_attempts_.end() ? 0 : stored->second) + 1;
+    if (attempt > timings_.restart_max_attempts)
+    {
+        // The count stays: later failures are not restarted either until the tunnel runs or is stopped.
+        log()->info("Tunnel {}: not restarting again — already retried {} times", tunnel_id, attempt - 1);
+        return;
+    }
+    const std::chrono::milliseconds delay = restart_delay(attempt, timings_);
+    restart_attempts_[tunnel_id] = attempt;
+    tunnels_->add_notice(tunnel_id, restart_notice(delay, attempt, timings_.restart_max_attempts));
+
+    auto* timer = new QTimer(window_);
+    timer->setSingleShot(true);
+    timer->setInterval(delay);
+    connect(timer, &QTimer::timeout, this, [this, tunnel_id] { restart_now(tunnel_id); });
+    restart_timers_[tunnel_id] = timer;
+    timer->start();
+}
+
+void AppController::restart_now(const std::string& tunnel_id)
+{
+    if (const auto pending = restart_timers_.find(tunnel_id); pending != restart_timers_.end())
+    {
+        if (pending->second)
+        {
+            pending->second->deleteLater();
+        }
+        restart_timers_.erase(pending);
+    }
+    if (closing_)
+    {
+        return;
+    }
+    const sessions::ActiveSession* session = tunnels_->session(tunnel_id);
+    // The user retried it, or it came back on its own.
+    if (session == nullptr || session->state != sessions::SessionState::FAILED)
+    {
+        return;
+    }
+    start_tunnel(tunnel_id, session->profile);
+}
+
+void AppController::cancel_restart(const std::string& tunnel_id)
+{
+    if (const auto pending = restart_timers_.find(tunnel_id); pending != restart_timers_.end())
+    {
+        if (pending->second)
+        {
+            pending->second->stop();
+            pending->second->deleteLater();
+        }
+        restart_timers_.erase(pending);
+    }
+    restart_attempts_.erase(tunnel_id);
+}
+
+bool AppController::restart_pending(const std::string& tunnel_id) const
+{
+    const auto pending = restart_timers_.find(tunnel_id);
+    return pending != restart_timers_.end() && pending->second && pending->second->isActive();
+}
+
+void AppController::on_tunnel_log_updated(const QString& tunnel_id)
+{
+    if (closing_)
+    {
+        return;
+    }
+    const std::string id = tunnel_id.toStdString();
+    const sessions::ActiveSession* session = tunnels_->session(id);
+    if (session == nullptr || session->log_buffer.empty())
+    {
+        return;
+    }
+    window_->main_view()->activity()->add_tunnel_line(id, tunnel_display_name(id).value_or(id),
+                                                      session->log_buffer.back());
+}
+
+void AppController::on_terminate_needed(const QString& profile, const QString& region, const QString& session_id)
+{
+    // No closing check: force_stop_all at shutdown asks for these too, and the shutdown wait lets them finish.
+    const std::string id = session_id.toStdString();
+    log()->info("Requesting TerminateSession for {} (profile={})", id, profile.toStdString());
+    ui::submit(
+        window_,
+        [terminate = services_.terminate_session, profile = profile.toStdString(),
+         region = region.isEmpty() ? std::nullopt : std::optional<std::string>(region.toStdString()),
+         id] { terminate(profile, region, id); },
+        [] {},
+        [id](const std::exception_ptr& failure) {
+            log()->warn("TerminateSession backstop failed for {}: {}", id, core::user_message(failure));
+        });
+}
+
+} // namespace velmora::app

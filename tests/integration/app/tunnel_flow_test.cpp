@@ -1,0 +1,450 @@
+// Tunnels from the real window: started from the panel through the real controller and tunnel manager, with
+// the stand-in tools relaying to a loopback echo server, the fake endpoint answering credential checks and
+// TerminateSession; restarts, quitting with tunnels up, and the orphans of a run that was killed.
+
+#include "app_fixture.h"
+
+#include "core/runtime_file.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "ui/tunnel_panel.h"
+#include "ui/widgets/activity_view.h"
+#include "ui/widgets/banner.h"
+
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace velmora::app
+{
+namespace
+{
+
+using namespace flow;
+using S = sessions::SessionState;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto LONG_WAIT = 20s;
+
+// One tunnel definition as config.json holds it, to the first instance of the scenario.
+std::string tunnel_json(const std::string& id, int local_port, bool autostart = false)
+{
+    return fmt::format(R"({{"id": "{0}", "name": "{0}-db", "target_instance": "i-0aaaaaaaaaaaaaa01",
+                           "remote_host": "db.internal", "remote_port": 5432, "local_port": {1},
+                           "autostart": {2}}})",
+                       id, local_port, autostart ? "true" : "false");
+}
+
+std::string profile_json(const std::string& profile, const std::vector<std::string>& tunnels)
+{
+    std::string list;
+    for (const std::string& tunnel : tunnels)
+    {
+        list += (list.empty() ? "" : ", ") + tunnel;
+    }
+    return fmt::format(R"({{"{}": {{"tunnels": [{}]}}}})", profile, list);
+}
+
+class TunnelFlow : public AppFixture
+{
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        add_plugin();
+        relay_.emplace("FAKE_PLUGIN_TARGET", fmt::format("127.0.0.1:{}", echo_.port()));
+    }
+
+    sessions::TunnelManager& tunnels() { return *controller_->tunnels(); }
+    ui::TunnelPanel& panel() { return *view().tunnels(); }
+
+    std::optional<S> state_of(const std::string& id)
+    {
+        const sessions::ActiveSession* session = tunnels().session(id);
+        return session ? std::optional<S>(session->state) : std::nullopt;
+    }
+
+    bool reaches(const std::string& id, S state, std::chrono::milliseconds limit = LONG_WAIT)
+    {
+        return test::wait_until([&] { return state_of(id) == state; }, limit);
+    }
+
+    void wait_for_main_view() { ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"})); }
+
+    QPushButton* toggle_of(const std::string& id)
+    {
+        const auto row = panel().visual_row_for(id);
+        if (!row)
+        {
+            return nullptr;
+        }
+        QWidget* cell = panel().table()->cellWidget(*row, ui::TunnelPanel::COLUMN_ACTIONS);
+        return cell != nullptr ? cell->findChild<QPushButton*>("toggleButton") : nullptr;
+    }
+
+    // The Activity page, line by line: app events as they are, tunnel output as "[name] line".
+    std::vector<std::string> activity()
+    {
+        // Selecting a tunnel's row narrows the page to that tunnel: widen it to everything.
+        view().activity()->show_tunnel(std::nullopt);
+        std::vector<std::string> lines;
+        for (const QString& line : view().activity()->text().split(QLatin1Char('\n')))
+        {
+            lines.push_back(line.toStdString());
+        }
+        return lines;
+    }
+
+    pid_t pid_of(const std::string& id)
+    {
+        const sessions::ActiveSession* session = tunnels().session(id);
+        return session && session->process ? *session->process : -1;
+    }
+
+    test::EchoServer echo_;
+    std::optional<test::ScopedEnv> relay_;
+};
+
+TEST_F(TunnelFlow, StartFromThePanelCarriesBytesAndStopLeavesNoProcess)
+{
+    const int port = test::free_port();
+    start("dev", profile_json("dev", {tunnel_json("pg", port)}));
+    wait_for_main_view();
+    ASSERT_TRUE(test::wait_until([&] { return toggle_of("pg") != nullptr; }));
+    EXPECT_EQ(toggle_of("pg")->text(), "Start");
+
+    test::click(toggle_of("pg"));
+    ASSERT_TRUE(reaches("pg", S::RUNNING));
+    EXPECT_EQ(test::exchange(port, "through the tunnel"), "through the tunnel");
+    ASSERT_TRUE(test::wait_until([&] { return toggle_of("pg") && toggle_of("pg")->text() == "Stop"; }));
+    const pid_t pid = pid_of("pg");
+    ASSERT_GT(pid, 0);
+    // A start by hand puts its instance under Recent as a tunnel.
+    ASSERT_FALSE(controller_->history().at("dev").empty());
+    EXPECT_EQ(controller_->history().at("dev").front().instance_id, "i-0aaaaaaaaaaaaaa01");
+    EXPECT_EQ(controller_->history().at("dev").front().kind, core::AccessKind::TUNNEL);
+
+    test::click(toggle_of("pg"));
+    ASSERT_TRUE(reaches("pg", S::IDLE));
+    EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
+    EXPECT_TRUE(test::port_bindable(port));
+    const std::vector<std::string> lines = activity();
+    for (const char* event :
+         {"Tunnel pg-db: starting", "Tunnel pg-db: running", "Tunnel pg-db: stopping", "Tunnel pg-db: idle"})
+    {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), event), 1) << event;
+    }
+    // Output lines reach the Activity page once each.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                                return line.rfind(fmt::format("[pg-db] Port {} opened", port), 0) == 0;
+                            }),
+              1);
+}
+
+TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
+{
+    control_timings_.restart_base_delay = 1000ms;
+    const int port = test::free_port();
+    start("dev", profile_json("dev", {tunnel_json("flaky", port)}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    {
+        // The first run ends by itself shortly after it is ready.
+        const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "300");
+        const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
+        Q_EMIT panel().start_requested("flaky");
+        ASSERT_TRUE(reaches("flaky", S::RUNNING));
+    }
+    // A later use of another instance: a restart that recorded its access would move the tunnel's back on top.
+    controller_->record_access("dev", "i-0aaaaaaaaaaaaaa02", core::AccessKind::SHELL);
+    ASSERT_TRUE(reaches("flaky", S::FAILED));
+    EXPECT_TRUE(controller_->restart_pending("flaky"));
+    const std::vector<std::string> lines = activity();
+    EXPECT_THAT(lines, Contains("[flaky-db] Auto-restart: retrying in 1s (attempt 1/6)"));
+    std::vector<std::string> failed;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(failed),
+                 [](const std::string& e) { return e.rfind("Tunnel flaky-db: failed", 0) == 0; });
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_THAT(failed[0], HasSubstr(" — ")) << "a failure carries its reason";
+
+    ASSERT_TRUE(reaches("flaky", S::RUNNING));
+    EXPECT_FALSE(controller_->restart_pending("flaky"));
+    EXPECT_EQ(test::exchange(port, "back again"), "back again");
+    EXPECT_EQ(controller_->history().at("dev").front().instance_id, "i-0aaaaaaaaaaaaaa02")
+        << "an automatic restart records nothing";
+}
+
+TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelaysThenLeftFailed)
+{
+    control_timings_.restart_base_delay = 20ms;
+    const test::ScopedEnv fails("FAKE_AWS_FAIL", "target-not-connected");
+    test::LogCapture log("tarnlink.app");
+    start("dev", profile_json("dev", {tunnel_json("down", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    Q_EMIT panel().start_requested("down");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return !log.messages(spdlog::level::info, "Tunnel down: not restarting again").empty(); }, LONG_WAIT));
+    EXPECT_EQ(log.messages(spdlog::level::info, "Tunnel down: not restarting again"),
+              std::vector<std::string>{"Tunnel down: not restarting again — already retried 6 times"});
+    EXPECT_EQ(state_of("down"), S::FAILED);
+    EXPECT_FALSE(controller_->restart_pending("down"));
+    std::vector<std::string> notices;
+    for (const std::string& line : activity())
+    {
+        if (line.rfind("[down-db] Auto-restart:", 0) == 0)
+        {
+            notices.push_back(line);
+        }
+    }
+    std::vector<std::string> expected;
+    for (int attempt = 1; attempt <= 6; ++attempt)
+    {
+        expected.push_back(fmt::format("[down-db] Auto-restart: retrying in 0s (attempt {}/6)", attempt));
+    }
+    EXPECT_EQ(notices, expected);
+}
+
+TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendingRestart)
+{
+    control_timings_.restart_base_delay = 300ms;
+    start("dev", profile_json("dev", {tunnel_json("bumpy", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    {
+        // Every run ends by itself shortly after it is ready.
+        const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "200");
+        const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
+        Q_EMIT panel().start_requested("bumpy");
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                const std::vector<std::string> lines = activity();
+                return std::count(lines.begin(), lines.end(), "Tunnel bumpy-db: running") == 2 &&
+                       controller_->restart_pending("bumpy");
+            },
+            LONG_WAIT));
+    }
+    const std::vector<std::string> lines = activity();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[bumpy-db] Auto-restart: retrying in 0s (attempt 1/6)"), 2)
+        << "each failure after a run starts the back-off afresh";
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("attempt 2/6"))));
+
+    // Retried by hand while a restart waits; stopped while still starting.
+    const test::ScopedEnv slow("FAKE_AWS_NEVER_READY", "1");
+    Q_EMIT panel().start_requested("bumpy");
+    ASSERT_TRUE(reaches("bumpy", S::STARTING));
+    EXPECT_TRUE(controller_->restart_pending("bumpy"));
+    Q_EMIT panel().stop_requested("bumpy");
+    ASSERT_TRUE(reaches("bumpy", S::IDLE));
+    EXPECT_FALSE(controller_->restart_pending("bumpy"));
+    QTest::qWait(600);
+    EXPECT_EQ(state_of("bumpy"), S::IDLE) << "no stale timer brought it back";
+}
+
+TEST_F(TunnelFlow, ATunnelOfAnotherProfileIsRestartedWithItsOwnProfilesCredentials)
+{
+    control_timings_.restart_base_delay = 100ms;
+    start("dev", profile_json("dev", {tunnel_json("devdb", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    {
+        const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "500");
+        const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
+        Q_EMIT panel().start_requested("devdb");
+        ASSERT_TRUE(reaches("devdb", S::RUNNING));
+        view().select_profile("auditor");
+        ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
+        server_.clear_requests();
+        ASSERT_TRUE(reaches("devdb", S::FAILED));
+    }
+    ASSERT_TRUE(reaches("devdb", S::RUNNING));
+    EXPECT_EQ(tunnels().session("devdb")->profile, "dev");
+    std::vector<std::optional<std::string>> identity_keys;
+    for (const auto& request : server_.requests())
+    {
+        if (request.operation == "GetCallerIdentity")
+        {
+            identity_keys.push_back(request.access_key_id);
+        }
+    }
+    EXPECT_THAT(identity_keys, Contains(std::optional<std::string>("AKIAFAKEFLOWDEV00001")));
+    EXPECT_THAT(identity_keys, Not(Contains(std::optional<std::string>("AKIAFAKEFLOWAUDIT001"))))
+        << "the restart checked the tunnel's own profile, not the selected one";
+    EXPECT_TRUE(panel().row_at("devdb")) << "a running tunnel of another profile stays listed";
+}
+
+TEST_F(TunnelFlow, AutoStartTunnelsStartWithTheirProfileAndSwitchingBackDoesNotDoubleThem)
+{
+    const fs::path argv_file = dir_ / "aws-argv";
+    const test::ScopedEnv record("FAKE_AWS_ARGV_FILE", argv_file.string());
+    start("dev", profile_json("dev", {tunnel_json("auto1", test::free_port(), true),
+                                      tunnel_json("auto2", test::free_port(), true),
+                                      tunnel_json("manual", test::free_port())}));
+    ASSERT_TRUE(reaches("auto1", S::RUNNING));
+    ASSERT_TRUE(reaches("auto2", S::RUNNING));
+    EXPECT_EQ(tunnels().session("manual"), nullptr);
+    const std::vector<pid_t> pids = {pid_of("auto1"), pid_of("auto2")};
+
+    view().select_profile("auditor");
+    ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
+    view().select_profile("dev");
+    ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    QTest::qWait(300);
+    EXPECT_EQ((std::vector<pid_t>{pid_of("auto1"), pid_of("auto2")}), pids);
+    const std::string argv = test::read_text(argv_file);
+    std::size_t spawns = 0;
+    for (std::size_t at = argv.find("start-session"); at != std::string::npos; at = argv.find("start-session", at + 1))
+    {
+        ++spawns;
+    }
+    EXPECT_EQ(spawns, 2U);
+}
+
+TEST_F(TunnelFlow, AnExpiredSignInShowsTheBannerAndSpawnsNothing)
+{
+    const fs::path argv_file = dir_ / "aws-argv";
+    const test::ScopedEnv record("FAKE_AWS_ARGV_FILE", argv_file.string());
+    start("sso-old", profile_json("sso-old", {tunnel_json("old", test::free_port())}));
+    ASSERT_TRUE(test::wait_until([&] { return !window().showing_setup() && !view().banner()->message().isEmpty(); }));
+    view().banner()->clear();
+    fs::remove(argv_file);
+
+    Q_EMIT panel().start_requested("old");
+    ASSERT_TRUE(test::wait_until([&] { return !view().banner()->message().isEmpty(); }));
+    EXPECT_EQ(view().banner()->level(), ui::BannerLevel::ERROR);
+    EXPECT_EQ(view().banner()->command(), "aws sso login --profile sso-old");
+    EXPECT_EQ(tunnels().session("old"), nullptr) << "no session, no state change";
+    EXPECT_FALSE(fs::exists(argv_file)) << "nothing was spawned";
+}
+
+TEST_F(TunnelFlow, ATunnelThatIgnoresSigintAndSigtermIsKilledAndItsSessionTerminatedAtAws)
+{
+    start("dev", profile_json("dev", {tunnel_json("stubborn", test::free_port())}));
+    wait_for_main_view();
+    {
+        const test::ScopedEnv ignore("FAKE_AWS_IGNORE_SIGNALS", "INT,TERM");
+        const test::ScopedEnv session("FAKE_AWS_SESSION_ID", "velmora-stubborn-0001");
+        Q_EMIT panel().start_requested("stubborn");
+        ASSERT_TRUE(reaches("stubborn", S::RUNNING));
+    }
+    const pid_t pid = pid_of("stubborn");
+    Q_EMIT panel().stop_requested("stubborn");
+    ASSERT_TRUE(reaches("stubborn", S::IDLE));
+    EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto requests = server_.requests();
+        return std::any_of(requests.begin(), requests.end(), [](const fake_aws::RequestRecord& r) {
+            return r.operation == "TerminateSession" && r.session_id == "velmora-stubborn-0001" && r.status == 200;
+        });
+    }));
+}
+
+TEST_F(TunnelFlow, QuittingWithTwoRunningTunnelsAsksThenStopsBothBeforeTheWindowCloses)
+{
+    start("dev", profile_json("dev", {tunnel_json("one", test::free_port()), tunnel_json("two", test::free_port())}));
+    wait_for_main_view();
+    // One after the other, so the question lists them in a known order.
+    Q_EMIT panel().start_requested("one");
+    ASSERT_TRUE(reaches("one", S::RUNNING));
+    Q_EMIT panel().start_requested("two");
+    ASSERT_TRUE(reaches("two", S::RUNNING));
+    const std::vector<pid_t> pids = {pid_of("one"), pid_of("two")};
+
+    // Cancel keeps the window and both tunnels.
+    dialogs_.click(QMessageBox::Cancel);
+    EXPECT_FALSE(window().close());
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_TRUE(tunnels().has_active());
+
+    dialogs_.click(QMessageBox::Yes);
+    EXPECT_TRUE(window().close());
+    ASSERT_EQ(dialogs_.messages().size(), 2U);
+    const ui::MessageRequest& question = dialogs_.messages().back();
+    EXPECT_EQ(question.title, "Quit with active tunnels?");
+    EXPECT_EQ(question.text, "2 tunnel(s) are still running:\n\n• one-db\n• two-db");
+    EXPECT_EQ(question.informative_text, "Quitting will stop them.");
+    EXPECT_EQ(dialogs_.busy_labels(), std::vector<QString>{"Stopping tunnels…"});
+    EXPECT_EQ(dialogs_.busy_open(), 0);
+    EXPECT_FALSE(tunnels().has_active());
+    for (const pid_t pid : pids)
+    {
+        EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); })) << pid;
+    }
+    EXPECT_TRUE(core::read_runtime_file(dir_ / "support/runtime.json").empty());
+}
+
+TEST_F(TunnelFlow, WithoutTheQuitQuestionQuittingStillStopsAndForcesWhatOutlastsTheWait)
+{
+    control_timings_.quit_wait_limit = 300ms;
+    test::LogCapture log("tarnlink.app");
+    start("dev", profile_json("dev", {tunnel_json("stuck", test::free_port())}),
+          R"({"confirm_quit_with_active_sessions": false})");
+    wait_for_main_view();
+    {
+        const test::ScopedEnv ignore("FAKE_AWS_IGNORE_SIGNALS", "INT,TERM");
+        Q_EMIT panel().start_requested("stuck");
+        ASSERT_TRUE(reaches("stuck", S::RUNNING));
+    }
+    const pid_t pid = pid_of("stuck");
+    EXPECT_TRUE(window().close());
+    EXPECT_TRUE(dialogs_.messages().empty()) << "no question";
+    EXPECT_EQ(dialogs_.busy_labels(), std::vector<QString>{"Stopping tunnels…"});
+    EXPECT_EQ(log.messages(spdlog::level::warn, "Tunnels did not stop"),
+              std::vector<std::string>{"Tunnels did not stop within 300ms at quit; forcing"});
+    EXPECT_FALSE(tunnels().has_active());
+    EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
+}
+
+TEST_F(TunnelFlow, TunnelsOfAKilledRunAreOfferedAsOrphansAndKillEndsThemAndEmptiesTheRuntimeFile)
+{
+    const fs::path support = dir_ / "support";
+    const int ports[] = {test::free_port(), test::free_port()};
+    test::write_text(
+        support / "config.json",
+        R"({"version": 2, "last_profile": "dev", "profiles": )" +
+            profile_json("dev", {tunnel_json("left1", ports[0], true), tunnel_json("left2", ports[1], true)}) + "}");
+    core::RuntimeEntries left;
+    {
+        // The real app, auto-starting both tunnels, killed without a chance to stop them.
+        test::ChildProcess app({VELMORA_APP_BINARY},
+                               {{"TARNLINK_HOME", support.string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                // Recorded, and both listening: their processes are past every start-up step.
+                left = core::read_runtime_file(support / "runtime.json");
+                return left.size() == 2 && !test::port_bindable(ports[0]) && !test::port_bindable(ports[1]);
+            },
+            LONG_WAIT));
+        app.send(SIGKILL);
+        ASSERT_TRUE(app.wait(LONG_WAIT).has_value());
+    }
+    for (const auto& [id, entry] : left)
+    {
+        ASSERT_FALSE(test::live_group_members(entry.pid).empty()) << id << " outlived its app";
+    }
+
+    control_timings_.orphan_sigterm_wait = 300ms;
+    dialogs_.click("Kill");
+    start("dev", profile_json("dev", {}));
+    ASSERT_TRUE(test::wait_until([&] { return !dialogs_.messages().empty(); }, LONG_WAIT));
+    const ui::MessageRequest& question = dialogs_.messages().front();
+    EXPECT_EQ(question.title, "Tunnels left running from a previous session");
+    EXPECT_THAT(question.text.toStdString(), HasSubstr("2 tunnel process(es) from a previous run are still active:"));
+    for (const auto& [id, entry] : left)
+    {
+        EXPECT_THAT(question.text.toStdString(),
+                    HasSubstr(fmt::format("• pid {} — profile dev, port {}", entry.pid, entry.local_port)));
+    }
+    for (const auto& [id, entry] : left)
+    {
+        EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(entry.pid).empty(); }, LONG_WAIT)) << id;
+    }
+    EXPECT_TRUE(test::wait_until([&] { return core::read_runtime_file(support / "runtime.json").empty(); }, LONG_WAIT));
+}
+
+} // namespace
+} // namespace velmora::app
