@@ -215,6 +215,7 @@ void AppController::wire_views()
             remember_widths("instances", window_->main_view()->instances()->column_widths());
         }
     });
+    wire_tunnel_definitions();
 }
 
 void AppController::wire_tunnels()

@@ -34,6 +34,7 @@ class QUrl;
 namespace velmora::ui
 {
 class Dialogs;
+class TunnelDialog;
 } // namespace velmora::ui
 
 namespace velmora::app
@@ -144,6 +145,22 @@ public:
     // The name of the first definition with that id in any profile; absent when none.
     std::optional<std::string> tunnel_display_name(const std::string& tunnel_id) const;
 
+    // Tunnel definitions: the tunnel dialog for a new, edited or duplicated tunnel of the current profile, the
+    // environment tag and removal. An id the current profile does not hold opens the dialog as for a new tunnel.
+    void open_tunnel_dialog(const std::optional<std::string>& prefill_target = std::nullopt,
+                            const std::optional<std::string>& edit_id = std::nullopt,
+                            const std::optional<std::string>& duplicate_id = std::nullopt);
+    void edit_tunnel(const std::string& tunnel_id);
+    void duplicate_tunnel(const std::string& tunnel_id);
+    // `value`: "local", "dev", "staging", "prod", or empty for none. The tunnel may be another profile's.
+    void set_tunnel_environment(const std::string& tunnel_id, const std::string& value);
+    // Replaces the definition with the same id in place, or appends it.
+    void save_tunnel(const std::string& profile, const core::TunnelDef& definition);
+    // Refused with a toast while the tunnel is active.
+    void remove_tunnel(const std::string& tunnel_id);
+    // The tunnel dialog's pause before it checks a changed local port; absent: the dialog's own.
+    void set_port_check_delay(std::optional<std::chrono::milliseconds> delay) { port_check_delay_ = delay; }
+
     // Orphans of an earlier run, and the quit path.
     void check_for_orphans();
     // The window's close handler: true when it may close (after stopping every tunnel, if any were active).
@@ -194,6 +211,11 @@ private:
     void finish_orphan_kill(const core::OrphanEntry& orphan);
     void stop_all_and_wait();
 
+    // Tunnel definitions.
+    void wire_tunnel_definitions();
+    void lookup_endpoints(ui::TunnelDialog& dialog, const std::string& profile,
+                          const std::optional<std::string>& region, const QString& kind);
+
     Services services_;
     ui::Dialogs& dialogs_;
     core::Paths paths_;
@@ -225,6 +247,7 @@ private:
     std::map<std::string, int, std::less<>> restart_attempts_;
     std::map<std::string, QPointer<QTimer>, std::less<>> restart_timers_;
     std::map<std::string, QPointer<QTimer>, std::less<>> orphan_timers_;
+    std::optional<std::chrono::milliseconds> port_check_delay_;
 };
 
 } // namespace velmora::app

@@ -36,6 +36,30 @@ constexpr std::array RULES = std::to_array<Rule>({
     // The small dialogs' fields: without a frame a dark field would vanish into the dialog.
     {"QDialog QLineEdit", "border: 1px solid {line}; border-radius: 4px; padding: 3px 6px; background: {panel};"},
     {"QDialog QLineEdit:focus", "border-color: {accent};"},
+    // The same frame for the dialogs' typed-into drop-downs and the tunnel dialog's port fields (which show no
+    // step buttons: a styled spin box would lose its arrows); their own line edit stays bare.
+    {"QDialog QComboBox:editable, #remotePort, #localPort",
+     "border: 1px solid {line}; border-radius: 4px; padding: 2px 4px; background: {panel};"},
+    {"QDialog QComboBox:editable:focus, #remotePort:focus, #localPort:focus", "border-color: {accent};"},
+    {"QDialog QComboBox QLineEdit, #remotePort QLineEdit, #localPort QLineEdit",
+     "border: none; padding: 0px; background: transparent;"},
+    // The native indicators draw in the window colour and vanish on the dark window; the checked box keeps its
+    // native tick, which reads in both appearances.
+    {"QDialog QRadioButton::indicator, QDialog QCheckBox::indicator:unchecked",
+     "width: 12px; height: 12px; border: 1px solid {separator}; background: {panel};"},
+    {"QDialog QRadioButton::indicator", "border-radius: 7px;"},
+    {"QDialog QCheckBox::indicator:unchecked", "border-radius: 3px;"},
+    {"QDialog QRadioButton::indicator:checked",
+     "border-color: {accent}; background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5, "
+     "stop: 0 #ffffff, stop: 0.4 #ffffff, stop: 0.5 {accent}, stop: 1 {accent});"},
+    {"QDialog QRadioButton::indicator:disabled, QDialog QCheckBox::indicator:unchecked:disabled",
+     "border-color: {line}; background: {win};"},
+    {"QDialog QRadioButton::indicator:checked:disabled",
+     "border-color: {line}; background: qradialgradient(cx: 0.5, "
+     "cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 {faint}, stop: 0.4 {faint}, stop: 0.5 {win}, stop: 1 {win});"},
+    {"#portStatus[verdict=\"checking\"]", "color: {muted};"},
+    {"#portStatus[verdict=\"free\"]", "color: {ok};"},
+    {"#portStatus[verdict=\"taken\"]", "color: {prod};"},
     {"#headerBar", "background: {win}; border-bottom: 1px solid {line};"},
     {"#identity", "color: {muted}; font-size: 12px;"},
     {"#region", "color: {muted};"},

@@ -1,0 +1,161 @@
+#pragma once
+
+// The form in which a saved tunnel is created, edited or duplicated. It only edits values: the controller
+// saves the result and starts the tunnel when asked. The remote host offers RDS and ElastiCache endpoints that
+// the controller looks up on request; the local port is checked live with the tunnel manager's own rules.
+
+#include "aws/model/instance.h"
+#include "core/config.h"
+#include "core/remote_kind.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QTimer;
+
+// Not included: moc cannot read the concepts header it brings in.
+namespace velmora::aws
+{
+struct RdsEndpoint;
+struct ElastiCacheEndpoint;
+} // namespace velmora::aws
+
+namespace velmora::ui
+{
+
+// One suggestion of the remote-host list.
+struct OfferedEndpoint
+{
+    std::string host{};
+    std::int64_t port = 0;
+    std::string text{}; // what the list shows
+
+    bool operator==(const OfferedEndpoint&) const = default;
+};
+
+struct TunnelDialogOptions
+{
+    std::optional<core::TunnelDef> editing{};
+    std::optional<std::string> prefill_target_instance{};
+    // The pause after the last change of the local port before it is checked; absent: PORT_CHECK_DELAY_MS.
+    std::optional<std::chrono::milliseconds> port_check_delay{};
+};
+
+class TunnelDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MIN_PORT = 1;
+    static constexpr int MAX_PORT = 65535;
+    static constexpr int DEFAULT_REMOTE_PORT = 3306;
+    static constexpr int DEFAULT_LOCAL_PORT = 8001;
+    static constexpr int MIN_DIALOG_WIDTH = 600;        // px
+    static constexpr int HOST_MIN_CONTENTS_LENGTH = 24; // characters
+    static constexpr int PORT_CHECK_DELAY_MS = 400;
+    static constexpr const char* ENVIRONMENT_TOOLTIP = "Prod tunnels are red and ask before every start";
+    static constexpr const char* CUSTOM_PLACEHOLDER = "orders-db.internal.example";
+
+    // `instances`: the targets to offer, in this order. `existing`: the profile's definitions, for the
+    // duplicate-port check.
+    TunnelDialog(std::vector<aws::Instance> instances, std::vector<core::TunnelDef> existing,
+                 TunnelDialogOptions options = {}, QWidget* parent = nullptr);
+
+    // Pre-fills a copy of `original` under this dialog's own id, on the next local port no one uses.
+    void duplicate_from(const core::TunnelDef& original);
+    // Asks for the active kind's endpoints; called once something listens to endpoints_requested.
+    void begin_discovery();
+    // A kind's lookup result, at any time; empty when the lookup found nothing, was denied or failed.
+    void set_endpoints(core::RemoteKind kind, std::vector<OfferedEndpoint> endpoints);
+    void set_endpoints(core::RemoteKind kind, const std::vector<aws::RdsEndpoint>& endpoints);
+    void set_endpoints(core::RemoteKind kind, const std::vector<aws::ElastiCacheEndpoint>& endpoints);
+
+    core::RemoteKind kind() const { return kind_; }
+    bool is_valid() const;
+    std::optional<core::Environment> environment() const;
+    bool start_requested() const { return start_requested_; }
+    core::TunnelDef result_definition() const;
+
+    const std::string& tunnel_id() const { return id_; }
+    QLineEdit* name_field() const { return name_; }
+    QComboBox* environment_field() const { return environment_; }
+    QComboBox* target_field() const { return target_; }
+    QRadioButton* remote_mode_button() const { return remote_mode_; }
+    QRadioButton* instance_mode_button() const { return instance_mode_; }
+    QRadioButton* kind_button(core::RemoteKind kind) const;
+    QComboBox* host_field() const { return host_; }
+    QLabel* hint_label() const { return hint_; }
+    QSpinBox* remote_port_field() const { return remote_port_; }
+    QSpinBox* local_port_field() const { return local_port_; }
+    QLabel* port_status_label() const { return port_status_; }
+    QCheckBox* autostart_box() const { return autostart_; }
+    QPushButton* cancel_button() const { return cancel_; }
+    QPushButton* save_button() const { return save_; }
+    QPushButton* save_and_start_button() const { return save_and_start_; }
+
+Q_SIGNALS:
+    // The kind's value: "rds" or "elasticache".
+    void endpoints_requested(const QString& kind);
+
+private:
+    void build_ui();
+    void load(const core::TunnelDef& definition);
+    void select_target(const std::string& instance_id);
+    void show_kind(core::RemoteKind kind);
+    void on_kind_clicked(core::RemoteKind kind);
+    void request_endpoints(core::RemoteKind kind);
+    void refill_host_list();
+    void on_host_picked(int index);
+    void update_hint();
+    void apply_mode();
+    void on_local_port_changed();
+    void check_local_port();
+    void revalidate();
+    void finish(bool start);
+    bool remote_mode() const;
+
+    std::vector<aws::Instance> instances_;
+    std::vector<core::TunnelDef> existing_;
+    std::string id_;
+    core::RemoteKind kind_ = core::RemoteKind::RDS;
+    std::array<std::optional<std::vector<OfferedEndpoint>>, 3> received_{}; // by kind
+    std::set<core::RemoteKind> requested_;
+    bool port_check_passed_ = false;
+    bool start_requested_ = false;
+
+    QLineEdit* name_ = nullptr;
+    QComboBox* environment_ = nullptr;
+    QComboBox* target_ = nullptr;
+    QRadioButton* remote_mode_ = nullptr;
+    QRadioButton* instance_mode_ = nullptr;
+    std::array<QRadioButton*, 3> kind_buttons_{};
+    QWidget* kinds_ = nullptr;
+    QComboBox* host_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QSpinBox* remote_port_ = nullptr;
+    QSpinBox* local_port_ = nullptr;
+    QLabel* port_status_ = nullptr;
+    QCheckBox* autostart_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QPushButton* save_and_start_ = nullptr;
+    QTimer* port_check_timer_ = nullptr;
+};
+
+} // namespace velmora::ui
