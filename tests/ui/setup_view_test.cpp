@@ -358,6 +358,29 @@ TEST(CheckRow, AWebPageComesWithItsNoteAndCopyTakesTheAddressAlone)
     EXPECT_EQ(copy->toolTip(), "Copy this command to the clipboard");
 }
 
+TEST(CheckRow, AnAddressWiderThanItsBoxIsShortenedOnScreenButCopiedWhole)
+{
+    CheckRow row("Session Manager plugin");
+    const QString page =
+        "https://docs.aws.amazon.com/systems-manager/latest/userguide/install-plugin-debian-and-ubuntu.html";
+    row.set_state(CheckState::FAIL, "session-manager-plugin was not found.", page, QString("A note."));
+    row.resize(360, 120);
+    row.show();
+    auto* command = find_child<QLabel>(row, "checkCommand");
+    ASSERT_TRUE(test::wait_until([&] { return command->text() != page; }));
+    EXPECT_TRUE(command->text().contains(QStringLiteral("…")));
+    EXPECT_LE(command->width(), row.width());
+    EXPECT_EQ(command->toolTip(), page);
+    EXPECT_EQ(row.fix_command(), page);
+    QGuiApplication::clipboard()->setText("something else");
+    ASSERT_TRUE(test::click(find_child<QPushButton>(row, "checkCopy")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), page);
+
+    row.resize(1400, 120);
+    ASSERT_TRUE(test::wait_until([&] { return command->text() == page; }));
+    EXPECT_EQ(command->toolTip(), QString());
+}
+
 TEST(CheckRow, AnEmptyCommandCountsAsNone)
 {
     CheckRow row("AWS CLI");

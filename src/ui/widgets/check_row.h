@@ -63,9 +63,15 @@ public:
     const std::optional<QString>& fix_command() const { return fix_command_; }
     const std::optional<QString>& fix_note() const { return fix_note_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void build_ui();
     void copy_command() const;
+    // A command wider than its box (a web address at the narrowest window) is shortened in the middle, with
+    // the whole text as its tooltip; Copy always takes the whole text.
+    void fit_command();
 
     QLabel* glyph_label_ = nullptr;
     QLabel* headline_label_ = nullptr;
