@@ -2,6 +2,7 @@
 
 #include "app/signal_bridge.h"
 #include "app/single_instance.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/version.h"
@@ -243,6 +244,7 @@ void AppController::wire_tunnels()
 
 bool AppController::save_config()
 {
+    std::string message;
     try
     {
         config_store_.save(config_);
@@ -250,16 +252,19 @@ bool AppController::save_config()
     }
     catch (const core::TarnlinkError& e)
     {
-        log()->warn("config.json not saved: {}", e.message());
-        dialogs_.inform(window_, QMessageBox::Warning, QStringLiteral("Settings not saved"),
-                        QString::fromStdString(e.message()));
+        message = e.message();
+    }
+    catch (const std::filesystem::filesystem_error& e)
+    {
+        message = core::describe_write_failure(paths_.config_file(), e.code()) +
+                  ". Your change is kept while Velmora runs and saved with your next change.";
     }
     catch (const std::exception& e)
     {
-        log()->warn("config.json not saved: {}", e.what());
-        dialogs_.inform(window_, QMessageBox::Warning, QStringLiteral("Settings not saved"),
-                        QString::fromStdString(core::user_message(e)));
+        message = core::user_message(e);
     }
+    log()->warn("config.json not saved: {}", message);
+    report_save_failure(QString::fromStdString(message));
     return false;
 }
 

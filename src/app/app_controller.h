@@ -93,7 +93,8 @@ public:
     const core::Paths& paths() const { return paths_; }
     const core::AppConfig& config() const { return config_; }
     // Writes the configuration in memory to config.json. On failure (a damaged file that cannot be moved
-    // aside, a write error) the user is told, the change stays in memory, and the answer is false.
+    // aside, a write error) the user is told (an error toast; a message box while the setup page shows), the
+    // change stays in memory for the next save, and the answer is false.
     bool save_config();
     const core::History& history() const { return history_; }
     const core::UIState& ui_state() const { return ui_state_; }
@@ -130,6 +131,9 @@ public:
     void open_about();
     void open_preferences();
     void on_preferences_saved(const core::Preferences& preferences);
+    void export_config();
+    // Replaces config.json for the next start; the configuration in memory stays as it is.
+    void import_config();
     // Opens a folder in the desktop's file manager; false when nothing answered. Replaceable for tests.
     void set_url_opener(std::function<bool(const QUrl&)> opener) { open_url_ = std::move(opener); }
 
@@ -189,6 +193,8 @@ private:
     void on_shell_launched(const QString& instance_id, const QString& message);
     void on_shell_failed(const QString& instance_id, const QString& message);
     void save_ui_state();
+    // "Settings not saved: {message}" where the user looks: a toast on the main view, a box over the setup page.
+    void report_save_failure(const QString& message);
     void wire_views();
     void wire_tunnels();
     void install_signal_handling();

@@ -1,7 +1,10 @@
-// Settings the window changes: preferences, favourites, column widths, and the small windows of the menus.
+// Settings the window changes: preferences, favourites, column widths, the small windows of the menus, and
+// export and import of the configuration.
 
 #include "app/app_controller.h"
 
+#include "core/atomic_file.h"
+#include "core/config.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/ui_state.h"
@@ -12,11 +15,14 @@
 #include "ui/main_window.h"
 #include "ui/small_dialogs.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QTimer>
 #include <QUrl>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace velmora::app
 {
@@ -51,6 +57,13 @@ std::vector<sessions::EmulatorName> terminal_choices()
         }
     }
     return names;
+}
+
+// File pickers and boxes asked from the Preferences window belong over it, not behind it.
+QWidget* dialog_parent(QWidget* window)
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal != nullptr ? modal : window;
 }
 
 } // namespace
@@ -131,7 +144,79 @@ void AppController::open_preferences()
     ui::PreferencesDialog preferences(config_.preferences, terminals, dialogs_, window_);
     connect(&preferences, &ui::PreferencesDialog::saved, this, &AppController::on_preferences_saved);
     connect(&preferences, &ui::PreferencesDialog::reveal_config_requested, this, &AppController::reveal_config);
+    connect(&preferences, &ui::PreferencesDialog::export_requested, this, &AppController::export_config);
+    connect(&preferences, &ui::PreferencesDialog::import_requested, this, &AppController::import_config);
     dialogs_.run_modal(preferences);
+}
+
+void AppController::export_config()
+{
+    const std::optional<std::filesystem::path> target = dialogs_.save_file_name(
+        dialog_parent(window_),
+        {QStringLiteral("Export Config"), QStringLiteral("velmora-config.json"), QStringLiteral("JSON (*.json)")});
+    if (!target)
+    {
+        return;
+    }
+    try
+    {
+        core::config::export_to(config_, *target);
+    }
+    catch (const std::filesystem::filesystem_error& e)
+    {
+        const std::string reason = core::describe_write_failure(*target, e.code());
+        log()->warn("Could not export the config to {}: {}", target->string(), reason);
+        window_->show_toast(QStringLiteral("Could not export: %1.").arg(QString::fromStdString(reason)), true);
+        return;
+    }
+    log()->info("Exported config to {}", target->string());
+    window_->show_toast(QStringLiteral("Exported config to %1").arg(QString::fromStdString(target->string())), false);
+}
+
+void AppController::import_config()
+{
+    const std::optional<std::filesystem::path> source = dialogs_.open_file_name(
+        dialog_parent(window_), {QStringLiteral("Import Config"), QString(), QStringLiteral("JSON (*.json)")});
+    if (!source)
+    {
+        return;
+    }
+    std::optional<std::filesystem::path> backup;
+    try
+    {
+        backup = config_store_.replace(core::config::import_from(*source));
+    }
+    catch (const core::ConfigError& e)
+    {
+        log()->warn("Config not imported from {}: {}", source->string(), e.message());
+        window_->show_toast(QStringLiteral("Could not import: %1").arg(QString::fromStdString(e.message())), true);
+        return;
+    }
+    catch (const std::filesystem::filesystem_error& e)
+    {
+        const std::string reason = core::describe_write_failure(paths_.config_file(), e.code());
+        log()->warn("Config not imported from {}: {}", source->string(), reason);
+        window_->show_toast(QStringLiteral("Could not import: %1. The current config is unchanged.")
+                                .arg(QString::fromStdString(reason)),
+                            true);
+        return;
+    }
+    log()->info("Imported config from {}{}", source->string(),
+                backup ? "; the previous one is in " + backup->string() : std::string());
+    dialogs_.inform(dialog_parent(window_), QMessageBox::Information, QStringLiteral("Config imported"),
+                    QStringLiteral("Restart Velmora for the imported config to take effect."));
+}
+
+void AppController::report_save_failure(const QString& message)
+{
+    const QString text = QStringLiteral("Settings not saved: %1").arg(message);
+    if (window_ && !window_->showing_setup())
+    {
+        window_->show_toast(text, true);
+        return;
+    }
+    // The setup page has no toast: the message must not vanish unseen.
+    dialogs_.inform(window_, QMessageBox::Warning, QStringLiteral("Settings not saved"), message);
 }
 
 void AppController::on_preferences_saved(const core::Preferences& preferences)

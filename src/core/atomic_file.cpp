@@ -71,24 +71,6 @@ void write_all(int fd, const std::string& content, const fs::path& path)
     }
 }
 
-void write_to(const fs::path& path, const std::string& content, bool sync, unsigned mode = 0666)
-{
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (fd.get() < 0)
-    {
-        fail("cannot open for writing", path, errno);
-    }
-    write_all(fd.get(), content, path);
-    if (sync && ::fsync(fd.get()) != 0)
-    {
-        fail("fsync failed", path, errno);
-    }
-    if (::close(fd.release()) != 0)
-    {
-        fail("close failed", path, errno);
-    }
-}
-
 std::string random_suffix()
 {
     std::array<unsigned char, 8> bytes{};
@@ -114,8 +96,9 @@ std::string random_suffix()
 }
 
 // A new file beside `path` that no one else has opened: exclusive, never through a link, with exactly
-// `mode` (the umask may only have narrowed it). Sets `tmp` to its name.
-Fd create_temporary(const fs::path& path, unsigned mode, fs::path& tmp)
+// `mode` when `exact_mode` (the umask may only have narrowed it), else `mode` under the umask. Sets `tmp` to
+// its name.
+Fd create_temporary(const fs::path& path, unsigned mode, bool exact_mode, fs::path& tmp)
 {
     constexpr int ATTEMPTS = 16;
     int error = EEXIST;
@@ -128,7 +111,7 @@ Fd create_temporary(const fs::path& path, unsigned mode, fs::path& tmp)
             error = errno;
             continue;
         }
-        if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+        if (exact_mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
         {
             error = errno;
             ::unlink(tmp.c_str());
@@ -139,15 +122,12 @@ Fd create_temporary(const fs::path& path, unsigned mode, fs::path& tmp)
     fail("cannot create a temporary file beside", path, error);
 }
 
-} // namespace
-
-void write_file_atomically(const fs::path& path, const std::string& content, Durability durability, unsigned mode)
+// Temporary sibling, then rename over `path`; the parent folder must exist.
+void replace_whole(const fs::path& path, const std::string& content, bool sync, unsigned mode, bool exact_mode)
 {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    fs::create_directories(parent);
-    const bool sync = durability == Durability::RENAME_SYNC;
     fs::path tmp;
-    Fd fd = create_temporary(path, mode, tmp);
+    Fd fd = create_temporary(path, mode, exact_mode, tmp);
     try
     {
         write_all(fd.get(), content, tmp);
@@ -178,6 +158,43 @@ void write_file_atomically(const fs::path& path, const std::string& content, Dur
         {
             (void)::fsync(dir.get());
         }
+    }
+}
+
+} // namespace
+
+void write_file_atomically(const fs::path& path, const std::string& content, Durability durability, unsigned mode)
+{
+    fs::create_directories(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    replace_whole(path, content, durability == Durability::RENAME_SYNC, mode, true);
+}
+
+void write_user_file(const fs::path& path, const std::string& content)
+{
+    replace_whole(path, content, false, USER_FILE_MODE, false);
+}
+
+std::string describe_write_failure(const fs::path& target, const std::error_code& error)
+{
+    const std::string parent = (target.has_parent_path() ? target.parent_path() : fs::path(".")).string();
+    switch (error.value())
+    {
+    case ENOENT:
+        return "the folder " + parent + " does not exist";
+    case ENOTDIR:
+        return "part of " + parent + " is not a folder";
+    case EACCES:
+    case EPERM:
+        return "the folder " + parent + " is not writable";
+    case EROFS:
+        return parent + " is on a read-only disk";
+    case ENOSPC:
+    case EDQUOT:
+        return "the disk holding " + parent + " is full";
+    case EISDIR:
+        return target.string() + " is a folder";
+    default:
+        return target.string() + ": " + error.message();
     }
 }
 
@@ -224,11 +241,6 @@ void ensure_private_directory(const fs::path& dir, bool tighten_existing)
     {
         fail("cannot set the mode of", dir, errno);
     }
-}
-
-void write_file_plain(const fs::path& path, const std::string& content)
-{
-    write_to(path, content, false);
 }
 
 std::string read_file(const fs::path& path)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace velmora::core
 {
@@ -29,8 +30,17 @@ void ensure_private_directory(const std::filesystem::path& dir, bool tighten_exi
 void write_file_atomically(const std::filesystem::path& path, const std::string& content,
                            Durability durability = Durability::RENAME, unsigned mode = PRIVATE_FILE_MODE);
 
-// Writes `content` straight to `path` (no temporary, no sync). Throws on failure.
-void write_file_plain(const std::filesystem::path& path, const std::string& content);
+// A file the user chose and others may read: permissions as the umask allows.
+inline constexpr unsigned USER_FILE_MODE = 0666;
+
+// Writes a file the user asked for in a folder that must exist (none is created): whole, through a temporary
+// sibling and a rename, so a failed write leaves neither a partial file nor the temporary, and an earlier file
+// of that name stays as it was. Nothing is forced to disk. Throws std::filesystem::filesystem_error.
+void write_user_file(const std::filesystem::path& path, const std::string& content);
+
+// Why writing `target` failed, in words for a message: "the folder /x does not exist", "the disk holding /x
+// is full", or the system's text after the path for the rarer errors.
+std::string describe_write_failure(const std::filesystem::path& target, const std::error_code& error);
 
 // Reads a whole file as bytes. Throws std::filesystem::filesystem_error on failure.
 std::string read_file(const std::filesystem::path& path);

@@ -183,10 +183,12 @@ std::optional<std::filesystem::path>
 quarantine(const std::filesystem::path& path,
            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The same text as save, written straight to `path`. Throws on failure.
+// The same text as save, written to `path` through a temporary sibling (a failed write leaves nothing behind;
+// the folder must exist). Throws std::filesystem::filesystem_error on failure.
 void export_to(const AppConfig& config, const std::filesystem::path& path);
 
-// Reads an exported file; every failure is a ConfigError. Never touches the live config.
+// Reads an exported file; every failure is a ConfigError whose message names `path` (the document's own
+// messages, which name config.json when loading, too). Never touches the live config.
 AppConfig import_from(const std::filesystem::path& path);
 
 // config.json for one run: loaded once, then saved after every change. A damaged file that could not be moved
@@ -202,6 +204,10 @@ public:
     LoadResult load();
     // Throws ConfigError while a damaged file is still in the way; write failures as `save` does.
     void save(const AppConfig& config);
+    // Puts `config` in the file's place for the next start: the file there, if any, is moved aside first (by
+    // quarantine, never deleted) and its backup answered; a failed write moves it back. Throws ConfigError when
+    // it cannot be moved aside (nothing is written then), and write failures as `save` does.
+    std::optional<std::filesystem::path> replace(const AppConfig& config);
     // Whether a damaged file the last load could not move aside is still waiting at the path.
     bool damaged_file_in_place() const { return damaged_in_place_; }
     const std::filesystem::path& path() const { return path_; }

@@ -79,6 +79,17 @@ Json parse_document(const std::string& text)
     }
 }
 
+// The document's messages name config.json, the file they usually come from; an import names the chosen file.
+std::string naming_file(const std::string& cause, const fs::path& path)
+{
+    constexpr std::string_view LIVE_NAME = "config.json";
+    if (cause.starts_with(LIVE_NAME))
+    {
+        return path.string() + cause.substr(LIVE_NAME.size());
+    }
+    return cause;
+}
+
 std::string file_text(const AppConfig& config)
 {
     return to_json_text(config::to_dict(config));
@@ -227,13 +238,51 @@ void Store::save(const AppConfig& config)
     config::save(config, path_);
 }
 
+std::optional<fs::path> Store::replace(const AppConfig& config)
+{
+    std::optional<fs::path> backup;
+    std::error_code ec;
+    if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found)
+    {
+        backup = quarantine(path_, clock_());
+        if (!backup)
+        {
+            throw ConfigError(
+                fmt::format("The current {} could not be moved aside, so nothing was replaced.", path_.string()),
+                "Move that file elsewhere yourself, then try again.");
+        }
+    }
+    try
+    {
+        config::save(config, path_);
+    }
+    catch (...)
+    {
+        if (backup)
+        {
+            fs::rename(*backup, path_, ec);
+        }
+        throw;
+    }
+    damaged_in_place_ = false;
+    return backup;
+}
+
 void export_to(const AppConfig& config, const fs::path& path)
 {
-    write_file_plain(path, file_text(config));
+    write_user_file(path, file_text(config));
 }
 
 AppConfig import_from(const fs::path& path)
 {
+    std::error_code ec;
+    const fs::file_type type = fs::status(path, ec).type();
+    // A pipe or a device would block the read or never end; a folder is left to the read, which names it.
+    if (!ec && type != fs::file_type::regular && type != fs::file_type::directory && type != fs::file_type::not_found)
+    {
+        throw ConfigError(fmt::format("Could not read {}: not a regular file.", path.string()),
+                          IMPORT_READ_NEXT_ACTION);
+    }
     if (const auto size = oversized(path))
     {
         throw ConfigError(too_large(path.string(), *size), IMPORT_NEXT_ACTION);
@@ -260,7 +309,14 @@ AppConfig import_from(const fs::path& path)
     {
         throw ConfigError(fmt::format("{} does not contain a JSON object.", path.string()), IMPORT_NEXT_ACTION);
     }
-    return from_dict(migrate(std::move(data)));
+    try
+    {
+        return from_dict(migrate(std::move(data)));
+    }
+    catch (const ConfigError& e)
+    {
+        throw ConfigError(naming_file(e.cause(), path), e.next_action());
+    }
 }
 
 } // namespace config

@@ -124,14 +124,39 @@ SearchPaths default_search_paths()
     return {DEFAULT_SEARCH_PATHS.begin(), DEFAULT_SEARCH_PATHS.end()};
 }
 
-std::optional<std::string> fix_command_for(std::string_view name)
+std::optional<InstallFix> install_fix(std::string_view name, bool outdated, Platform platform)
 {
-    for (const auto& [tool, command] : FIX_COMMANDS)
+    if (platform == Platform::MACOS)
     {
-        if (tool == name)
+        for (const auto& [tool, command] : FIX_COMMANDS)
         {
-            return std::string(command);
+            if (tool == name)
+            {
+                return InstallFix{std::string(command)};
+            }
         }
+        return std::nullopt;
+    }
+    if (name == AWS)
+    {
+        if (outdated)
+        {
+            return InstallFix{std::string(AWS_CLI_INSTALL_PAGE), std::string(AWS_OUTDATED_NOTE)};
+        }
+        return InstallFix{std::string(LINUX_AWS_FIX_COMMAND)};
+    }
+    if (name == PLUGIN)
+    {
+        return InstallFix{std::string(PLUGIN_LINUX_INSTALL_PAGE), std::string(PLUGIN_LINUX_NOTE)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> fix_command_for(std::string_view name, Platform platform)
+{
+    if (auto fix = install_fix(name, false, platform))
+    {
+        return std::move(fix->command);
     }
     return std::nullopt;
 }
@@ -154,13 +179,22 @@ CommandRunner default_command_runner(std::chrono::milliseconds timeout)
     };
 }
 
-std::optional<std::string> BinaryStatus::fix_command() const
+std::optional<InstallFix> BinaryStatus::fix(Platform platform) const
 {
     if (bad_override)
     {
         return std::nullopt;
     }
-    return fix_command_for(name);
+    return install_fix(name, version.has_value() && !version_ok, platform);
+}
+
+std::optional<std::string> BinaryStatus::fix_command(Platform platform) const
+{
+    if (auto found = fix(platform))
+    {
+        return std::move(found->command);
+    }
+    return std::nullopt;
 }
 
 BinaryStatus resolve_binary(const std::string& name, const std::optional<std::string>& override_path,

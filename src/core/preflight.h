@@ -2,6 +2,7 @@
 
 #include "core/enum_text.h"
 #include "core/paths.h"
+#include "core/platform.h"
 
 #include <array>
 #include <chrono>
@@ -27,10 +28,36 @@ inline constexpr std::array<std::string_view, 4> DEFAULT_SEARCH_PATHS{
     "/usr/local/sessionmanagerplugin/bin",
 };
 
+// macOS: Homebrew installs both tools.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> FIX_COMMANDS{{
     {AWS, "brew install awscli"},
     {PLUGIN, "brew install --cask session-manager-plugin"},
 }};
+
+// Linux: Debian packages version 2 of the AWS CLI from Debian 12 on; older releases (and Ubuntu 22.04) package
+// version 1, which the check refuses, so an old aws points at AWS's own installer instead. No distribution
+// packages the plugin, and a download piped into an installer is never offered: AWS's page explains the steps.
+inline constexpr std::string_view LINUX_AWS_FIX_COMMAND = "sudo apt-get install awscli";
+inline constexpr std::string_view AWS_CLI_INSTALL_PAGE =
+    "https://docs.aws.amazon.com/cli/latest/userguide/getting-started-install.html";
+inline constexpr std::string_view PLUGIN_LINUX_INSTALL_PAGE =
+    "https://docs.aws.amazon.com/systems-manager/latest/userguide/install-plugin-debian-and-ubuntu.html";
+inline constexpr std::string_view AWS_OUTDATED_NOTE = "Install version 2 as AWS describes on this page:";
+inline constexpr std::string_view PLUGIN_LINUX_NOTE =
+    "Debian and Ubuntu do not package it. Install it as AWS describes on this page:";
+
+// What the setup page offers for a tool that is missing or unusable.
+struct InstallFix
+{
+    std::string command;               // a command line or a web address: what Copy puts on the clipboard
+    std::optional<std::string> note{}; // shown before it when it does not explain itself
+
+    bool operator==(const InstallFix&) const = default;
+};
+
+// The fix for a tool's command name on `platform`; `outdated` when the tool answered a version too old to use.
+// Absent for any other name.
+std::optional<InstallFix> install_fix(std::string_view name, bool outdated, Platform platform = HOST_PLATFORM);
 
 inline constexpr int MIN_AWS_MAJOR = 2;
 inline constexpr std::chrono::milliseconds VERSION_TIMEOUT_MS{10'000};
@@ -43,8 +70,8 @@ using SearchPaths = std::vector<std::string>;
 // DEFAULT_SEARCH_PATHS as a list, the default of every `search_paths` argument.
 SearchPaths default_search_paths();
 
-// The install command for a tool's command name; absent for any other name.
-std::optional<std::string> fix_command_for(std::string_view name);
+// The install command or page for a tool's command name on `platform`; absent for any other name.
+std::optional<std::string> fix_command_for(std::string_view name, Platform platform = HOST_PLATFORM);
 
 // Where a tool was found.
 enum class Origin
@@ -90,7 +117,9 @@ struct BinaryStatus
     bool found() const { return path.has_value(); }
     bool ok() const { return found() && version_ok && !problem; }
     // Absent for a bad override: the configured path is at fault, and an install would not fix it.
-    std::optional<std::string> fix_command() const;
+    std::optional<InstallFix> fix(Platform platform = HOST_PLATFORM) const;
+    // The command (or page) of `fix`.
+    std::optional<std::string> fix_command(Platform platform = HOST_PLATFORM) const;
 
     bool operator==(const BinaryStatus&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include "core/enum_text.h"
 #include "core/paths.h"
+#include "core/platform.h"
 
 // The terminal emulators a shell or a profile set-up can be handed to, and how each is asked. No Qt here.
 
@@ -17,17 +18,8 @@
 namespace velmora::sessions
 {
 
-enum class Platform
-{
-    MACOS,
-    LINUX,
-};
-
-#if defined(__APPLE__)
-inline constexpr Platform HOST_PLATFORM = Platform::MACOS;
-#else
-inline constexpr Platform HOST_PLATFORM = Platform::LINUX;
-#endif
+using Platform = core::Platform;
+inline constexpr Platform HOST_PLATFORM = core::HOST_PLATFORM;
 
 enum class EmulatorName
 {

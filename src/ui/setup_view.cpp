@@ -144,8 +144,14 @@ void SetupView::show_tool(CheckRow& row, const core::BinaryStatus& status)
         return;
     }
     const QString headline = status.problem ? qt_text(*status.problem) : qt_text(status.name) + " was not found.";
-    const std::optional<std::string> fix = status.fix_command();
-    row.set_state(CheckState::FAIL, headline, fix ? std::optional<QString>(qt_text(*fix)) : std::nullopt);
+    const std::optional<core::InstallFix> fix = status.fix();
+    if (!fix)
+    {
+        row.set_state(CheckState::FAIL, headline);
+        return;
+    }
+    row.set_state(CheckState::FAIL, headline, qt_text(fix->command),
+                  fix->note ? std::optional<QString>(qt_text(*fix->note)) : std::nullopt);
 }
 
 void SetupView::update_results(const core::PreflightResult& result, const std::vector<aws::Profile>& profiles,

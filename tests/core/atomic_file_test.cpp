@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include "support/file_size_limit.h"
 #include "support/scoped_umask.h"
 #include "support/temp_home.h"
 
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,87 @@ TEST(AtomicFile, AFailedWriteLeavesTheTargetAsItWasAndNoTemporary)
     EXPECT_THROW(write_file_atomically(dir / "plain/child.json", "x"), fs::filesystem_error);
 
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"occupied", "plain"}));
+}
+
+TEST(AtomicFile, AFileTheUserChoseFailsWithAReadableReasonAndLeavesTheFolderAsItWas)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<fs::path(const fs::path& dir)> target; // prepares the folder, answers the path to write
+        std::string reason;                                  // "{dir}" stands for the test's folder
+        rlim_t size_limit = RLIM_INFINITY;
+    };
+    const Case cases[] = {
+        {"missing folder", [](const fs::path& dir) { return dir / "gone/export.json"; },
+         "the folder {dir}/gone does not exist"},
+        {"parent is a file",
+         [](const fs::path& dir) {
+             test::write_text(dir / "plain", "file");
+             return dir / "plain/export.json";
+         },
+         "part of {dir}/plain is not a folder"},
+        {"target is a folder",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "export.json");
+             return dir / "export.json";
+         },
+         "{dir}/export.json is a folder"},
+        // Cut short as on a full disk: the earlier export of that name must survive whole.
+        {"write cut short",
+         [](const fs::path& dir) {
+             test::write_text(dir / "export.json", "earlier");
+             return dir / "export.json";
+         },
+         "{dir}/export.json: File too large", 8},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path target = c.target(dir.path());
+        const std::vector<std::string> before = names_in(dir.path());
+        std::optional<std::string> earlier;
+        if (fs::is_regular_file(target))
+        {
+            earlier = test::read_text(target);
+        }
+        std::error_code code;
+        {
+            const test::FileSizeLimit limit(c.size_limit);
+            try
+            {
+                write_user_file(target, std::string(64, 'x'));
+            }
+            catch (const fs::filesystem_error& e)
+            {
+                code = e.code();
+            }
+        }
+        ASSERT_TRUE(code) << "the write should have failed";
+        std::string reason = c.reason;
+        reason.replace(reason.find("{dir}"), 5, dir.path().string());
+        EXPECT_EQ(describe_write_failure(target, code), reason);
+        EXPECT_EQ(names_in(dir.path()), before) << "no temporary left behind";
+        if (earlier)
+        {
+            EXPECT_EQ(test::read_text(target), *earlier);
+        }
+    }
+}
+
+TEST(AtomicFile, AFileTheUserChoseReplacesAnEarlierOneWithPermissionsUnderTheUmask)
+{
+    const test::ScopedUmask umask(022);
+    test::TempDir dir;
+    const fs::path target = dir / "export.json";
+    test::write_text(target, "earlier, and longer than what replaces it");
+    write_user_file(target, "new");
+    EXPECT_EQ(test::read_text(target), "new");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"export.json"});
+    EXPECT_THROW(write_user_file(dir / "new-folder/export.json", "x"), fs::filesystem_error) << "no folder is made";
 }
 
 // A document that names its writer and sequence number at both ends, so a reader can tell a whole one from a

@@ -1,8 +1,11 @@
 #include "core/config.h"
 
 #include "config_fixture.h"
+#include "support/file_size_limit.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -247,11 +250,13 @@ TEST_F(Config, ImportFailuresNameTheFileAndLeaveTheLiveConfigAlone)
         {"invalid UTF-8", "{\"x\": \"\xFF\"}",
          "{path} is not valid JSON: byte 0xff at offset 7 is not valid UTF-8." + json_next},
         {"not an object", "\"text\"", "{path} does not contain a JSON object." + json_next},
+        {"not a Velmora config", R"({"name": "something else", "items": [1, 2]})",
+         "{path} has no usable version number." + std::string(FIX)},
         {"bad manual id", with_profile(R"({"manual_instances": [{"id": "i-1234567"}]})"),
-         "config.json is malformed: manual instance id 'i-1234567' is not an instance ID (expected i- followed by "
+         "{path} is malformed: manual instance id 'i-1234567' is not an instance ID (expected i- followed by "
          "8-17 hex digits). Fix or remove that entry, or delete the file to start from defaults."},
         {"newer version", R"({"version": 9})",
-         "config.json was written by a newer version of Velmora (schema v9, this build understands v2). Update the "
+         "{path} was written by a newer version of Velmora (schema v9, this build understands v2). Update the "
          "app, or move the file aside to start from defaults."},
     };
     config::save(small_config(), file);
@@ -271,8 +276,89 @@ TEST_F(Config, ImportFailuresNameTheFileAndLeaveTheLiveConfigAlone)
     }
     EXPECT_EQ(config_error([this] { config::import_from(dir.path()); }),
               "Could not read " + dir.path().string() + ": Is a directory. Choose a different file.");
+    // A pipe would block the read until something writes to it; it is refused before it is opened.
+    const fs::path pipe = dir / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(config_error([&pipe] { config::import_from(pipe); }),
+              "Could not read " + pipe.string() + ": not a regular file. Choose a different file.");
+    fs::remove(pipe);
     EXPECT_EQ(read_text(file), live);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << "no backups made";
+}
+
+TEST_F(Config, StoreReplaceMovesTheCurrentFileAsideAndPutsItBackWhenTheWriteFails)
+{
+    const TimeZone utc("UTC0");
+    const std::string backup_name = "config.json.corrupt-20240305-070809";
+    AppConfig imported = small_config();
+    imported.last_profile = "ops";
+    struct Case
+    {
+        std::string label;
+        std::optional<std::string> current; // config.json before the replace; absent: none
+        std::function<void()> block;        // what stands in the way
+        rlim_t size_limit;                  // of the write
+        std::string error;                  // "" when the replace succeeds
+    };
+    const Case cases[] = {
+        {"no file yet", std::nullopt, [] {}, RLIM_INFINITY, ""},
+        {"a file to move aside", "{\"version\": 2}", [] {}, RLIM_INFINITY, ""},
+        {"no backup name free", "{\"version\": 2}", [this] { take_every_backup_name(file); }, RLIM_INFINITY,
+         "The current " + file.string() +
+             " could not be moved aside, so nothing was replaced. Move that file elsewhere yourself, then try again."},
+        {"the write fails", "{\"version\": 2}", [] {}, 16, "File too large"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        if (c.current)
+        {
+            write_text(file, *c.current);
+        }
+        c.block();
+        config::Store store(file, [] { return MOMENT; });
+        std::string error;
+        std::optional<fs::path> backup;
+        {
+            const test::FileSizeLimit limit(c.size_limit);
+            try
+            {
+                backup = store.replace(imported);
+            }
+            catch (const ConfigError& e)
+            {
+                error = e.message();
+            }
+            catch (const fs::filesystem_error& e)
+            {
+                error = e.what();
+            }
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.empty(), c.error.empty()) << error;
+        if (!c.error.empty())
+        {
+            EXPECT_EQ(read_text(file), c.current.value_or("")) << "the current file is back in place";
+            if (c.size_limit != RLIM_INFINITY)
+            {
+                EXPECT_FALSE(fs::exists(dir / backup_name));
+            }
+            continue;
+        }
+        EXPECT_EQ(config::load(file).config, imported);
+        if (c.current)
+        {
+            ASSERT_EQ(backup, dir / backup_name);
+            EXPECT_EQ(read_text(*backup), *c.current);
+        }
+        else
+        {
+            EXPECT_EQ(backup, std::nullopt);
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+        }
+    }
 }
 
 TEST_F(Config, RefusesAFileAboveTheSizeLimitWithoutReadingIt)

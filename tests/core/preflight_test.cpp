@@ -184,7 +184,7 @@ TEST_F(PreflightResolve, EmptyOrMissingPathFindsNothingAndTheToolIsReportedMissi
         const auto status = resolve_binary("aws", std::nullopt, {(dir_ / "empty").string()}, env);
         EXPECT_EQ(status.path, std::nullopt);
         EXPECT_EQ(status.problem, "aws was not found.");
-        EXPECT_EQ(status.fix_command(), "brew install awscli");
+        EXPECT_EQ(status.fix_command(Platform::MACOS), "brew install awscli");
         EXPECT_FALSE(status.bad_override);
     }
 }
@@ -243,12 +243,58 @@ TEST(PreflightStatus, DerivedValuesFollowPathVersionAndProblem)
     {
         EXPECT_EQ(c.status.found(), c.found) << c.what;
         EXPECT_EQ(c.status.ok(), c.ok) << c.what;
-        EXPECT_EQ(c.status.fix_command(), c.fix) << c.what;
+        EXPECT_EQ(c.status.fix_command(Platform::MACOS), c.fix) << c.what;
     }
     const BinaryStatus broken{.name = "session-manager-plugin", .problem = "missing"};
     EXPECT_TRUE((PreflightResult{found, {.name = "session-manager-plugin", .path = fs::path("/p")}}.ok()));
     EXPECT_FALSE((PreflightResult{found, broken}.ok()));
     EXPECT_FALSE((PreflightResult{broken, found}.ok()));
+}
+
+TEST(PreflightStatus, EachPlatformOffersItsOwnFix)
+{
+    const BinaryStatus missing_aws{.name = "aws", .problem = "aws was not found."};
+    const BinaryStatus old_aws{.name = "aws",
+                               .path = fs::path("/usr/bin/aws"),
+                               .version = "1.22.34",
+                               .version_ok = false,
+                               .problem = "AWS CLI v1.22.34 found, but v2 is required."};
+    const BinaryStatus silent_aws{
+        .name = "aws", .path = fs::path("/usr/bin/aws"), .version_ok = false, .problem = "Could not read a version"};
+    const BinaryStatus missing_plugin{.name = "session-manager-plugin", .problem = "not found"};
+    const BinaryStatus bad_override{.name = "aws", .problem = "x", .bad_override = true};
+    const InstallFix aws_page{"https://docs.aws.amazon.com/cli/latest/userguide/getting-started-install.html",
+                              "Install version 2 as AWS describes on this page:"};
+    const InstallFix plugin_page{
+        "https://docs.aws.amazon.com/systems-manager/latest/userguide/install-plugin-debian-and-ubuntu.html",
+        "Debian and Ubuntu do not package it. Install it as AWS describes on this page:"};
+    const struct
+    {
+        const char* what;
+        Platform platform;
+        BinaryStatus status;
+        std::optional<InstallFix> fix;
+    } cases[] = {
+        {"macOS, aws missing", Platform::MACOS, missing_aws, InstallFix{"brew install awscli"}},
+        {"macOS, aws too old", Platform::MACOS, old_aws, InstallFix{"brew install awscli"}},
+        {"macOS, plugin missing", Platform::MACOS, missing_plugin,
+         InstallFix{"brew install --cask session-manager-plugin"}},
+        {"macOS, bad override", Platform::MACOS, bad_override, std::nullopt},
+        {"Linux, aws missing", Platform::LINUX, missing_aws, InstallFix{"sudo apt-get install awscli"}},
+        // The distribution that installed a version 1 would install it again.
+        {"Linux, aws too old", Platform::LINUX, old_aws, aws_page},
+        {"Linux, aws without a version", Platform::LINUX, silent_aws, InstallFix{"sudo apt-get install awscli"}},
+        {"Linux, plugin missing", Platform::LINUX, missing_plugin, plugin_page},
+        {"Linux, bad override", Platform::LINUX, bad_override, std::nullopt},
+        {"Linux, another tool", Platform::LINUX, {.name = "ssh"}, std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.status.fix(c.platform), c.fix);
+        EXPECT_EQ(c.status.fix_command(c.platform), c.fix ? std::optional(c.fix->command) : std::nullopt);
+    }
+    EXPECT_EQ(missing_aws.fix(), missing_aws.fix(HOST_PLATFORM)) << "the host's own by default";
 }
 
 TEST(PreflightParse, AwsVersionIsSearchedAnywhereAndNeedsMajorTwo)

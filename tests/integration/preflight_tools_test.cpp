@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,33 @@ TEST(PreflightTools, PathWithBlanksQuotesAndANewlineReachesTheToolAsOneArgument)
     EXPECT_EQ(recorded, Json::array({(odd_dir / "aws").string(), "--version"}));
 }
 
+// The fix the probe reports for each tool on each platform: the host's row applies.
+struct PlatformFixes
+{
+    Platform platform;
+    std::string aws;
+    std::string aws_outdated;
+    std::string plugin;
+};
+
+const PlatformFixes& host_fixes()
+{
+    static const PlatformFixes FIXES[] = {
+        {Platform::MACOS, "brew install awscli", "brew install awscli", "brew install --cask session-manager-plugin"},
+        {Platform::LINUX, "sudo apt-get install awscli",
+         "https://docs.aws.amazon.com/cli/latest/userguide/getting-started-install.html",
+         "https://docs.aws.amazon.com/systems-manager/latest/userguide/install-plugin-debian-and-ubuntu.html"},
+    };
+    for (const PlatformFixes& fixes : FIXES)
+    {
+        if (fixes.platform == HOST_PLATFORM)
+        {
+            return fixes;
+        }
+    }
+    throw std::logic_error("no fixes for this platform");
+}
+
 // velmora-probe as a user runs it, with a PATH the test builds (the machine's may hold a v1 aws).
 class ProbeCommand : public ::testing::Test
 {
@@ -267,10 +295,9 @@ TEST_F(ProbeCommand, PrintsBothStatusesAsOneJsonObjectWithTheStandInsOnPath)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, result_text(true,
                                       status_json("aws", FAKE_BIN / "aws", "path", "2.15.0", true, std::nullopt, false,
-                                                  "brew install awscli", true),
+                                                  host_fixes().aws, true),
                                       status_json("session-manager-plugin", FAKE_BIN / "session-manager-plugin", "path",
-                                                  "1.2.553.0", true, std::nullopt, false,
-                                                  "brew install --cask session-manager-plugin", true)));
+                                                  "1.2.553.0", true, std::nullopt, false, host_fixes().plugin, true)));
     EXPECT_EQ(result.err, "");
 }
 
@@ -294,12 +321,12 @@ TEST_F(ProbeCommand, ReportsUnusableToolsAndStillExitsZero)
         {"old aws given with =",
          {"preflight", "--aws-binary=" + old_aws.string()},
          status_json("aws", old_aws, "override", "1.18.69", false, "AWS CLI v1.18.69 found, but v2 is required.", false,
-                     "brew install awscli", false)},
+                     host_fixes().aws_outdated, false)},
     };
     const fs::path plugin = FAKE_BIN / "session-manager-plugin";
-    const Json silent_plugin = status_json("session-manager-plugin", plugin, "path", std::nullopt, false,
-                                           "Could not read a version from " + plugin.string() + ".", false,
-                                           "brew install --cask session-manager-plugin", false);
+    const Json silent_plugin =
+        status_json("session-manager-plugin", plugin, "path", std::nullopt, false,
+                    "Could not read a version from " + plugin.string() + ".", false, host_fixes().plugin, false);
     for (const auto& c : cases)
     {
         const auto result = probe(c.args, {{"FAKE_PLUGIN_VERSION_TEXT", ""}});

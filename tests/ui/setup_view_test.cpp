@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,40 @@ struct Expected
     CheckState state;
     QString headline;
     std::optional<QString> fix;
+    std::optional<QString> note{};
 };
+
+// What each desktop offers to fix a tool; the page shows the host's own.
+struct PlatformFixes
+{
+    core::Platform platform;
+    QString aws;
+    QString aws_outdated;
+    std::optional<QString> aws_outdated_note;
+    QString plugin;
+    std::optional<QString> plugin_note;
+};
+
+const PlatformFixes& host_fixes()
+{
+    static const PlatformFixes FIXES[] = {
+        {core::Platform::MACOS, "brew install awscli", "brew install awscli", std::nullopt,
+         "brew install --cask session-manager-plugin", std::nullopt},
+        {core::Platform::LINUX, "sudo apt-get install awscli",
+         "https://docs.aws.amazon.com/cli/latest/userguide/getting-started-install.html",
+         "Install version 2 as AWS describes on this page:",
+         "https://docs.aws.amazon.com/systems-manager/latest/userguide/install-plugin-debian-and-ubuntu.html",
+         "Debian and Ubuntu do not package it. Install it as AWS describes on this page:"},
+    };
+    for (const PlatformFixes& fixes : FIXES)
+    {
+        if (fixes.platform == core::HOST_PLATFORM)
+        {
+            return fixes;
+        }
+    }
+    throw std::logic_error("no fixes for this platform");
+}
 
 struct ResultCase
 {
@@ -88,6 +122,7 @@ const Expected ONE_PROFILE{CheckState::PASS, "1 profile found (default)", std::n
 
 std::vector<ResultCase> result_cases()
 {
+    const PlatformFixes& fixes = host_fixes();
     BinaryStatus bad_override{.name = "aws", .problem = BAD_OVERRIDE.toStdString(), .bad_override = true};
     BinaryStatus aws_v1 = aws_ok();
     aws_v1.version = "1.29.0";
@@ -105,14 +140,14 @@ std::vector<ResultCase> result_cases()
          1,
          std::nullopt,
          AWS_PASS,
-         {CheckState::FAIL, "session-manager-plugin was not found.", "brew install --cask session-manager-plugin"},
+         {CheckState::FAIL, "session-manager-plugin was not found.", fixes.plugin, fixes.plugin_note},
          ONE_PROFILE,
          false},
         {"missing_aws",
          {missing("aws"), plugin_ok()},
          1,
          std::nullopt,
-         {CheckState::FAIL, "aws was not found.", "brew install awscli"},
+         {CheckState::FAIL, "aws was not found.", fixes.aws},
          PLUGIN_PASS,
          ONE_PROFILE,
          false},
@@ -128,7 +163,7 @@ std::vector<ResultCase> result_cases()
          {aws_v1, plugin_ok()},
          1,
          std::nullopt,
-         {CheckState::FAIL, "AWS CLI v1.29.0 found, but v2 is required.", "brew install awscli"},
+         {CheckState::FAIL, "AWS CLI v1.29.0 found, but v2 is required.", fixes.aws_outdated, fixes.aws_outdated_note},
          PLUGIN_PASS,
          ONE_PROFILE,
          false},
@@ -137,7 +172,7 @@ std::vector<ResultCase> result_cases()
          1,
          std::nullopt,
          AWS_PASS,
-         {CheckState::FAIL, "session-manager-plugin was not found.", "brew install --cask session-manager-plugin"},
+         {CheckState::FAIL, "session-manager-plugin was not found.", fixes.plugin, fixes.plugin_note},
          ONE_PROFILE,
          false},
         {"unknown_version_leaves_it_out",
@@ -205,10 +240,14 @@ void expect_row(const CheckRow& row, const Expected& expected, const char* which
     EXPECT_EQ(find_child<QLabel>(row, "checkHeadline")->text(), expected.headline);
     EXPECT_EQ(find_child<QLabel>(row, "checkGlyph")->text(), QString::fromUtf8(glyph(expected.state).data()));
     EXPECT_EQ(row.fix_command(), expected.fix);
+    EXPECT_EQ(row.fix_note(), expected.note);
     EXPECT_EQ(fix_line_shown(row), expected.fix.has_value());
     if (expected.fix)
     {
         EXPECT_EQ(find_child<QLabel>(row, "checkCommand")->text(), *expected.fix);
+        auto* note = find_child<QLabel>(row, "checkFixNote");
+        EXPECT_EQ(note->isVisibleTo(&row), expected.note.has_value());
+        EXPECT_EQ(note->text(), expected.note.value_or(QString()));
     }
     EXPECT_EQ(row.toolTip(), expected.headline);
 }
@@ -295,6 +334,51 @@ TEST(CheckRow, CopyPutsExactlyTheShownCommandOnTheClipboard)
     ASSERT_TRUE(test::click(copy));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), command->text());
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "brew install --cask session-manager-plugin");
+}
+
+TEST(CheckRow, AWebPageComesWithItsNoteAndCopyTakesTheAddressAlone)
+{
+    CheckRow row("Session Manager plugin");
+    const QString page =
+        "https://docs.aws.amazon.com/systems-manager/latest/userguide/install-plugin-debian-and-ubuntu.html";
+    row.set_state(CheckState::FAIL, "session-manager-plugin was not found.", page,
+                  QString("Debian and Ubuntu do not package it. Install it as AWS describes on this page:"));
+    EXPECT_TRUE(find_child<QLabel>(row, "checkFixNote")->isVisibleTo(&row));
+    auto* copy = find_child<QPushButton>(row, "checkCopy");
+    EXPECT_EQ(copy->toolTip(), "Copy this address to the clipboard");
+    QGuiApplication::clipboard()->setText("something else");
+    ASSERT_TRUE(test::click(copy));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), page);
+
+    // A note without a command has nothing to introduce.
+    row.set_state(CheckState::FAIL, "aws was not found.", std::nullopt, QString("a stray note"));
+    EXPECT_EQ(row.fix_note(), std::nullopt);
+    row.set_state(CheckState::FAIL, "aws was not found.", QString("brew install awscli"));
+    EXPECT_FALSE(find_child<QLabel>(row, "checkFixNote")->isVisibleTo(&row));
+    EXPECT_EQ(copy->toolTip(), "Copy this command to the clipboard");
+}
+
+TEST(CheckRow, AnAddressWiderThanItsBoxIsShortenedOnScreenButCopiedWhole)
+{
+    CheckRow row("Session Manager plugin");
+    const QString page =
+        "https://docs.aws.amazon.com/systems-manager/latest/userguide/install-plugin-debian-and-ubuntu.html";
+    row.set_state(CheckState::FAIL, "session-manager-plugin was not found.", page, QString("A note."));
+    row.resize(360, 120);
+    row.show();
+    auto* command = find_child<QLabel>(row, "checkCommand");
+    ASSERT_TRUE(test::wait_until([&] { return command->text() != page; }));
+    EXPECT_TRUE(command->text().contains(QStringLiteral("…")));
+    EXPECT_LE(command->width(), row.width());
+    EXPECT_EQ(command->toolTip(), page);
+    EXPECT_EQ(row.fix_command(), page);
+    QGuiApplication::clipboard()->setText("something else");
+    ASSERT_TRUE(test::click(find_child<QPushButton>(row, "checkCopy")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), page);
+
+    row.resize(1400, 120);
+    ASSERT_TRUE(test::wait_until([&] { return command->text() == page; }));
+    EXPECT_EQ(command->toolTip(), QString());
 }
 
 TEST(CheckRow, AnEmptyCommandCountsAsNone)

@@ -3,6 +3,7 @@
 #include "sessions/qt_text.h"
 
 #include <QClipboard>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -44,8 +45,18 @@ void CheckRow::build_ui()
 
     fix_line_ = new QWidget(this);
     fix_line_->setObjectName("checkFixLine");
-    auto* fix = new QHBoxLayout(fix_line_);
-    fix->setContentsMargins(24, 0, 0, 0);
+    auto* fix_column = new QVBoxLayout(fix_line_);
+    fix_column->setContentsMargins(24, 0, 0, 0);
+    fix_column->setSpacing(4);
+    note_label_ = new QLabel(fix_line_);
+    note_label_->setObjectName("checkFixNote");
+    note_label_->setWordWrap(true);
+    note_label_->setTextFormat(Qt::PlainText);
+    note_label_->hide();
+    fix_column->addWidget(note_label_);
+    auto* fix = new QHBoxLayout();
+    fix->setContentsMargins(0, 0, 0, 0);
+    fix_column->addLayout(fix);
     command_label_ = new QLabel(fix_line_);
     command_label_->setObjectName("checkCommand");
     command_label_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -53,6 +64,9 @@ void CheckRow::build_ui()
     command_label_->setMargin(6);
     command_label_->setTextFormat(Qt::PlainText);
     command_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Its width comes from the row, not from the text, so a long address never pushes the row past the window.
+    command_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    command_label_->installEventFilter(this);
     fix->addWidget(command_label_, 1);
 
     copy_button_ = new QPushButton("Copy", fix_line_);
@@ -66,19 +80,53 @@ void CheckRow::build_ui()
     setAccessibleName(QStringLiteral("%1: %2. %3").arg(title_, qt_text(label(state_)), headline_));
 }
 
-void CheckRow::set_state(CheckState state, const QString& headline, const std::optional<QString>& fix_command)
+void CheckRow::set_state(CheckState state, const QString& headline, const std::optional<QString>& fix_command,
+                         const std::optional<QString>& fix_note)
 {
     state_ = state;
     headline_ = headline;
     fix_command_ = fix_command && !fix_command->isEmpty() ? fix_command : std::nullopt;
+    fix_note_ = fix_command_ && fix_note && !fix_note->isEmpty() ? fix_note : std::nullopt;
 
     glyph_label_->setText(qt_text(glyph(state)));
     glyph_label_->setAccessibleName(qt_text(label(state)));
     headline_label_->setText(headline);
-    command_label_->setText(fix_command_.value_or(QString()));
+    fit_command();
+    note_label_->setText(fix_note_.value_or(QString()));
+    note_label_->setVisible(fix_note_.has_value());
+    const bool link = fix_command_ && fix_command_->startsWith(QStringLiteral("https://"));
+    copy_button_->setToolTip(link ? QStringLiteral("Copy this address to the clipboard")
+                                  : QStringLiteral("Copy this command to the clipboard"));
     fix_line_->setVisible(fix_command_.has_value());
     setAccessibleName(QStringLiteral("%1: %2. %3").arg(title_, qt_text(label(state)), headline));
     setToolTip(headline);
+}
+
+bool CheckRow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == command_label_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+    {
+        fit_command();
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void CheckRow::fit_command()
+{
+    const QString full = fix_command_.value_or(QString());
+    const int margin = command_label_->margin();
+    const int width = command_label_->contentsRect().width() - 2 * margin;
+    QString shown = full;
+    // Before the row is laid out its width means nothing: the whole text stands until the first resize.
+    if (command_label_->isVisible() && width > 0)
+    {
+        shown = command_label_->fontMetrics().elidedText(full, Qt::ElideMiddle, width);
+    }
+    if (command_label_->text() != shown)
+    {
+        command_label_->setText(shown);
+    }
+    command_label_->setToolTip(shown == full ? QString() : full);
 }
 
 void CheckRow::copy_command() const

@@ -45,7 +45,7 @@ inline std::string_view label(CheckState state)
 }
 
 // One line of the setup checklist: a state glyph, a headline and, for a failure a command can fix, that
-// command in a copyable box.
+// command in a copyable box. A fix that is a web page rather than a command comes with a short note above it.
 class CheckRow : public QFrame
 {
     Q_OBJECT
@@ -53,21 +53,30 @@ class CheckRow : public QFrame
 public:
     explicit CheckRow(const QString& title, QWidget* parent = nullptr);
 
-    // An empty command counts as none and hides the fix line.
-    void set_state(CheckState state, const QString& headline, const std::optional<QString>& fix_command = std::nullopt);
+    // An empty command counts as none and hides the fix line; the note shows only with a command.
+    void set_state(CheckState state, const QString& headline, const std::optional<QString>& fix_command = std::nullopt,
+                   const std::optional<QString>& fix_note = std::nullopt);
 
     const QString& title() const { return title_; }
     CheckState state() const { return state_; }
     const QString& headline() const { return headline_; }
     const std::optional<QString>& fix_command() const { return fix_command_; }
+    const std::optional<QString>& fix_note() const { return fix_note_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build_ui();
     void copy_command() const;
+    // A command wider than its box (a web address at the narrowest window) is shortened in the middle, with
+    // the whole text as its tooltip; Copy always takes the whole text.
+    void fit_command();
 
     QLabel* glyph_label_ = nullptr;
     QLabel* headline_label_ = nullptr;
     QWidget* fix_line_ = nullptr;
+    QLabel* note_label_ = nullptr;
     QLabel* command_label_ = nullptr;
     QPushButton* copy_button_ = nullptr;
 
@@ -75,6 +84,7 @@ private:
     CheckState state_ = CheckState::CHECKING;
     QString headline_;
     std::optional<QString> fix_command_;
+    std::optional<QString> fix_note_;
 };
 
 } // namespace velmora::ui
