@@ -180,8 +180,10 @@ bool AppController::confirm_quit()
 
 void AppController::stop_all_and_wait()
 {
+    // The manager belongs to the window, which stays until this close handler has answered.
+    sessions::TunnelManager& manager = *tunnels_;
     const std::unique_ptr<ui::BusyIndicator> busy = dialogs_.show_busy(window_, QStringLiteral("Stopping tunnels…"));
-    tunnels_->stop_all();
+    manager.stop_all();
 
     // Elapsed time is counted in ticks: a machine that stalls gives the tunnels more time, never less.
     QEventLoop loop;
@@ -190,21 +192,21 @@ void AppController::stop_all_and_wait()
     std::chrono::milliseconds elapsed{0};
     connect(&poll, &QTimer::timeout, &loop, [&] {
         elapsed += timings_.quit_poll_interval;
-        if (!tunnels_ || !tunnels_->has_active() || elapsed >= timings_.quit_wait_limit)
+        if (!manager.has_active() || elapsed >= timings_.quit_wait_limit)
         {
             loop.quit();
         }
     });
-    if (tunnels_->has_active())
+    if (manager.has_active())
     {
         poll.start();
         loop.exec();
         poll.stop();
     }
-    if (tunnels_ && tunnels_->has_active())
+    if (manager.has_active())
     {
         log()->warn("Tunnels did not stop within {}ms at quit; forcing", timings_.quit_wait_limit.count());
-        tunnels_->force_stop_all();
+        manager.force_stop_all();
     }
 }
 
