@@ -97,11 +97,20 @@ void AppController::open_tunnel_dialog(const std::optional<std::string>& prefill
     const std::optional<core::TunnelDef> editing = definition_by_id(saved, edit_id);
     const std::optional<core::TunnelDef> original = definition_by_id(saved, duplicate_id);
 
-    ui::TunnelDialog dialog(
-        window_->main_view()->instances()->instances(),
-        saved != nullptr ? saved->tunnels : std::vector<core::TunnelDef>{},
-        {.editing = editing, .prefill_target_instance = prefill_target, .port_check_delay = port_check_delay_},
-        window_);
+    // A running tunnel being edited holds its own port: that must not read as taken.
+    std::optional<std::int64_t> own_port_in_use;
+    if (const sessions::ActiveSession* session = editing ? tunnels_->session(editing->id) : nullptr;
+        session != nullptr && sessions::is_active_state(session->state))
+    {
+        own_port_in_use = session->local_port;
+    }
+    ui::TunnelDialog dialog(window_->main_view()->instances()->instances(),
+                            saved != nullptr ? saved->tunnels : std::vector<core::TunnelDef>{},
+                            {.editing = editing,
+                             .prefill_target_instance = prefill_target,
+                             .port_check_delay = port_check_delay_,
+                             .own_port_in_use = own_port_in_use},
+                            window_);
     if (original)
     {
         dialog.duplicate_from(*original);

@@ -120,7 +120,8 @@ template <aws::EndpointLike Endpoint> std::vector<OfferedEndpoint> offered(const
 TunnelDialog::TunnelDialog(std::vector<aws::Instance> instances, std::vector<core::TunnelDef> existing,
                            TunnelDialogOptions options, QWidget* parent)
     : QDialog(parent), instances_(std::move(instances)), existing_(std::move(existing)),
-      id_(options.editing ? options.editing->id : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString())
+      id_(options.editing ? options.editing->id : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
+      own_port_in_use_(options.editing ? options.own_port_in_use : std::nullopt)
 {
     setWindowTitle(options.editing ? QStringLiteral("Edit tunnel") : QStringLiteral("New tunnel"));
     setModal(true);
@@ -501,6 +502,12 @@ void TunnelDialog::check_local_port()
     {
         port_check_passed_ = false;
         port_status_->setText(QStringLiteral("✗ already used by “%1”").arg(QString::fromStdString(other->name)));
+    }
+    else if (own_port_in_use_ == port)
+    {
+        // Editing a running tunnel: its own listener holds the port, and it keeps it until its next start.
+        port_check_passed_ = true;
+        port_status_->setText(QStringLiteral("✓ held by this tunnel"));
     }
     else if (!sessions::local_port_available(port))
     {

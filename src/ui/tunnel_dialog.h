@@ -55,6 +55,8 @@ struct TunnelDialogOptions
     std::optional<std::string> prefill_target_instance{};
     // The pause after the last change of the local port before it is checked; absent: PORT_CHECK_DELAY_MS.
     std::optional<std::chrono::milliseconds> port_check_delay{};
+    // The local port the edited tunnel's own live session holds: busy, but not in the way of saving.
+    std::optional<std::int64_t> own_port_in_use{};
 };
 
 class TunnelDialog : public QDialog
@@ -133,6 +135,7 @@ private:
     std::vector<aws::Instance> instances_;
     std::vector<core::TunnelDef> existing_;
     std::string id_;
+    std::optional<std::int64_t> own_port_in_use_;
     core::RemoteKind kind_ = core::RemoteKind::RDS;
     std::array<std::optional<std::vector<OfferedEndpoint>>, 3> received_{}; // by kind
     std::set<core::RemoteKind> requested_;

@@ -583,6 +583,7 @@ TEST(TunnelDialog, LocalPortVerdicts)
         std::optional<TunnelDef> editing;
         std::int64_t port;
         QString status;
+        std::optional<std::int64_t> own_port_in_use{}; // held by the edited tunnel's running session
     };
     const std::vector<Case> cases{
         {"another tunnel's port, nothing listening", std::nullopt, unused,
@@ -593,11 +594,15 @@ TEST(TunnelDialog, LocalPortVerdicts)
          QStringLiteral("✗ port %1 is already in use — %2 is free").arg(taken_port).arg(*suggestion)},
         {"the last port: nothing above to suggest", std::nullopt, sessions::MAX_PORT,
          QStringLiteral("✗ port 65535 is already in use")},
+        {"a running tunnel's own listening port while editing it", own, taken_port,
+         QStringLiteral("✓ held by this tunnel"), taken_port},
+        {"a live session's port says nothing about a new tunnel", std::nullopt, taken_port,
+         QStringLiteral("✗ port %1 is already in use — %2 is free").arg(taken_port).arg(*suggestion), taken_port},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.title);
-        ValidDialog form({.editing = c.editing}, instances(), {other, own});
+        ValidDialog form({.editing = c.editing, .own_port_in_use = c.own_port_in_use}, instances(), {other, own});
         form.dialog.local_port_field()->setValue(static_cast<int>(c.port));
         form.check_now();
         EXPECT_EQ(form.dialog.port_status_label()->text(), c.status);

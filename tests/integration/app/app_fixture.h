@@ -45,6 +45,9 @@ inline const char* SCENARIO = R"({
     {"id": "i-0aaaaaaaaaaaaaa01", "name": "web-1", "private_ip": "10.0.0.11"},
     {"id": "i-0aaaaaaaaaaaaaa02", "name": "api-1", "private_ip": "10.0.0.12"}
   ],
+  "rds": {"clusters": [{"id": "orders", "engine": "aurora-postgresql", "port": 5432,
+                        "members": [{"id": "orders-a", "writer": true}]}],
+          "instances": [{"id": "legacy-billing", "engine": "mysql"}]},
   "faults": [{"operation": "ec2:DescribeInstances", "kind": "deny", "access_key_id": "AKIAFAKEFLOWAUDIT001"}]
 })";
 

@@ -4,15 +4,20 @@
 
 #include "app_fixture.h"
 
+#include "ui/instance_list.h"
 #include "ui/tunnel_dialog.h"
 #include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
+#include "ui/widgets/hover_table.h"
 
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace velmora::app
@@ -154,6 +159,100 @@ TEST_F(TunnelDefinitionsFlow, TaggingARunningTunnelOfAnotherProfileStoresTheTagI
     ASSERT_NE(saved("dev", "steady"), nullptr);
     EXPECT_EQ(saved("dev", "steady")->environment, core::Environment::PROD);
     EXPECT_EQ(saved("auditor", "steady"), nullptr);
+}
+
+TEST_F(TunnelDefinitionsFlow, ATunnelFromAnInstanceRowToAnRdsEndpointThenEditedAndDuplicated)
+{
+    start_dev();
+    const int local_port = test::free_port();
+    std::vector<std::string> offered;
+    dialogs_.answer_modal([&](QDialog& dialog_widget) {
+        auto& dialog = dynamic_cast<ui::TunnelDialog&>(dialog_widget);
+        EXPECT_EQ(dialog.windowTitle(), "New tunnel");
+        EXPECT_EQ(dialog.result_definition().target_instance, "i-0aaaaaaaaaaaaaa01") << "the row's instance";
+        EXPECT_EQ(dialog.kind(), core::RemoteKind::RDS);
+        // The scenario's endpoints (a cluster with its reader endpoint, an instance), listed in the profile's region.
+        EXPECT_TRUE(test::wait_until([&] { return dialog.host_field()->count() == 3; }, LONG_WAIT));
+        QComboBox& host = *dialog.host_field();
+        for (int i = 0; i < host.count(); ++i)
+        {
+            offered.push_back(host.itemText(i).toStdString());
+        }
+        const int orders = host.findText(QStringLiteral("orders.cluster-"), Qt::MatchStartsWith);
+        EXPECT_GE(orders, 0);
+        for (int step = 0; step < host.count() + 1 && host.currentIndex() != orders; ++step)
+        {
+            QTest::keyClick(&host, orders > host.currentIndex() ? Qt::Key_Down : Qt::Key_Up);
+        }
+        EXPECT_EQ(dialog.remote_port_field()->value(), 5432) << "the endpoint's port";
+        test::type_into(dialog.name_field(), "orders");
+        dialog.local_port_field()->setValue(local_port);
+        EXPECT_TRUE(test::wait_until([&] { return dialog.save_and_start_button()->isEnabled(); }));
+        test::click(dialog.save_and_start_button());
+        return dialog.result();
+    });
+    const std::vector<std::string> ids = view().instances()->visible_ids();
+    const auto row = static_cast<int>(std::find(ids.begin(), ids.end(), "i-0aaaaaaaaaaaaaa01") - ids.begin());
+    ui::HoverTable& table = *view().instances()->table();
+    QWidget* cell = table.cellWidget(row, ui::InstanceList::COLUMN_ACTIONS);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_TRUE(test::click(cell->findChild<QPushButton*>("tunnelButton")));
+    ASSERT_EQ(offered.size(), 3U) << "the cluster, its readers, and the instance";
+    EXPECT_THAT(offered, ::testing::Each(::testing::HasSubstr(".rds.amazonaws.com:")));
+
+    const core::ProfileConfig& dev = *controller_->config().profiles.find("dev");
+    ASSERT_EQ(dev.tunnels.size(), 3U);
+    const core::TunnelDef made = dev.tunnels.back();
+    EXPECT_EQ(made.name, "orders");
+    EXPECT_EQ(made.local_port, local_port);
+    EXPECT_EQ(made.remote_port, 5432);
+    ASSERT_TRUE(made.remote_host);
+    EXPECT_EQ(made.remote_host->rfind("orders.cluster-", 0), 0U) << *made.remote_host;
+    ASSERT_TRUE(reaches(made.id, S::RUNNING));
+    EXPECT_EQ(test::exchange(local_port, "to the database"), "to the database");
+
+    // Edit: a new name and an environment; the row follows and config.json holds them.
+    dialogs_.answer_modal([&](QDialog& dialog_widget) {
+        auto& dialog = dynamic_cast<ui::TunnelDialog&>(dialog_widget);
+        EXPECT_EQ(dialog.windowTitle(), "Edit tunnel");
+        // The running tunnel's own listener holds the port; that must not block the edit.
+        EXPECT_TRUE(test::wait_until([&] { return dialog.save_button()->isEnabled(); }));
+        EXPECT_EQ(dialog.port_status_label()->text(), "✓ held by this tunnel");
+        dialog.name_field()->setText("orders-primary");
+        dialog.environment_field()->setCurrentIndex(dialog.environment_field()->findText("Staging"));
+        EXPECT_TRUE(test::wait_until([&] { return dialog.save_button()->isEnabled(); }));
+        test::click(dialog.save_button());
+        return dialog.result();
+    });
+    Q_EMIT panel().edit_requested(QString::fromStdString(made.id));
+    const auto row_now = panel().row_at(made.id);
+    ASSERT_TRUE(row_now);
+    EXPECT_EQ(row_now->definition.name, "orders-primary");
+    EXPECT_EQ(row_now->definition.environment, core::Environment::STAGING);
+    const core::Json file = core::parse_json_text(test::read_text(dir_ / "support/config.json"));
+    const core::Json& stored = file["profiles"]["dev"]["tunnels"][2];
+    EXPECT_EQ(stored["name"], "orders-primary");
+    EXPECT_EQ(stored["environment"], "staging");
+    EXPECT_EQ(state_of(made.id), S::RUNNING) << "an edit never touches the running tunnel";
+
+    // Duplicate: the copy gets a local port no tunnel uses and that is free.
+    dialogs_.answer_modal([&](QDialog& dialog_widget) {
+        auto& dialog = dynamic_cast<ui::TunnelDialog&>(dialog_widget);
+        EXPECT_TRUE(test::wait_until([&] { return dialog.save_button()->isEnabled(); }));
+        test::click(dialog.save_button());
+        return dialog.result();
+    });
+    Q_EMIT panel().duplicate_requested(QString::fromStdString(made.id));
+    const core::ProfileConfig& after = *controller_->config().profiles.find("dev");
+    ASSERT_EQ(after.tunnels.size(), 4U);
+    const core::TunnelDef& copy = after.tunnels.back();
+    EXPECT_EQ(copy.name, "orders-primary copy");
+    EXPECT_NE(copy.id, made.id);
+    for (const core::TunnelDef& other : std::vector<core::TunnelDef>(after.tunnels.begin(), after.tunnels.end() - 1))
+    {
+        EXPECT_NE(copy.local_port, other.local_port) << other.name;
+    }
+    EXPECT_TRUE(test::port_bindable(static_cast<int>(copy.local_port)));
 }
 
 } // namespace
