@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/controller_common.h"
 
 #include "app/signal_bridge.h"
 #include "app/single_instance.h"
@@ -35,12 +36,6 @@ namespace velmora::app
 
 namespace
 {
-
-auto log()
-{
-    static const auto logger = core::logger("tarnlink.app");
-    return logger;
-}
 
 core::ColumnWidths stored_widths(const core::UIState& state, const std::string& table)
 {

@@ -202,6 +202,9 @@ private:
     void show_window();
     void on_signal(int number);
 
+    // The credential check on the pool, then `then` on the main thread; a failure shows the sign-in banner.
+    void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
+                                std::function<void()> then);
     void start_after_credentials(const core::TunnelDef& definition, const aws::Profile& profile);
     void on_tunnel_credentials_failed(const std::string& profile, const std::exception_ptr& failure);
     sessions::TunnelSpec tunnel_spec(const core::TunnelDef& definition, const aws::Profile& profile);

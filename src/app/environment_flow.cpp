@@ -2,6 +2,7 @@
 // inventory loads with their request tokens, and where each failure is shown.
 
 #include "app/app_controller.h"
+#include "app/controller_common.h"
 
 #include "aws/aws_errors.h"
 #include "core/errors.h"
@@ -20,22 +21,6 @@
 
 namespace velmora::app
 {
-
-namespace
-{
-
-auto log()
-{
-    static const auto logger = core::logger("tarnlink.app");
-    return logger;
-}
-
-QString qt(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-} // namespace
 
 int auto_refresh_interval_ms(const core::Preferences& preferences)
 {

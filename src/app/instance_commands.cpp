@@ -2,6 +2,7 @@
 // history every shell and tunnel start records.
 
 #include "app/app_controller.h"
+#include "app/controller_common.h"
 
 #include "core/errors.h"
 #include "core/history.h"
@@ -19,19 +20,6 @@
 
 namespace velmora::app
 {
-
-namespace
-{
-
-auto log()
-{
-    static const auto logger = core::logger("tarnlink.app");
-    return logger;
-}
-
-constexpr const char* AWS_NOT_LOCATED = "The AWS CLI has not been located yet.";
-
-} // namespace
 
 sessions::ShellSpec AppController::shell_spec(const std::string& instance_id) const
 {

@@ -2,6 +2,7 @@
 // the wait for every tunnel to stop before the window may close.
 
 #include "app/app_controller.h"
+#include "app/controller_common.h"
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -20,12 +21,6 @@ namespace velmora::app
 
 namespace
 {
-
-auto log()
-{
-    static const auto logger = core::logger("tarnlink.app");
-    return logger;
-}
 
 QString orphan_lines(const std::vector<core::OrphanEntry>& orphans)
 {

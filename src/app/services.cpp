@@ -1,4 +1,5 @@
 #include "app/services.h"
+#include "app/controller_common.h"
 
 #include "aws/aws_errors.h"
 #include "aws/discovery.h"
@@ -17,12 +18,6 @@ namespace velmora::app
 
 namespace
 {
-
-auto log()
-{
-    static const auto logger = core::logger("tarnlink.app");
-    return logger;
-}
 
 // Inside a catch handler: the failure being handled, translated for the profile, with the original nested.
 std::exception_ptr translated_current(const std::string& profile)

@@ -2,6 +2,7 @@
 // export and import of the configuration.
 
 #include "app/app_controller.h"
+#include "app/controller_common.h"
 
 #include "core/atomic_file.h"
 #include "core/config.h"
@@ -29,12 +30,6 @@ namespace velmora::app
 
 namespace
 {
-
-auto log()
-{
-    static const auto logger = core::logger("tarnlink.app");
-    return logger;
-}
 
 // macOS lists its three emulators whether installed or not; Linux lists those found, or its default when
 // none is (its launch then says how to get one).

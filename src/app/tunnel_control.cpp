@@ -2,6 +2,7 @@
 // Activity page, automatic restarts with back-off, and the TerminateSession backstop for killed tunnels.
 
 #include "app/app_controller.h"
+#include "app/controller_common.h"
 
 #include "aws/aws_errors.h"
 #include "aws/profiles.h"
@@ -25,19 +26,6 @@ namespace velmora::app
 
 namespace
 {
-
-auto log()
-{
-    static const auto logger = core::logger("tarnlink.app");
-    return logger;
-}
-
-QString qt(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-constexpr const char* AWS_NOT_LOCATED = "The AWS CLI has not been located yet.";
 
 const core::TunnelDef* find_definition(const core::ProfileConfig* saved, const std::string& tunnel_id)
 {
@@ -162,20 +150,23 @@ void AppController::start_tunnel(const std::string& tunnel_id, const std::option
         log()->warn("start_tunnel: {} not found in profile {}", tunnel_id, profile->name);
         return;
     }
+    check_credentials_then(*profile, *saved, [this, definition = *def, profile = *profile] {
+        start_after_credentials(definition, profile);
+    });
+}
+
+void AppController::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
+                                           std::function<void()> then)
+{
     if (!preflight_ || !preflight_->aws.path)
     {
         window_->show_toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
         return;
     }
     ui::submit(
-        window_,
-        [check = services_.check_tunnel_credentials, profile = *profile, saved = *saved] {
-            return check(profile, saved);
-        },
-        [this, definition = *def, profile = *profile](const aws::Identity&) {
-            start_after_credentials(definition, profile);
-        },
-        [this, name = profile->name](const std::exception_ptr& failure) {
+        window_, [check = services_.check_tunnel_credentials, profile, saved] { return check(profile, saved); },
+        [then = std::move(then)](const aws::Identity&) { then(); },
+        [this, name = profile.name](const std::exception_ptr& failure) {
             on_tunnel_credentials_failed(name, failure);
         });
 }
@@ -203,34 +194,21 @@ void AppController::autostart_tunnels()
     {
         return;
     }
-    if (!preflight_ || !preflight_->aws.path)
-    {
-        window_->show_toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
-        return;
-    }
     // One check answers for every tunnel of the profile; the spawns then take one event-loop turn each, so
     // the first tunnels' ready lines are read between the later spawns.
-    ui::submit(
-        window_,
-        [check = services_.check_tunnel_credentials, profile = *profile, saved = *saved] {
-            return check(profile, saved);
-        },
-        [this, definitions = std::move(definitions), profile = *profile](const aws::Identity&) {
-            if (closing_ || !preflight_ || !preflight_->aws.path)
-            {
-                return;
-            }
-            std::vector<sessions::TunnelSpec> specs;
-            specs.reserve(definitions.size());
-            for (const core::TunnelDef& def : definitions)
-            {
-                specs.push_back(tunnel_spec(def, profile));
-            }
-            tunnels_->start_each(std::move(specs));
-        },
-        [this, name = profile->name](const std::exception_ptr& failure) {
-            on_tunnel_credentials_failed(name, failure);
-        });
+    check_credentials_then(*profile, *saved, [this, definitions = std::move(definitions), profile = *profile] {
+        if (closing_ || !preflight_ || !preflight_->aws.path)
+        {
+            return;
+        }
+        std::vector<sessions::TunnelSpec> specs;
+        specs.reserve(definitions.size());
+        for (const core::TunnelDef& def : definitions)
+        {
+            specs.push_back(tunnel_spec(def, profile));
+        }
+        tunnels_->start_each(std::move(specs));
+    });
 }
 
 sessions::TunnelSpec AppController::tunnel_spec(const core::TunnelDef& definition, const aws::Profile& profile)

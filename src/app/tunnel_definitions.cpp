@@ -2,6 +2,7 @@
 // asks for, the environment tag, and removal. Every change is saved at once and shown in the panel.
 
 #include "app/app_controller.h"
+#include "app/controller_common.h"
 
 #include "aws/profiles.h"
 #include "core/errors.h"
@@ -24,12 +25,6 @@ namespace velmora::app
 
 namespace
 {
-
-auto log()
-{
-    static const auto logger = core::logger("tarnlink.app");
-    return logger;
-}
 
 std::optional<core::TunnelDef> definition_by_id(const core::ProfileConfig* saved,
                                                 const std::optional<std::string>& tunnel_id)
