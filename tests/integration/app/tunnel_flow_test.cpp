@@ -252,17 +252,17 @@ TEST_F(TunnelFlow, ATunnelOfAnotherProfileIsRestartedWithItsOwnProfilesCredentia
     control_timings_.restart_base_delay = 100ms;
     start("dev", profile_json("dev", {tunnel_json("devdb", test::free_port())}), R"({"restart_failed_tunnels": true})");
     wait_for_main_view();
-    {
-        const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "500");
-        const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
-        Q_EMIT panel().start_requested("devdb");
-        ASSERT_TRUE(reaches("devdb", S::RUNNING));
-        view().select_profile("auditor");
-        ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
-        server_.clear_requests();
-        ASSERT_TRUE(reaches("devdb", S::FAILED));
-    }
+    Q_EMIT panel().start_requested("devdb");
     ASSERT_TRUE(reaches("devdb", S::RUNNING));
+    view().select_profile("auditor");
+    ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
+    server_.clear_requests();
+    // The tunnel dies while auditor is selected.
+    const pid_t first = pid_of("devdb");
+    ::kill(-first, SIGKILL);
+    ASSERT_TRUE(reaches("devdb", S::FAILED));
+    ASSERT_TRUE(
+        test::wait_until([&] { return state_of("devdb") == S::RUNNING && pid_of("devdb") != first; }, LONG_WAIT));
     EXPECT_EQ(tunnels().session("devdb")->profile, "dev");
     std::vector<std::optional<std::string>> identity_keys;
     for (const auto& request : server_.requests())
