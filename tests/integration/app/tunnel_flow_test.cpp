@@ -214,7 +214,7 @@ TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelays
 
 TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendingRestart)
 {
-    control_timings_.restart_base_delay = 300ms;
+    control_timings_.restart_base_delay = 1000ms;
     start("dev", profile_json("dev", {tunnel_json("bumpy", test::free_port())}), R"({"restart_failed_tunnels": true})");
     wait_for_main_view();
     {
@@ -231,7 +231,7 @@ TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendi
             LONG_WAIT));
     }
     const std::vector<std::string> lines = activity();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[bumpy-db] Auto-restart: retrying in 0s (attempt 1/6)"), 2)
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[bumpy-db] Auto-restart: retrying in 1s (attempt 1/6)"), 2)
         << "each failure after a run starts the back-off afresh";
     EXPECT_THAT(lines, Not(Contains(HasSubstr("attempt 2/6"))));
 
@@ -243,7 +243,7 @@ TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendi
     Q_EMIT panel().stop_requested("bumpy");
     ASSERT_TRUE(reaches("bumpy", S::IDLE));
     EXPECT_FALSE(controller_->restart_pending("bumpy"));
-    QTest::qWait(600);
+    QTest::qWait(1200);
     EXPECT_EQ(state_of("bumpy"), S::IDLE) << "no stale timer brought it back";
 }
 
