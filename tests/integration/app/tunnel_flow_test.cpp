@@ -150,6 +150,30 @@ TEST_F(TunnelFlow, StartFromThePanelCarriesBytesAndStopLeavesNoProcess)
               1);
 }
 
+TEST_F(TunnelFlow, AProductionTunnelAsksBeforeAStartByHandAndCancelStartsNothing)
+{
+    std::string prod = tunnel_json("live", test::free_port());
+    prod.insert(prod.rfind('}'), R"(, "environment": "prod")");
+    start("dev", profile_json("dev", {prod}));
+    wait_for_main_view();
+
+    dialogs_.click(QMessageBox::Cancel);
+    Q_EMIT panel().start_requested("live");
+    ASSERT_EQ(dialogs_.messages().size(), 1U);
+    const ui::MessageRequest& question = dialogs_.messages().front();
+    EXPECT_EQ(question.title, "Start a production tunnel?");
+    EXPECT_EQ(question.text, "“live-db” is tagged Prod.");
+    EXPECT_EQ(question.default_button, std::size_t{1}) << "Cancel is the default";
+    QTest::qWait(300);
+    EXPECT_EQ(tunnels().session("live"), nullptr);
+    EXPECT_EQ(controller_->history().count("dev"), 0U) << "a start not made is not recorded";
+
+    dialogs_.click("Start");
+    Q_EMIT panel().start_requested("live");
+    EXPECT_TRUE(reaches("live", S::RUNNING));
+    EXPECT_EQ(controller_->history().at("dev").front().kind, core::AccessKind::TUNNEL);
+}
+
 TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
 {
     control_timings_.restart_base_delay = 1000ms;
