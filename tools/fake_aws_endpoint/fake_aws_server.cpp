@@ -162,6 +162,9 @@ core::Json to_json(const RequestRecord& record)
     return json;
 }
 
+// Answered before anything else and never recorded.
+constexpr const char* WARM_UP_PATH = "/__velmora-warm-up";
+
 struct FakeAwsServer::Impl
 {
     explicit Impl(const core::Json& scenario, ServerOptions server_options) : options(std::move(server_options))
@@ -204,6 +207,11 @@ struct FakeAwsServer::Impl
 
 void FakeAwsServer::Impl::handle(const httplib::Request& request, httplib::Response& response)
 {
+    if (request.path == WARM_UP_PATH)
+    {
+        response.status = 204;
+        return;
+    }
     std::unique_lock lock(mutex);
     Call call;
     call.request_id =
@@ -452,6 +460,11 @@ int FakeAwsServer::start(int port)
         impl_->thread.join();
         throw std::runtime_error(fmt::format("cannot serve on 127.0.0.1:{}", bound));
     }
+    // httplib builds some of its parsing state on first use, in whichever thread serves the first request; one
+    // request served before any test's requests run side by side keeps that out of their way (and out of
+    // ThreadSanitizer's, which cannot see the library's own first-use guard).
+    httplib::Client warm_up("127.0.0.1", bound);
+    warm_up.Post(WARM_UP_PATH, "{}", "application/x-amz-json-1.1");
     return bound;
 }
 
