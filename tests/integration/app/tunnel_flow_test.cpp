@@ -448,6 +448,16 @@ TEST_F(TunnelFlow, TunnelsOfAKilledRunAreOfferedAsOrphansAndKillEndsThemAndEmpti
         R"({"version": 2, "last_profile": "dev", "profiles": )" +
             profile_json("dev", {tunnel_json("left1", ports[0], true), tunnel_json("left2", ports[1], true)}) + "}");
     core::RuntimeEntries left;
+    // Whatever fails below, the killed app's tunnels do not outlive the test.
+    const std::unique_ptr<core::RuntimeEntries, void (*)(core::RuntimeEntries*)> end_left(&left, [](auto* entries) {
+        for (const auto& [id, entry] : *entries)
+        {
+            if (entry.pid > 1) // never 0: that would be this test's own group
+            {
+                ::kill(static_cast<pid_t>(-entry.pid), SIGKILL);
+            }
+        }
+    });
     {
         // The real app, auto-starting both tunnels, killed without a chance to stop them.
         test::ChildProcess app({VELMORA_APP_BINARY},
