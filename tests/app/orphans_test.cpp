@@ -12,6 +12,7 @@
 
 #include <QTest>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -101,11 +102,11 @@ TEST_F(Orphans, OneQuestionListsThemAndKillSendsSigtermThenSigkillAndForgetsThei
     EXPECT_EQ(question.default_button, std::size_t{0});
     const std::vector<Signal> sent = signals();
     ASSERT_EQ(sent.size(), 4U);
-    // Both SIGTERMs go out at once; each SIGKILL follows after the wait.
-    EXPECT_EQ((std::vector<Signal>(sent.begin(), sent.begin() + 2)),
-              (std::vector<Signal>{{"t-one", SIGTERM}, {"t-two", SIGTERM}}));
-    EXPECT_EQ(sent[2].signal, SIGKILL);
-    EXPECT_EQ(sent[3].signal, SIGKILL);
+    // Both SIGTERMs go out at once (from pool threads, in either order); each SIGKILL follows after the wait.
+    EXPECT_THAT((std::vector<Signal>(sent.begin(), sent.begin() + 2)),
+                ::testing::UnorderedElementsAre(Signal{"t-one", SIGTERM}, Signal{"t-two", SIGTERM}));
+    EXPECT_THAT((std::vector<Signal>(sent.begin() + 2, sent.end())),
+                ::testing::UnorderedElementsAre(Signal{"t-one", SIGKILL}, Signal{"t-two", SIGKILL}));
 }
 
 TEST_F(Orphans, IgnoreOrClosingTheBoxLeavesThemRunningAndTheyAreNotOfferedAgain)
@@ -145,7 +146,7 @@ TEST_F(Orphans, AShutdownBeforeTheSecondStepAbandonsTheSigkill)
     ASSERT_TRUE(test::wait_until([&] { return signals().size() == 2; }));
     controller_->shutdown();
     QTest::qWait(300); // well past the 100 ms wait
-    EXPECT_EQ(signals(), (std::vector<Signal>{{"t-one", SIGTERM}, {"t-two", SIGTERM}}));
+    EXPECT_THAT(signals(), ::testing::UnorderedElementsAre(Signal{"t-one", SIGTERM}, Signal{"t-two", SIGTERM}));
 }
 
 } // namespace
