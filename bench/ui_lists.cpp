@@ -38,6 +38,7 @@ using velmora::sessions::TunnelRow;
 using velmora::ui::InstanceList;
 using velmora::ui::TunnelPanel;
 using namespace std::chrono_literals;
+using velmora::bench::between_events;
 using velmora::bench::next_frame;
 using velmora::bench::settle;
 using velmora::bench::show_page;
@@ -167,6 +168,7 @@ void set_instances_refresh(benchmark::State& state)
     {
         state.PauseTiming();
         auto copy = fleet;
+        between_events();
         state.ResumeTiming();
         list.set_instances(std::move(copy));
         if (state.range(1) == 0)
@@ -302,6 +304,7 @@ void tunnel_set_rows(benchmark::State& state)
     {
         state.PauseTiming();
         auto copy = rows;
+        between_events();
         state.ResumeTiming();
         panel.set_rows(std::move(copy));
         settle();
@@ -342,6 +345,9 @@ void tunnel_update_row(benchmark::State& state)
     bool flip = false;
     for (auto _ : state)
     {
+        state.PauseTiming();
+        between_events();
+        state.ResumeTiming();
         flip = !flip;
         panel.update_row(rows[0].definition.id, flip ? b : a);
         settle();
