@@ -132,7 +132,7 @@ std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const
     return rows;
 }
 
-std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortField by, bool descending)
+std::vector<std::size_t> tunnel_row_order(const std::vector<TunnelRow>& rows, TunnelSortField by, bool descending)
 {
     std::vector<SortKey> keys;
     keys.reserve(rows.size());
@@ -163,6 +163,12 @@ std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortF
             return name_less(a, b);
         });
     }
+    return order;
+}
+
+std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortField by, bool descending)
+{
+    std::vector<std::size_t> order = tunnel_row_order(rows, by, descending);
     // Apply the permutation in place, cycle by cycle: rows are large, a second vector of them costs more.
     for (std::size_t start = 0; start < order.size(); ++start)
     {
@@ -185,9 +191,10 @@ std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortF
     return rows;
 }
 
-std::vector<TunnelGroup> group_tunnel_rows(std::vector<TunnelRow> rows)
+std::vector<TunnelGroupOrder> group_tunnel_order(const std::vector<TunnelRow>& rows,
+                                                 const std::vector<std::size_t>& order)
 {
-    std::vector<TunnelGroup> groups;
+    std::vector<TunnelGroupOrder> groups;
     groups.push_back({"Active", {}});
     for (const EnvironmentChoice& choice : ENVIRONMENT_CHOICES)
     {
@@ -203,22 +210,28 @@ std::vector<TunnelGroup> group_tunnel_rows(std::vector<TunnelRow> rows)
                          [&](const EnvironmentChoice& c) { return c.environment == row.definition.environment; });
         return 1 + static_cast<std::size_t>(choice - ENVIRONMENT_CHOICES.begin());
     };
-    std::vector<std::size_t> indexes;
-    indexes.reserve(rows.size());
-    std::array<std::size_t, ENVIRONMENT_CHOICES.size() + 1> counts{};
-    for (const TunnelRow& row : rows)
+    for (const std::size_t index : order)
     {
-        ++counts[indexes.emplace_back(group_of(row))];
+        groups[group_of(rows[index])].rows.push_back(index);
     }
-    for (std::size_t g = 0; g < groups.size(); ++g)
+    std::erase_if(groups, [](const TunnelGroupOrder& group) { return group.rows.empty(); });
+    return groups;
+}
+
+std::vector<TunnelGroup> group_tunnel_rows(std::vector<TunnelRow> rows)
+{
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<TunnelGroup> groups;
+    for (TunnelGroupOrder& indexes : group_tunnel_order(rows, order))
     {
-        groups[g].rows.reserve(counts[g]);
+        TunnelGroup& group = groups.emplace_back(TunnelGroup{std::move(indexes.label), {}});
+        group.rows.reserve(indexes.rows.size());
+        for (const std::size_t index : indexes.rows)
+        {
+            group.rows.push_back(std::move(rows[index]));
+        }
     }
-    for (std::size_t i = 0; i < rows.size(); ++i)
-    {
-        groups[indexes[i]].rows.push_back(std::move(rows[i]));
-    }
-    std::erase_if(groups, [](const TunnelGroup& group) { return group.rows.empty(); });
     return groups;
 }
 

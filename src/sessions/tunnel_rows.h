@@ -8,6 +8,7 @@
 #include "sessions/session.h"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,21 @@ std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const
 
 std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortField by = TunnelSortField::NAME,
                                         bool descending = false);
+// The same order as indexes into the rows, which stay where they are.
+std::vector<std::size_t> tunnel_row_order(const std::vector<TunnelRow>& rows,
+                                          TunnelSortField by = TunnelSortField::NAME, bool descending = false);
 
 // "Active" first, then one group per environment; empty groups left out, input order kept in each.
 std::vector<TunnelGroup> group_tunnel_rows(std::vector<TunnelRow> rows);
+
+// A group as indexes into the rows it was made from.
+struct TunnelGroupOrder
+{
+    std::string label;
+    std::vector<std::size_t> rows;
+};
+// The same groups over the rows at `order`, taken in that order, without copying a row.
+std::vector<TunnelGroupOrder> group_tunnel_order(const std::vector<TunnelRow>& rows,
+                                                 const std::vector<std::size_t>& order);
 
 } // namespace velmora::sessions
