@@ -90,8 +90,6 @@ constexpr std::array RULES = std::to_array<Rule>({
                                "padding: 3px 10px;"},
     {"#segmented QPushButton:checked", "background: {accent_soft}; color: {text}; border-color: {accent};"},
     {"#segmented QPushButton:disabled", "color: {faint};"},
-    // Qt draws a lone left border only when the other sides are not left to the native style.
-    {"#prodEdge", "border: none; border-left: 3px solid {prod};"},
     {"#actionSheet", "background: {win};"},
     {"#sheetTitle", "font-size: 15px; font-weight: 600; color: {text};"},
     {"#sheetSubtitle", "color: {muted}; font-size: 12px;"},

@@ -74,9 +74,9 @@ bool tunnel_matches(const sessions::TunnelRow& row, std::string_view needle)
            (definition.environment && has(core::to_text(*definition.environment)));
 }
 
-QString group_header_text(const sessions::TunnelGroup& group)
+QString group_header_text(std::string_view label, std::size_t count)
 {
-    return QStringLiteral("%1 · %2").arg(qt_text(group.label)).arg(group.rows.size());
+    return QStringLiteral("%1 · %2").arg(qt_text(label)).arg(count);
 }
 
 } // namespace velmora::ui

@@ -53,6 +53,6 @@ std::string tunnel_needle(std::string_view text);
 bool tunnel_matches(const sessions::TunnelRow& row, std::string_view needle);
 
 // "{label} · {count}".
-QString group_header_text(const sessions::TunnelGroup& group);
+QString group_header_text(std::string_view label, std::size_t count);
 
 } // namespace velmora::ui

@@ -165,7 +165,7 @@ void TunnelPanel::build_table()
     // fit itself, it would measure rows again on every cell the table gains or loses while scrolling.
     table_->setRowCount(1);
     auto* probe = new StatusDot;
-    probe->setObjectName(QStringLiteral("prodEdge"));
+    probe->set_prod_edge(true);
     table_->setCellWidget(0, COLUMN_DOT, probe);
     table_->resizeColumnToContents(COLUMN_DOT);
     table_->setRowCount(0);
@@ -193,6 +193,12 @@ int TunnelPanel::source_width() const
 void TunnelPanel::set_rows(std::vector<sessions::TunnelRow> rows, std::optional<core::LocalDateTime> now)
 {
     rows_ = std::move(rows);
+    index_of_.clear();
+    index_of_.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+    {
+        index_of_.emplace(rows_[i].definition.id, i);
+    }
     now_ = now.value_or(settings_.clock());
     rebuild(Scroll::KEEP);
     Q_EMIT rows_changed();
@@ -201,27 +207,29 @@ void TunnelPanel::set_rows(std::vector<sessions::TunnelRow> rows, std::optional<
 void TunnelPanel::update_row(const std::string& tunnel_id, sessions::TunnelRow row,
                              std::optional<core::LocalDateTime> now)
 {
-    const auto held = std::find_if(rows_.begin(), rows_.end(), [&](const sessions::TunnelRow& candidate) {
-        return candidate.definition.id == tunnel_id;
-    });
-    if (held == rows_.end())
+    const auto found = index_of_.find(tunnel_id);
+    if (found == index_of_.end())
     {
         return;
     }
-    const bool moves_group = in_active_group(*held) != in_active_group(row);
-    *held = row;
+    const std::size_t index = found->second;
+    sessions::TunnelRow& held = rows_[index];
+    const bool moves_group = in_active_group(held) != in_active_group(row);
+    held = std::move(row);
     now_ = now.value_or(settings_.clock());
     if (moves_group || sort_.column == COLUMN_DOT)
     {
-        if (!move_in_place(tunnel_id, grouped_rows()))
+        if (!lay_out_in_place(index, grouped_rows()))
         {
             rebuild(Scroll::KEEP);
         }
     }
     else if (const auto visual = visual_row_for(tunnel_id))
     {
-        shown_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(*visual)])] = std::move(row);
-        refill_in_place(*visual);
+        if (window_->is_filled(*visual))
+        {
+            render_row(*visual);
+        }
         update_uptime_timer();
     }
     Q_EMIT rows_changed();
@@ -237,18 +245,25 @@ std::optional<sessions::TunnelRow> TunnelPanel::row_at(const std::string& tunnel
 std::vector<std::string> TunnelPanel::tunnel_ids() const
 {
     std::vector<std::string> ids;
-    ids.reserve(shown_.size());
-    for (const auto& row : shown_)
+    ids.reserve(shown_count_);
+    for (const int entry : entries_)
     {
-        ids.push_back(row.definition.id);
+        if (entry != HEADER_ENTRY)
+        {
+            ids.push_back(rows_[static_cast<std::size_t>(entry)].definition.id);
+        }
     }
     return ids;
 }
 
 std::optional<int> TunnelPanel::visual_row_for(const std::string& tunnel_id) const
 {
-    const auto found = visual_rows_.find(tunnel_id);
-    return found == visual_rows_.end() ? std::nullopt : std::optional<int>(found->second);
+    const auto found = index_of_.find(tunnel_id);
+    if (found == index_of_.end() || found->second >= visual_rows_.size() || visual_rows_[found->second] < 0)
+    {
+        return std::nullopt;
+    }
+    return visual_rows_[found->second];
 }
 
 std::optional<std::string> TunnelPanel::selected_tunnel_id() const
@@ -290,7 +305,7 @@ bool TunnelPanel::filter_has_focus() const
 
 void TunnelPanel::focus_first_row()
 {
-    if (shown_.empty())
+    if (shown_count_ == 0)
     {
         return;
     }
@@ -406,7 +421,7 @@ const sessions::TunnelRow* TunnelPanel::shown_at(int row) const
     {
         return nullptr;
     }
-    return &shown_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(row)])];
+    return &rows_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(row)])];
 }
 
 std::optional<std::pair<std::string, int>> TunnelPanel::focused_button() const

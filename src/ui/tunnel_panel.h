@@ -31,7 +31,9 @@ class HoverTable;
 class NarrowFit;
 class RowButtons;
 class RowWindow;
+class StatusDot;
 struct TokenTable;
+struct TunnelCells;
 
 // How often the uptime of the running tunnels in view moves on.
 inline constexpr int UPTIME_TICK_MS = 1000;
@@ -132,6 +134,7 @@ private:
     };
 
     static constexpr int HEADER_ENTRY = -1;
+    static constexpr const char* TUNNEL_ID_PROPERTY = "velmora_tunnel_id";
 
     // The field a header sorts by, or none for a column that does not sort.
     static std::optional<sessions::TunnelSortField> sort_field_of(int column);
@@ -142,18 +145,23 @@ private:
     void build_table();
     void rebuild(Scroll scroll);
     // The handed-in rows sorted, filtered and grouped as the table shows them.
-    std::vector<sessions::TunnelGroup> grouped_rows() const;
-    void lay_out_groups(std::vector<sessions::TunnelGroup> groups);
+    std::vector<sessions::TunnelGroupOrder> grouped_rows() const;
+    void lay_out_groups(const std::vector<sessions::TunnelGroupOrder>& groups);
     // Records which table row shows what for the given groups; touches no table row.
-    void index_groups(std::vector<sessions::TunnelGroup> groups);
+    void index_groups(const std::vector<sessions::TunnelGroupOrder>& groups);
     void set_header_row(int row, const QString& text);
-    // Moves one tunnel's row, and a group header that comes or goes with it, leaving every other row in view
-    // as it is built; false, with nothing changed, when the new layout differs by more than that.
-    bool move_in_place(const std::string& tunnel_id, std::vector<sessions::TunnelGroup> groups);
+    // Lays the given groups out over the rows as built: a row whose content changed shows its new tunnel or
+    // header, and a row in view keeps its widgets, which show the new tunnel. The changed tunnel's row is
+    // rendered again wherever it lands. False, with nothing changed, when the empty state comes or goes.
+    bool lay_out_in_place(std::size_t changed, const std::vector<sessions::TunnelGroupOrder>& groups);
     void fit_once();
     void fill_items(int row);
+    void put_items(int row, const TunnelCells& cells);
     void fill_widgets(int row);
-    void refill_in_place(int row);
+    // Shows a tunnel on a row's dot and toggle button, new or kept from the tunnel the row showed before.
+    void show_on_widgets(const TunnelCells& cells, StatusDot& dot, QPushButton& toggle);
+    // Renders a filled tunnel row again from its record, keeping its widgets.
+    void render_row(int row);
     void update_uptime_timer();
     void on_cell_clicked(int row, int column);
     void on_header_clicked(int column);
@@ -178,11 +186,13 @@ private:
     RowButtons* buttons_ = nullptr;
     QTimer* uptime_timer_ = nullptr;
 
-    std::vector<sessions::TunnelRow> rows_;  // as handed in
-    std::vector<sessions::TunnelRow> shown_; // tunnel rows only, display order
-    std::vector<int> entries_;               // table row to index in shown_, HEADER_ENTRY for a group header
+    // As handed in; a state change replaces its row in place, so the records below hold indexes into it.
+    std::vector<sessions::TunnelRow> rows_;
+    std::unordered_map<std::string, std::size_t> index_of_; // tunnel ID to its index in rows_
+    std::vector<int> entries_;     // table row to index in rows_, HEADER_ENTRY for a group header
+    std::vector<int> visual_rows_; // index in rows_ to table row, -1 when not shown
+    std::size_t shown_count_ = 0;
     std::vector<int> header_rows_;
-    std::unordered_map<std::string, int> visual_rows_; // tunnel ID to table row
     QStringList group_headers_;
     std::vector<std::string> header_labels_; // group label of each header row, in order
     HeaderSort sort_;

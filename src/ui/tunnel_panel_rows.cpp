@@ -22,8 +22,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <numeric>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 namespace velmora::ui
@@ -51,7 +51,7 @@ void TunnelPanel::changeEvent(QEvent* event)
     {
         for (int row = window_->first_filled(); row < window_->end_filled(); ++row)
         {
-            refill_in_place(row);
+            render_row(row);
         }
     }
     QWidget::changeEvent(event);
@@ -92,7 +92,7 @@ void TunnelPanel::rebuild(Scroll scroll)
     }
     update_uptime_timer();
 
-    if (shown_.empty())
+    if (shown_count_ == 0)
     {
         empty_label_->setText(QString::fromUtf8(rows_.empty() ? NO_TUNNELS_TEXT : NO_MATCH_TEXT));
         stack_->setCurrentWidget(empty_label_);
@@ -102,16 +102,27 @@ void TunnelPanel::rebuild(Scroll scroll)
     stack_->setCurrentWidget(table_);
 }
 
-std::vector<sessions::TunnelGroup> TunnelPanel::grouped_rows() const
+std::vector<sessions::TunnelGroupOrder> TunnelPanel::grouped_rows() const
 {
-    std::vector<sessions::TunnelRow> ordered =
-        sort_.column ? sessions::sort_tunnel_rows(rows_, *sort_field_of(*sort_.column), sort_.descending) : rows_;
+    std::vector<std::size_t> order;
+    if (sort_.column)
+    {
+        order = sessions::tunnel_row_order(rows_, *sort_field_of(*sort_.column), sort_.descending);
+    }
+    else
+    {
+        order.resize(rows_.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+    }
     const std::string needle = tunnel_needle(filter_->text().toStdString());
-    std::erase_if(ordered, [&](const sessions::TunnelRow& row) { return !tunnel_matches(row, needle); });
-    return sessions::group_tunnel_rows(std::move(ordered));
+    if (!needle.empty())
+    {
+        std::erase_if(order, [&](std::size_t index) { return !tunnel_matches(rows_[index], needle); });
+    }
+    return sessions::group_tunnel_order(rows_, order);
 }
 
-void TunnelPanel::lay_out_groups(std::vector<sessions::TunnelGroup> groups)
+void TunnelPanel::lay_out_groups(const std::vector<sessions::TunnelGroupOrder>& groups)
 {
     // The previous header rows are pinned, so the row window leaves them for us to clear.
     for (const int row : header_rows_)
@@ -130,7 +141,7 @@ void TunnelPanel::lay_out_groups(std::vector<sessions::TunnelGroup> groups)
         table_->clearSelection();
     }
 
-    index_groups(std::move(groups));
+    index_groups(groups);
     table_->setRowCount(static_cast<int>(entries_.size()));
     for (std::size_t i = 0; i < header_rows_.size(); ++i)
     {
@@ -139,32 +150,29 @@ void TunnelPanel::lay_out_groups(std::vector<sessions::TunnelGroup> groups)
     table_->doItemsLayout();
 }
 
-void TunnelPanel::index_groups(std::vector<sessions::TunnelGroup> groups)
+void TunnelPanel::index_groups(const std::vector<sessions::TunnelGroupOrder>& groups)
 {
-    shown_.clear();
     entries_.clear();
     header_rows_.clear();
-    visual_rows_.clear();
     group_headers_.clear();
     header_labels_.clear();
-    std::size_t tunnels = 0;
+    visual_rows_.assign(rows_.size(), -1);
+    shown_count_ = 0;
     for (const auto& group : groups)
     {
-        tunnels += group.rows.size();
+        shown_count_ += group.rows.size();
     }
-    shown_.reserve(tunnels);
-    visual_rows_.reserve(tunnels);
-    for (auto& group : groups)
+    entries_.reserve(shown_count_ + groups.size());
+    for (const auto& group : groups)
     {
         header_rows_.push_back(static_cast<int>(entries_.size()));
         entries_.push_back(HEADER_ENTRY);
-        group_headers_.append(group_header_text(group));
-        header_labels_.push_back(std::move(group.label));
-        for (auto& row : group.rows)
+        group_headers_.append(group_header_text(group.label, group.rows.size()));
+        header_labels_.push_back(group.label);
+        for (const std::size_t index : group.rows)
         {
-            visual_rows_.emplace(row.definition.id, static_cast<int>(entries_.size()));
-            entries_.push_back(static_cast<int>(shown_.size()));
-            shown_.push_back(std::move(row));
+            visual_rows_[index] = static_cast<int>(entries_.size());
+            entries_.push_back(static_cast<int>(index));
         }
     }
 }
@@ -189,123 +197,101 @@ void TunnelPanel::set_header_row(int row, const QString& text)
     table_->setRowHeight(row, GROUP_ROW_HEIGHT);
 }
 
-bool TunnelPanel::move_in_place(const std::string& tunnel_id, std::vector<sessions::TunnelGroup> groups)
+namespace
 {
-    // What a table row shows: a group header by its label, or a tunnel by its ID.
-    struct Key
-    {
-        bool header;
-        std::string_view name;
-        bool operator==(const Key&) const = default;
-    };
-    struct Keys
-    {
-        std::vector<Key> rows;
-        std::unordered_set<std::string_view> tunnels;
-        std::vector<std::string_view> headers;
 
-        void add(bool header, std::string_view name)
-        {
-            rows.push_back({header, name});
-            if (header)
-            {
-                headers.push_back(name);
-            }
-            else
-            {
-                tunnels.insert(name);
-            }
-        }
-        bool contains(const Key& key) const
-        {
-            return key.header ? std::find(headers.begin(), headers.end(), key.name) != headers.end()
-                              : tunnels.contains(key.name);
-        }
-    };
-    Keys before;
-    before.rows.reserve(entries_.size());
-    std::size_t header = 0;
-    for (const int entry : entries_)
+// What a table row shows: a tunnel by its index in the rows, or a group header by its label.
+std::pair<int, std::string_view> row_key(const std::vector<int>& entries, const std::vector<int>& header_rows,
+                                         const std::vector<std::string>& labels, int row)
+{
+    const int entry = entries[static_cast<std::size_t>(row)];
+    if (entry >= 0)
     {
-        before.add(entry == HEADER_ENTRY,
-                   entry == HEADER_ENTRY ? std::string_view(header_labels_[header++])
-                                         : std::string_view(shown_[static_cast<std::size_t>(entry)].definition.id));
+        return {entry, {}};
     }
-    Keys after;
-    after.rows.reserve(entries_.size() + 1);
-    for (const auto& group : groups)
-    {
-        after.add(true, group.label);
-        for (const auto& row : group.rows)
-        {
-            after.add(false, row.definition.id);
-        }
-    }
-    if (before.rows.empty() || after.rows.empty())
+    const auto header = std::lower_bound(header_rows.begin(), header_rows.end(), row);
+    return {entry, labels[static_cast<std::size_t>(header - header_rows.begin())]};
+}
+
+} // namespace
+
+bool TunnelPanel::lay_out_in_place(std::size_t changed, const std::vector<sessions::TunnelGroupOrder>& groups)
+{
+    if (entries_.empty() || groups.empty())
     {
         return false; // the empty state comes or goes
     }
-
-    // The moved tunnel's row always goes and comes back; otherwise only group headers may.
-    const Key moved{false, tunnel_id};
-    std::vector<int> removed;
-    std::vector<Key> kept;
-    kept.reserve(before.rows.size());
-    for (std::size_t i = 0; i < before.rows.size(); ++i)
-    {
-        if (before.rows[i] == moved || !after.contains(before.rows[i]))
-        {
-            removed.push_back(static_cast<int>(i));
-        }
-        else
-        {
-            kept.push_back(before.rows[i]);
-        }
-    }
-    std::vector<int> inserted;
-    std::size_t next_kept = 0;
-    for (std::size_t i = 0; i < after.rows.size(); ++i)
-    {
-        if (after.rows[i] == moved || !before.contains(after.rows[i]))
-        {
-            inserted.push_back(static_cast<int>(i));
-        }
-        else if (next_kept >= kept.size() || kept[next_kept++] != after.rows[i])
-        {
-            return false; // other rows changed order
-        }
-    }
-    constexpr std::size_t MOST_ROWS_MOVED = 6;
-    if (next_kept != kept.size() || removed.size() + inserted.size() > MOST_ROWS_MOVED)
-    {
-        return false;
-    }
-
     const auto selected = selected_tunnel_id();
     const auto focused = focused_button();
-    if (focused && focused->first == tunnel_id)
+    const int focused_row = focused ? visual_row_for(focused->first).value_or(-1) : -1;
+
+    const std::vector<int> old_entries = std::move(entries_);
+    const std::vector<std::string> old_labels = std::move(header_labels_);
+    const std::vector<int> old_header_rows = header_rows_;
+    index_groups(groups);
+    const auto old_key = [&](int row) { return row_key(old_entries, old_header_rows, old_labels, row); };
+    const auto new_key = [&](int row) { return row_key(entries_, header_rows_, header_labels_, row); };
+
+    const int old_count = static_cast<int>(old_entries.size());
+    const int new_count = static_cast<int>(entries_.size());
+    const int focused_new_row = focused ? visual_row_for(focused->first).value_or(-1) : -1;
+    const bool focus_moves = focused && focused_new_row != focused_row;
+    if (focus_moves)
     {
-        // Its button is about to go: keep the keyboard in the table rather than wherever Qt sends it.
+        // Its button is about to show another tunnel: keep the keyboard in the table rather than wherever Qt
+        // sends it.
         table_->setFocus(Qt::OtherFocusReason);
     }
     {
         // Whether anything stays selected is decided below, as in a rebuild.
         const QSignalBlocker quiet(table_);
         window_->hold(true);
-        for (auto row = removed.rbegin(); row != removed.rend(); ++row)
+        if (new_count > old_count)
         {
-            table_->removeRow(*row);
-            window_->row_removed(*row);
+            table_->setRowCount(new_count);
         }
-        index_groups(std::move(groups));
-        for (const int row : inserted)
+        for (int row = 0; row < new_count; ++row)
         {
-            table_->insertRow(row);
-            if (is_header_row(row))
+            const auto now_shows = new_key(row);
+            const bool header = now_shows.first == HEADER_ENTRY;
+            const bool was_header = row < old_count && old_entries[static_cast<std::size_t>(row)] == HEADER_ENTRY;
+            if (row < old_count && old_key(row) == now_shows && now_shows.first != static_cast<int>(changed))
             {
-                set_header_row(row, QString());
+                continue;
             }
-            window_->row_inserted(row);
+            if (header)
+            {
+                if (!was_header)
+                {
+                    discard_cell_widget(*table_, row, COLUMN_DOT);
+                    discard_cell_widget(*table_, row, COLUMN_ACTIONS);
+                }
+                set_header_row(row, QString());
+                continue;
+            }
+            if (was_header)
+            {
+                for (int column = 0; column < COLUMN_COUNT; ++column)
+                {
+                    delete table_->takeItem(row, column);
+                }
+                table_->setSpan(row, 0, 1, 1);
+                table_->setRowHeight(row, ROW_HEIGHT);
+            }
+            if (window_->is_filled(row))
+            {
+                render_row(row);
+            }
+        }
+        if (new_count < old_count)
+        {
+            table_->setRowCount(new_count);
+            window_->truncated(new_count);
+        }
+        const int reselected = selected ? visual_row_for(*selected).value_or(-1) : -1;
+        if (selected && (reselected < 0 || !table_->selectionModel()->isRowSelected(reselected)))
+        {
+            table_->clearSelection();
         }
         window_->hold(false);
     }
@@ -319,7 +305,6 @@ bool TunnelPanel::move_in_place(const std::string& tunnel_id, std::vector<sessio
             item->setData(Qt::AccessibleTextRole, QStringLiteral("Group: %1").arg(text));
         }
     }
-    buttons_->renumber(window_->first_filled(), window_->end_filled());
     window_->sync();
 
     const int reselected = selected ? visual_row_for(*selected).value_or(-1) : -1;
@@ -329,14 +314,13 @@ bool TunnelPanel::move_in_place(const std::string& tunnel_id, std::vector<sessio
         table_->selectRow(reselected);
         reselecting_ = false;
     }
-    if (focused && focused->first == tunnel_id)
+    if (focus_moves)
     {
-        const auto row = visual_row_for(tunnel_id);
-        if (row)
+        if (focused_new_row >= 0)
         {
-            table_->scrollTo(table_->model()->index(*row, COLUMN_ACTIONS));
+            table_->scrollTo(table_->model()->index(focused_new_row, COLUMN_ACTIONS));
         }
-        buttons_->restore_focus(row.value_or(-1), focused->second);
+        buttons_->restore_focus(focused_new_row, focused->second);
     }
     update_uptime_timer();
     return true;
@@ -367,8 +351,11 @@ void TunnelPanel::fill_items(int row)
     {
         return;
     }
-    const TunnelCells cells = tunnel_cells(*tunnel, now_);
+    put_items(row, tunnel_cells(*tunnel, now_));
+}
 
+void TunnelPanel::put_items(int row, const TunnelCells& cells)
+{
     auto* name = new QTableWidgetItem(cells.name);
     name->setData(Qt::UserRole, cells.tunnel_id);
     name->setData(SECONDARY_ROLE, QVariant::fromValue(cells.name_second_line));
@@ -392,49 +379,69 @@ void TunnelPanel::fill_widgets(int row)
     {
         return;
     }
-    const TunnelCells cells = tunnel_cells(*tunnel, now_);
-
     auto* dot = new StatusDot;
-    if (cells.prod_edge)
-    {
-        dot->setObjectName(QStringLiteral("prodEdge"));
-    }
-    dot->set_state(cells.state, cells.error);
-    table_->setCellWidget(row, COLUMN_DOT, dot);
-
     QWidget* cell = buttons_->make_cell(row, 0, 0, 4);
-    auto* toggle = new QPushButton(cells.toggle_label);
+    auto* toggle = new QPushButton;
     toggle->setObjectName(QStringLiteral("toggleButton"));
-    toggle->setEnabled(cells.toggle_enabled);
-    toggle->setAccessibleName(QStringLiteral("%1 %2").arg(cells.toggle_label, cells.name));
-    const QString id = cells.tunnel_id;
-    connect(toggle, &QPushButton::clicked, this, [this, id] { Q_EMIT toggle_requested(id); });
+    // The row's widgets are kept as other tunnels move through the row, so the button asks whom it shows.
+    connect(toggle, &QPushButton::clicked, this,
+            [this, toggle] { Q_EMIT toggle_requested(toggle->property(TUNNEL_ID_PROPERTY).toString()); });
     buttons_->add_button(*cell, toggle);
     RowButtons::finish_cell(*cell);
+    // Shown before they join the table, so each is polished once, with its final name and text.
+    show_on_widgets(tunnel_cells(*tunnel, now_), *dot, *toggle);
+    table_->setCellWidget(row, COLUMN_DOT, dot);
     table_->setCellWidget(row, COLUMN_ACTIONS, cell);
 }
 
-void TunnelPanel::refill_in_place(int row)
+void TunnelPanel::show_on_widgets(const TunnelCells& cells, StatusDot& dot, QPushButton& toggle)
 {
-    if (is_header_row(row))
+    dot.set_prod_edge(cells.prod_edge);
+    dot.set_state(cells.state, cells.error);
+
+    if (toggle.hasFocus() && !cells.toggle_enabled)
+    {
+        // A disabled button would hand the keyboard to whatever follows the table.
+        table_->setFocus(Qt::OtherFocusReason);
+    }
+    if (toggle.text() != cells.toggle_label)
+    {
+        toggle.setText(cells.toggle_label);
+    }
+    toggle.setEnabled(cells.toggle_enabled);
+    toggle.setAccessibleName(QStringLiteral("%1 %2").arg(cells.toggle_label, cells.name));
+    toggle.setProperty(TUNNEL_ID_PROPERTY, cells.tunnel_id);
+}
+
+void TunnelPanel::render_row(int row)
+{
+    const sessions::TunnelRow* tunnel = shown_at(row);
+    if (tunnel == nullptr)
     {
         return;
     }
-    const int focused = buttons_->focused_button_index(row);
-    if (focused >= 0)
+    const TunnelCells cells = tunnel_cells(*tunnel, now_);
+    put_items(row, cells);
+    auto* dot = qobject_cast<StatusDot*>(table_->cellWidget(row, COLUMN_DOT));
+    const auto buttons = buttons_->buttons_of(row);
+    if (dot == nullptr || buttons.isEmpty())
     {
-        table_->setFocus(Qt::OtherFocusReason);
+        discard_cell_widget(*table_, row, COLUMN_DOT);
+        discard_cell_widget(*table_, row, COLUMN_ACTIONS);
+        fill_widgets(row);
+        return;
     }
-    window_->refill(row);
-    if (focused >= 0)
-    {
-        buttons_->restore_focus(row, focused);
-    }
+    show_on_widgets(cells, *dot, *buttons.front());
 }
 
 void TunnelPanel::update_uptime_timer()
 {
-    const bool running = std::any_of(shown_.begin(), shown_.end(), [](const sessions::TunnelRow& row) {
+    const bool running = std::any_of(entries_.begin(), entries_.end(), [&](int entry) {
+        if (entry == HEADER_ENTRY)
+        {
+            return false;
+        }
+        const sessions::TunnelRow& row = rows_[static_cast<std::size_t>(entry)];
         return row.state() == sessions::SessionState::RUNNING && row.session->started_at;
     });
     if (running && settings_.uptime_tick_ms > 0)

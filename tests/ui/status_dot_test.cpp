@@ -15,6 +15,14 @@ namespace
 
 using sessions::SessionState;
 
+// The colour at the middle of where the dot is drawn, as a user would see it.
+QColor painted_centre(StatusDot& dot)
+{
+    dot.resize(30, 30);
+    const QRect where = dot.contentsRect();
+    return dot.grab().toImage().pixelColor(where.center());
+}
+
 TEST(StatusDot, ShowsEachStateInItsColourWithItsWord)
 {
     struct Case
@@ -36,7 +44,7 @@ TEST(StatusDot, ShowsEachStateInItsColourWithItsWord)
         EXPECT_EQ(dot.state(), state);
         EXPECT_EQ(dot.label(), label);
         EXPECT_EQ(dot.text(), "●");
-        EXPECT_EQ(dot.styleSheet(), QStringLiteral("font-size: 14px; color: %1;").arg(colour));
+        EXPECT_EQ(painted_centre(dot), QColor(colour)) << label;
         EXPECT_EQ(dot.toolTip(), label);
         EXPECT_EQ(dot.accessibleName(), QStringLiteral("Tunnel status: %1").arg(label));
     }
@@ -73,7 +81,7 @@ TEST(StatusDot, KeepsAnErrorOnlyWhileFailed)
     EXPECT_EQ(dot.error(), std::nullopt);
 }
 
-TEST(StatusDot, TakesTheProdEdgeEvenWhenNamedAfterItWasShown)
+TEST(StatusDot, AProductionEdgeComesAndGoesOnAShownDotWhichStaysCentredBesideIt)
 {
     auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
     application->setStyleSheet(stylesheet(LIGHT));
@@ -82,11 +90,20 @@ TEST(StatusDot, TakesTheProdEdgeEvenWhenNamedAfterItWasShown)
     dot.resize(40, 30);
     dot.show();
     QCoreApplication::processEvents();
-    dot.setObjectName("prodEdge");
-    QCoreApplication::processEvents();
-    const QColor edge = dot.grab().toImage().pixelColor(1, 15);
+    const int plain_width = dot.sizeHint().width();
+
+    dot.set_prod_edge(true);
+    const QImage edged = dot.grab().toImage();
+    EXPECT_EQ(edged.pixelColor(1, 15), token_color(current_tokens().prod));
+    EXPECT_EQ(edged.pixelColor(dot.contentsRect().center()), QColor("#1a7f37"));
+    EXPECT_EQ(dot.contentsRect().left(), StatusDot::EDGE_WIDTH);
+    EXPECT_EQ(dot.sizeHint().width(), plain_width + StatusDot::EDGE_WIDTH);
+
+    dot.set_prod_edge(false);
+    const QImage plain = dot.grab().toImage();
     application->setStyleSheet(QString());
-    EXPECT_EQ(edge, token_color(LIGHT.prod));
+    EXPECT_NE(plain.pixelColor(1, 15), token_color(current_tokens().prod));
+    EXPECT_EQ(dot.contentsRect().left(), 0);
 }
 
 } // namespace

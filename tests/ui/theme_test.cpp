@@ -265,7 +265,7 @@ TEST_F(ThemeApplied, EveryRuleParses)
         [](QtMsgType, const QMessageLogContext&, const QString& message) { warnings.append(message); });
     app().setStyleSheet(stylesheet(DARK));
     QFrame root;
-    for (const char* name : {"sidebar", "headerBar", "prodEdge", "palette", "actionSheet", "activityView"})
+    for (const char* name : {"sidebar", "headerBar", "palette", "actionSheet", "activityView"})
     {
         auto* child = new QLabel(name, &root);
         child->setObjectName(name);

@@ -141,8 +141,8 @@ TEST_F(TunnelPanelTest, GroupsActiveFirstThenIdleTunnelsByEnvironmentAndAFailedO
     ASSERT_NE(dot, nullptr);
     EXPECT_EQ(dot->state(), SessionState::FAILED);
     EXPECT_EQ(dot->toolTip(), "Port 15000 is already in use on 127.0.0.1.");
-    EXPECT_EQ(dot->objectName(), "prodEdge");
-    EXPECT_NE(table().cellWidget(2, TunnelPanel::COLUMN_DOT)->objectName(), "prodEdge");
+    EXPECT_TRUE(dot->prod_edge());
+    EXPECT_FALSE(qobject_cast<StatusDot*>(table().cellWidget(2, TunnelPanel::COLUMN_DOT))->prod_edge());
 
     const QTableWidgetItem* header = table().item(0, TunnelPanel::COLUMN_DOT);
     ASSERT_NE(header, nullptr);
@@ -254,23 +254,33 @@ TEST_F(TunnelPanelTest, StartingMovesATunnelToActiveAndKeepsItSelectedWithoutASe
     EXPECT_EQ(selection.count(), 0);
 }
 
-// What the table shows, row by row: group headers by text, tunnel rows in view by ID and toggle label.
-std::vector<std::string> table_picture(HoverTable& table)
+// What the table shows, row by row: group headers by text; tunnel rows in view by ID, dot, toggle and what a
+// click on the toggle asks for, since rows keep their widgets as tunnels move through them.
+std::vector<std::string> table_picture(TunnelPanel& panel)
 {
+    HoverTable& table = *panel.table();
+    QSignalSpy toggled(&panel, &TunnelPanel::toggle_requested);
     std::vector<std::string> picture;
     for (int row = 0; row < table.rowCount(); ++row)
     {
         const QTableWidgetItem* header = table.item(row, TunnelPanel::COLUMN_DOT);
         const QTableWidgetItem* name = table.item(row, TunnelPanel::COLUMN_NAME);
+        const auto* dot = qobject_cast<StatusDot*>(table.cellWidget(row, TunnelPanel::COLUMN_DOT));
         const QWidget* cell = table.cellWidget(row, TunnelPanel::COLUMN_ACTIONS);
-        const auto* toggle = cell != nullptr ? cell->findChild<QPushButton*>("toggleButton") : nullptr;
+        auto* toggle = cell != nullptr ? cell->findChild<QPushButton*>("toggleButton") : nullptr;
         if (header != nullptr)
         {
             picture.push_back("# " + header->text().toStdString());
         }
-        else if (name != nullptr && toggle != nullptr)
+        else if (name != nullptr && dot != nullptr && toggle != nullptr)
         {
-            picture.push_back(name->data(Qt::UserRole).toString().toStdString() + " " + toggle->text().toStdString());
+            toggle->click();
+            const QString asked = toggled.isEmpty() ? QString() : toggled.takeLast().at(0).toString();
+            picture.push_back(QStringLiteral("%1 %2%3 | %4 %5 → %6")
+                                  .arg(name->data(Qt::UserRole).toString(), dot->accessibleName(),
+                                       dot->prod_edge() ? " [edge]" : "", toggle->accessibleName(),
+                                       toggle->isEnabled() ? "enabled" : "disabled", asked)
+                                  .toStdString());
         }
         else
         {
@@ -328,7 +338,7 @@ TEST_F(TunnelPanelTest, AStateChangeThatMovesARowLeavesTheTableAsARebuildWould)
 
         EXPECT_EQ(panel.group_headers(), fresh.group_headers());
         EXPECT_EQ(panel.tunnel_ids(), fresh.tunnel_ids());
-        EXPECT_EQ(table_picture(table()), table_picture(*fresh.table()));
+        EXPECT_EQ(table_picture(panel), table_picture(fresh));
         EXPECT_EQ(panel.selected_tunnel_id(), selected);
         for (int r = 0; r < table().rowCount(); ++r)
         {
@@ -346,6 +356,33 @@ TEST_F(TunnelPanelTest, AStateChangeThatMovesARowLeavesTheTableAsARebuildWould)
     QTest::keyClick(&table(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), toggle_of(*selected));
     EXPECT_EQ(panel.selected_tunnel_id(), selected) << "a focused button makes its own row the current one";
+}
+
+TEST_F(TunnelPanelTest, TheKeyboardStaysWithAFocusedToggleWhoseTunnelChanges)
+{
+    panel.set_rows({tunnel("t-a", "api", Environment::DEV), tunnel("t-b", "billing", Environment::DEV),
+                    tunnel("t-c", "cache", Environment::DEV)},
+                   NOW);
+    panel.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    const auto focus_toggle_of = [&](const std::string& id) {
+        table().selectRow(*panel.visual_row_for(id));
+        table().setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(&table(), Qt::Key_Tab);
+        return QApplication::focusWidget();
+    };
+    ASSERT_EQ(focus_toggle_of("t-c"), toggle_of("t-c"));
+
+    // Into Active: the row, and its focus, move up past the others.
+    panel.update_row("t-c", in_state(tunnel("t-c", "cache", Environment::DEV), SessionState::STARTING), NOW);
+    EXPECT_EQ(panel.visual_row_for("t-c"), 1);
+    EXPECT_EQ(QApplication::focusWidget(), toggle_of("t-c"));
+    EXPECT_EQ(toggle_of("t-c")->text(), "Stop");
+
+    // Stopping disables the toggle where it stands: the keyboard stays in the table.
+    panel.update_row("t-c", in_state(tunnel("t-c", "cache", Environment::DEV), SessionState::STOPPING), NOW);
+    EXPECT_FALSE(toggle_of("t-c")->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), &table());
 }
 
 TEST_F(TunnelPanelTest, FilterLooksAtPortAndEnvironmentAndDropsEmptyGroups)

@@ -77,17 +77,6 @@ void RowButtons::finish_cell(QWidget& cell)
     static_cast<QHBoxLayout*>(cell.layout())->addStretch(1);
 }
 
-void RowButtons::renumber(int first, int end)
-{
-    for (int row = first; row < end; ++row)
-    {
-        if (QWidget* cell = table_.cellWidget(row, actions_column_))
-        {
-            cell->setProperty(ROW_PROPERTY, row);
-        }
-    }
-}
-
 QList<QPushButton*> RowButtons::buttons_of(int row) const
 {
     const QWidget* cell = table_.cellWidget(row, actions_column_);

@@ -46,9 +46,6 @@ public:
     void add_button(QWidget& cell, QPushButton* button);
     // Puts the stretch after the last button.
     static void finish_cell(QWidget& cell);
-    // Rows in [first, end) moved with their cells (a row was inserted or removed above them): each cell learns
-    // its row again.
-    void renumber(int first, int end);
 
     // The buttons of the row's actions cell, in order; empty when the row is not built.
     QList<QPushButton*> buttons_of(int row) const;

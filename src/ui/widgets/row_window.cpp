@@ -78,31 +78,10 @@ void RowWindow::refill(int row)
     }
 }
 
-void RowWindow::row_inserted(int row)
+void RowWindow::truncated(int count)
 {
-    if (row < first_)
-    {
-        ++first_;
-        ++end_;
-    }
-    else if (row < end_)
-    {
-        ++end_;
-        fill(row);
-    }
-}
-
-void RowWindow::row_removed(int row)
-{
-    if (row < first_)
-    {
-        --first_;
-        --end_;
-    }
-    else if (row < end_)
-    {
-        --end_;
-    }
+    end_ = std::min(end_, count);
+    first_ = std::min(first_, end_);
 }
 
 void RowWindow::with_items_of_first(int count, const std::function<void()>& measure)

@@ -38,13 +38,10 @@ public:
     void sync();
     // Builds a filled row again from its callbacks (its record changed); a row out of view is left alone.
     void refill(int row);
-    // The table gained a row at `row` (after insertRow): the filled rows below it moved down with their items
-    // and widgets; the new row is filled when it lies among them.
-    void row_inserted(int row);
-    // The table lost the row at `row` (after removeRow, which deleted its items and widgets).
-    void row_removed(int row);
-    // While held, scrolling and resizing fill nothing: rows are being inserted and removed, and the table
-    // would otherwise be synced between a change and its row_inserted / row_removed. Call sync() after.
+    // The table was cut to `count` rows (setRowCount), which deleted the items and widgets of the rows cut.
+    void truncated(int count);
+    // While held, scrolling and resizing fill nothing: rows are changing meaning, and the table would
+    // otherwise be filled from records half rewritten. Call sync() after.
     void hold(bool held) { held_ = held; }
     bool is_filled(int row) const { return row >= first_ && row < end_; }
     int first_filled() const { return first_; }

@@ -155,10 +155,7 @@ QWidget* tunnel_table()
         const int row = i + 1;
         auto* dot = new ui::StatusDot;
         dot->set_state(tunnel.state, tunnel.error);
-        if (tunnel.prod)
-        {
-            dot->setObjectName("prodEdge");
-        }
+        dot->set_prod_edge(tunnel.prod);
         table->setCellWidget(row, 0, dot);
         auto* name = new QTableWidgetItem(tunnel.name);
         ui::Segments segments{{"via ", false}, {tunnel.target, true}};
