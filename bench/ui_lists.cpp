@@ -312,17 +312,27 @@ void tunnel_set_rows(benchmark::State& state)
 }
 BENCHMARK(tunnel_set_rows)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One state change reported by the tunnel manager: within the Active group (the row is filled again in place)
-// or from idle into Active (the row, and the Active header with it, move; the rows between keep their widgets).
+// One state change reported by the tunnel manager, alternating back and forth:
+//  0: within the Active group: the row is rendered again in place;
+//  1: between Active, at the top of the view, and the tunnel's environment group far below: every row in view
+//     below it shows the tunnel of the row next to it;
+//  2: the first tunnel to start while all 500 are idle: the Active header and the row come and go at the top.
 void tunnel_update_row(benchmark::State& state)
 {
-    const bool moves_group = state.range(0) == 1;
+    const int change = static_cast<int>(state.range(0));
     auto rows = make_tunnels(500);
+    if (change == 2)
+    {
+        for (auto& row : rows)
+        {
+            row.session.reset();
+        }
+    }
     TunnelPanel panel(nullptr, {.width_save_delay_ms = velmora::ui::WIDTH_SAVE_DELAY_MS,
                                 .uptime_tick_ms = 0,
                                 .clock = velmora::sessions::local_now});
     show_page(panel);
-    // The first tunnel is on screen at the top of the Active group.
+    // The first tunnel sorts first: it is on screen at the top of the Active group.
     velmora::sessions::ActiveSession starting;
     starting.key = rows[0].definition.id;
     starting.state = SessionState::STARTING;
@@ -331,16 +341,14 @@ void tunnel_update_row(benchmark::State& state)
     settle();
     TunnelRow a = rows[0];
     TunnelRow b = rows[0];
-    if (moves_group)
+    if (change == 0)
     {
-        a.session->state = SessionState::IDLE;
-        b.session->state = SessionState::STARTING;
+        b.session->state = SessionState::RUNNING;
+        b.session->started_at = velmora::sessions::local_now();
     }
     else
     {
-        a.session->state = SessionState::STARTING;
-        b.session->state = SessionState::RUNNING;
-        b.session->started_at = velmora::sessions::local_now();
+        a.session->state = SessionState::IDLE;
     }
     bool flip = false;
     for (auto _ : state)
@@ -349,11 +357,13 @@ void tunnel_update_row(benchmark::State& state)
         between_events();
         state.ResumeTiming();
         flip = !flip;
-        panel.update_row(rows[0].definition.id, flip ? b : a);
+        panel.update_row(rows[0].definition.id, flip ? a : b);
         settle();
     }
-    state.SetLabel(moves_group ? "into Active: row moved" : "within Active: refilled in place");
+    constexpr std::array labels{"within Active: rendered in place", "in and out of Active: rows in view rewritten",
+                                "Active group comes and goes"};
+    state.SetLabel(labels[static_cast<std::size_t>(change)]);
 }
-BENCHMARK(tunnel_update_row)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(tunnel_update_row)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
