@@ -10,7 +10,7 @@ RUNS=${2:-5}
 COUNT=${3:-5000}
 
 if [ -z "${VELMORA_BENCH_INNER:-}" ]; then
-    exec env VELMORA_BENCH_INNER=1 xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1280x800x24" "$0" "$BUILD" "$RUNS" "$COUNT"
+    exec env VELMORA_BENCH_INNER=1 xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1280x800x24 -noreset" "$0" "$BUILD" "$RUNS" "$COUNT"
 fi
 
 work=$(mktemp -d)

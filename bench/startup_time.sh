@@ -9,7 +9,8 @@ RUNS=${2:-7}
 
 if [ -z "${VELMORA_STARTUP_INNER:-}" ]; then
     # -a from a random start: several xvfb-run started together otherwise race for the same display.
-    exec env VELMORA_STARTUP_INNER=1 xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1280x800x24" "$0" "$APP" "$RUNS"
+    # -noreset: Xvfb otherwise resets when its last client leaves, and refuses the next run's app meanwhile.
+    exec env VELMORA_STARTUP_INNER=1 xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1280x800x24 -noreset" "$0" "$APP" "$RUNS"
 fi
 
 now_ns() { date +%s%N; }

@@ -11,7 +11,7 @@ BUILD=$(cd "${2:-$(dirname "$0")/../build}" && pwd)
 if [ "$MODE" = quit ]; then COUNT=${3:-20}; AMOUNT=${4:-5}; else COUNT=${3:-50}; AMOUNT=${4:-60}; fi
 
 if [ -z "${VELMORA_BENCH_INNER:-}" ]; then
-    exec env VELMORA_BENCH_INNER=1 xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1280x800x24" \
+    exec env VELMORA_BENCH_INNER=1 xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1280x800x24 -noreset" \
         "$0" "$MODE" "$BUILD" "$COUNT" "$AMOUNT"
 fi
 
