@@ -168,6 +168,59 @@ TEST_F(RowDelegateTest, SizeHintMakesRoomForALongerSecondLine)
               second_line_width(segments, option.font) - QFontMetrics(option.font).horizontalAdvance("db"));
 }
 
+// Row widgets over empty cells of two widths (several of each, so remembered placements are used), over
+// cells with text or an icon, and one wider than its cell must wish for: each ends where the styled delegate
+// would put it, in both directions and with the app's style sheet.
+TEST_F(RowDelegateTest, PlacesEachRowWidgetWhereTheStyledDelegateWould)
+{
+    table_.setRowCount(5);
+    table_.setColumnWidth(1, 64);
+    table_.setItem(1, 0, new QTableWidgetItem("web-1"));
+    QPixmap icon(12, 12);
+    icon.fill(Qt::red);
+    table_.setItem(2, 0, new QTableWidgetItem(QIcon(icon), QString()));
+    std::vector<QWidget*> widgets;
+    for (int row = 0; row < 5; ++row)
+    {
+        for (int column = 0; column < 3; ++column)
+        {
+            auto* widget = new QWidget;
+            if (row == 3 && column == 1)
+            {
+                widget->setMinimumWidth(100);
+            }
+            table_.setCellWidget(row, column, widget);
+            widgets.push_back(widget);
+        }
+    }
+    const auto geometries = [&] {
+        table_.doItemsLayout();
+        std::vector<QRect> placed;
+        for (QWidget* widget : widgets)
+        {
+            placed.push_back(widget->geometry());
+        }
+        return placed;
+    };
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    for (const bool styled : {false, true})
+    {
+        app->setStyleSheet(styled ? stylesheet(LIGHT) : QString());
+        for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft})
+        {
+            table_.setLayoutDirection(direction);
+            QStyledItemDelegate plain;
+            QAbstractItemDelegate* ours = table_.itemDelegate();
+            table_.setItemDelegate(&plain);
+            const std::vector<QRect> expected = geometries();
+            table_.setItemDelegate(ours);
+            EXPECT_EQ(geometries(), expected) << (styled ? "styled, " : "") << "direction " << direction;
+            EXPECT_EQ(geometries(), expected) << "once more, from what was remembered";
+        }
+    }
+    app->setStyleSheet(QString());
+}
+
 TEST(SecondLineRuns, PlacesEverySegmentWhenThereIsRoom)
 {
     const QFont font = QApplication::font();

@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace velmora::ui
 {
 namespace
@@ -112,6 +114,39 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, c
         return;
     }
     paint_two_lines(*painter, text_rect, opt, text, segments);
+}
+
+void RowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                       const QModelIndex& index) const
+{
+    // A widget with a size of its own ends up elsewhere than the margins say.
+    const bool any_size =
+        editor->minimumSize() == QSize(0, 0) && editor->maximumSize() == QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (!any_size || index.data(Qt::DisplayRole).isValid() || index.data(Qt::DecorationRole).isValid() ||
+        index.data(Qt::CheckStateRole).isValid())
+    {
+        QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+        return;
+    }
+    // The base class lays the cell's text out to place the widget: for an empty cell always with the same
+    // margins, and the larger part of laying out a table whose rows moved when done for every widget.
+    const EmptyCellPlace place{option.rect.size(), option.direction, option.fontMetrics.height(), editor->style()};
+    const auto known = std::find_if(empty_cell_margins_.cbegin(), empty_cell_margins_.cend(),
+                                    [&](const auto& entry) { return entry.first == place; });
+    if (known != empty_cell_margins_.cend())
+    {
+        editor->setGeometry(option.rect.marginsRemoved(known->second));
+        return;
+    }
+    QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+    const QRect placed = editor->geometry();
+    if (empty_cell_margins_.size() >= MAX_EMPTY_CELL_PLACES)
+    {
+        empty_cell_margins_.clear(); // columns dragged to many widths
+    }
+    empty_cell_margins_.append(
+        {place, QMargins(placed.left() - option.rect.left(), placed.top() - option.rect.top(),
+                         option.rect.right() - placed.right(), option.rect.bottom() - placed.bottom())});
 }
 
 QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const

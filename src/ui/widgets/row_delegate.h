@@ -2,10 +2,14 @@
 
 #include <QFont>
 #include <QList>
+#include <QMargins>
 #include <QMetaType>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStyledItemDelegate>
+
+#include <utility>
 
 namespace velmora::ui
 {
@@ -58,12 +62,31 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     // Wide enough for the second line too, so fitting a column to its contents does not cut it.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Places a row's widget (its buttons, the status dot) where the base class would, without laying out the
+    // empty cell under it each time.
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override;
 
 private:
     void paint_two_lines(QPainter& painter, const QRect& text_rect, const QStyleOptionViewItem& option,
                          const QString& text, const Segments& segments) const;
 
+    // What the base class's placement of a widget over an empty cell depends on, but its position.
+    struct EmptyCellPlace
+    {
+        QSize size;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        int font_height = 0;
+        const QStyle* style = nullptr;
+
+        bool operator==(const EmptyCellPlace&) const = default;
+    };
+
+    static constexpr qsizetype MAX_EMPTY_CELL_PLACES = 32;
+
     QPointer<HoverTable> table_;
+    // The margins the base class leaves around a widget over an empty cell; a handful of cell sizes.
+    mutable QList<std::pair<EmptyCellPlace, QMargins>> empty_cell_margins_;
 };
 
 } // namespace velmora::ui
