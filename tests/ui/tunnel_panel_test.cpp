@@ -256,6 +256,8 @@ TEST_F(TunnelPanelTest, StartingMovesATunnelToActiveAndKeepsItSelectedWithoutASe
 
 // What the table shows, row by row: group headers by text; tunnel rows in view by ID, dot, toggle and what a
 // click on the toggle asks for, since rows keep their widgets as tunnels move through them.
+constexpr const char* NOT_FILLED = "(not filled)";
+
 std::vector<std::string> table_picture(TunnelPanel& panel)
 {
     HoverTable& table = *panel.table();
@@ -284,7 +286,7 @@ std::vector<std::string> table_picture(TunnelPanel& panel)
         }
         else
         {
-            picture.emplace_back("(not in view)");
+            picture.emplace_back(NOT_FILLED);
         }
     }
     return picture;
@@ -338,7 +340,23 @@ TEST_F(TunnelPanelTest, AStateChangeThatMovesARowLeavesTheTableAsARebuildWould)
 
         EXPECT_EQ(panel.group_headers(), fresh.group_headers());
         EXPECT_EQ(panel.tunnel_ids(), fresh.tunnel_ids());
-        EXPECT_EQ(table_picture(panel), table_picture(fresh));
+        // A row just out of view may stay filled after a change where a rebuild leaves it empty.
+        auto changed = table_picture(panel);
+        auto rebuilt = table_picture(fresh);
+        ASSERT_EQ(changed.size(), rebuilt.size());
+        const int first_in_view = table().rowAt(0);
+        const int last_in_view = table().rowAt(table().viewport()->height() - 1);
+        for (std::size_t r = 0; r < changed.size(); ++r)
+        {
+            const int at = static_cast<int>(r);
+            const bool in_view = at >= first_in_view && (last_in_view < 0 || at <= last_in_view);
+            EXPECT_FALSE(in_view && changed[r] == NOT_FILLED) << "row " << r;
+            if (!in_view && (changed[r] == NOT_FILLED || rebuilt[r] == NOT_FILLED))
+            {
+                changed[r] = rebuilt[r] = NOT_FILLED;
+            }
+        }
+        EXPECT_EQ(changed, rebuilt);
         EXPECT_EQ(panel.selected_tunnel_id(), selected);
         for (int r = 0; r < table().rowCount(); ++r)
         {

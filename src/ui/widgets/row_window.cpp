@@ -44,6 +44,12 @@ void RowWindow::sync()
         const int bottom = table_.rowAt(table_.viewport()->height() - 1);
         first = std::max(0, top - margin_rows_);
         end = std::min(rows, (bottom < 0 ? rows - 1 : bottom) + 1 + margin_rows_);
+        if (first < end_ && first_ < end)
+        {
+            // Filled rows just past the new edges stay filled.
+            first = std::min(first, std::max(first_, first - WINDOW_KEEP_ROWS));
+            end = std::max(end, std::min({end_, end + WINDOW_KEEP_ROWS, rows}));
+        }
     }
     if (first == first_ && end == end_)
     {

@@ -12,6 +12,10 @@ namespace velmora::ui
 // Rows filled beyond each edge of the viewport. Rows are filled as the scroll happens, before the frame that
 // shows them, so a wide margin would only make every rebuild build rows nobody sees.
 inline constexpr int WINDOW_MARGIN_ROWS = 1;
+// Rows stay filled this much further out than they are filled. A group header appearing above the view moves
+// its bottom edge by up to a row and back again; without the slack that row's widgets would be built and
+// thrown away each time.
+inline constexpr int WINDOW_KEEP_ROWS = 1;
 
 // Keeps items and cell widgets only for the rows of a table that are in view, and a few either side: rows
 // are filled through callbacks as they scroll in and emptied as they scroll out, so a table of ten thousand
@@ -34,7 +38,7 @@ public:
     // Empties every filled row: their records are about to change. Call sync() once the table has its new
     // row count.
     void reset();
-    // Fills the rows now in view, and empties those that left it.
+    // Fills the rows now in view, and empties those that left it by more than WINDOW_KEEP_ROWS.
     void sync();
     // Builds a filled row again from its callbacks (its record changed); a row out of view is left alone.
     void refill(int row);
