@@ -218,12 +218,8 @@ void AppController::wire_tunnels()
 {
     ui::TunnelPanel& panel = *window_->main_view()->tunnels();
     panel.restore_column_widths(stored_widths(ui_state_, "tunnels"));
-    connect(&panel, &ui::TunnelPanel::stop_requested, this, [this](const QString& id) {
-        if (tunnels_)
-        {
-            tunnels_->stop(id.toStdString());
-        }
-    });
+    connect(&panel, &ui::TunnelPanel::stop_requested, this,
+            [this](const QString& id) { stop_tunnel(id.toStdString()); });
     connect(&panel, &ui::TunnelPanel::column_widths_changed, this, [this] {
         if (window_)
         {
@@ -282,12 +278,8 @@ void AppController::build_tray()
     });
     connect(tray_, &ui::TrayController::start_requested, this,
             [this](const QString& tunnel_id) { start_tunnel_from_user(tunnel_id.toStdString()); });
-    connect(tray_, &ui::TrayController::stop_requested, this, [this](const QString& tunnel_id) {
-        if (tunnels_)
-        {
-            tunnels_->stop(tunnel_id.toStdString());
-        }
-    });
+    connect(tray_, &ui::TrayController::stop_requested, this,
+            [this](const QString& tunnel_id) { stop_tunnel(tunnel_id.toStdString()); });
 }
 
 void AppController::show_window()

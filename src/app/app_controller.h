@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ public:
 
     // Tunnel control. Every start the user asks for is recorded under Recent; automatic ones are not.
     void start_tunnel_from_user(const std::string& tunnel_id);
+    // A user stop; a failed tunnel's pending restart is cancelled.
+    void stop_tunnel(const std::string& tunnel_id);
+    // The profile whose definition has that id: the current profile first, then any other.
+    std::optional<std::string> tunnel_owner(const std::string& tunnel_id) const;
     // Without a profile name, the current profile's tunnel. The spawn waits for a credential check.
     void start_tunnel(const std::string& tunnel_id, const std::optional<std::string>& profile_name = std::nullopt);
     // The current profile's auto-start tunnels, after one credential check, spawned one per event-loop turn.
@@ -162,6 +167,8 @@ public:
     void save_tunnel(const std::string& profile, const core::TunnelDef& definition);
     // Refused with a toast while the tunnel is active.
     void remove_tunnel(const std::string& tunnel_id);
+    // Stops an active tunnel and starts it with its saved definition once stopped; starts an inactive one.
+    void restart_tunnel(const std::string& tunnel_id);
     // The tunnel dialog's pause before it checks a changed local port; absent: the dialog's own.
     void set_port_check_delay(std::optional<std::chrono::milliseconds> delay) { port_check_delay_ = delay; }
 
@@ -257,6 +264,7 @@ private:
     std::map<std::string, QPointer<QTimer>, std::less<>> restart_timers_;
     std::map<std::string, QPointer<QTimer>, std::less<>> orphan_timers_;
     std::optional<std::chrono::milliseconds> port_check_delay_;
+    std::set<std::string, std::less<>> restart_after_stop_;
 };
 
 } // namespace velmora::app

@@ -8,6 +8,7 @@
 #include "aws/profiles.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "ui/dialogs.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
@@ -75,7 +76,15 @@ std::vector<sessions::TunnelRow> AppController::tunnel_rows() const
     {
         return {};
     }
-    return sessions::visible_tunnels(profile->name, config_.profiles, tunnels_->sessions());
+    std::vector<std::string> restarting;
+    for (const auto& [id, timer] : restart_timers_)
+    {
+        if (timer && timer->isActive())
+        {
+            restarting.push_back(id);
+        }
+    }
+    return sessions::visible_tunnels(profile->name, config_.profiles, tunnels_->sessions(), restarting);
 }
 
 void AppController::refresh_tunnel_panel()
@@ -89,33 +98,72 @@ void AppController::refresh_tunnel_panel()
     window_->main_view()->tunnels()->set_rows(std::move(rows));
 }
 
-void AppController::start_tunnel_from_user(const std::string& tunnel_id)
+std::optional<std::string> AppController::tunnel_owner(const std::string& tunnel_id) const
 {
-    if (const std::optional<aws::Profile> profile = current_profile())
+    const std::optional<aws::Profile> current = current_profile();
+    if (current && find_definition(config_.profiles.find(current->name), tunnel_id) != nullptr)
     {
-        if (const core::TunnelDef* def = find_definition(config_.profiles.find(profile->name), tunnel_id))
+        return current->name;
+    }
+    // Another profile's tunnel listed beside the current one's (running, or waiting for its restart).
+    for (const auto& [profile, saved] : config_.profiles)
+    {
+        if (find_definition(&saved, tunnel_id) != nullptr)
         {
-            if (def->environment == core::Environment::PROD)
-            {
-                // The environment picker promises it: a production tunnel asks before every start by hand.
-                const std::optional<std::size_t> answer = dialogs_.ask(
-                    window_, {.icon = QMessageBox::Warning,
-                              .title = QStringLiteral("Start a production tunnel?"),
-                              .text = QStringLiteral("“%1” is tagged Prod.").arg(qt(def->name)),
-                              .informative_text =
-                                  QStringLiteral("It forwards 127.0.0.1:%1 to a production host.").arg(def->local_port),
-                              .buttons = {ui::MessageButton::custom(QStringLiteral("Start"), QMessageBox::AcceptRole),
-                                          ui::MessageButton::of(QMessageBox::Cancel)},
-                              .default_button = 1});
-                if (answer != std::size_t{0})
-                {
-                    return;
-                }
-            }
-            record_access(profile->name, def->target_instance, core::AccessKind::TUNNEL);
+            return profile;
         }
     }
-    start_tunnel(tunnel_id);
+    return std::nullopt;
+}
+
+void AppController::start_tunnel_from_user(const std::string& tunnel_id)
+{
+    const std::optional<std::string> owner = tunnel_owner(tunnel_id);
+    if (!owner)
+    {
+        return;
+    }
+    const core::TunnelDef* def = find_definition(config_.profiles.find(*owner), tunnel_id);
+    if (def != nullptr && def->environment == core::Environment::PROD)
+    {
+        // The environment picker promises it: a production tunnel asks before every start by hand.
+        const std::optional<std::size_t> answer = dialogs_.ask(
+            window_,
+            {.icon = QMessageBox::Warning,
+             .title = QStringLiteral("Start a production tunnel?"),
+             .text = QStringLiteral("“%1” is tagged Prod.").arg(qt(def->name)),
+             .informative_text = QStringLiteral("It forwards 127.0.0.1:%1 to a production host.").arg(def->local_port),
+             .buttons = {ui::MessageButton::custom(QStringLiteral("Start"), QMessageBox::AcceptRole),
+                         ui::MessageButton::of(QMessageBox::Cancel)},
+             .default_button = 1});
+        if (answer != std::size_t{0})
+        {
+            return;
+        }
+        // The question ran an event loop: the configuration may have changed under it.
+        def = find_definition(config_.profiles.find(*owner), tunnel_id);
+    }
+    if (def == nullptr)
+    {
+        return;
+    }
+    record_access(*owner, def->target_instance, core::AccessKind::TUNNEL);
+    start_tunnel(tunnel_id, owner);
+}
+
+void AppController::stop_tunnel(const std::string& tunnel_id)
+{
+    // A failed tunnel waiting for its restart has no process to stop: the stop is the cancelled restart.
+    const bool was_pending = restart_pending(tunnel_id);
+    cancel_restart(tunnel_id);
+    if (tunnels_)
+    {
+        tunnels_->stop(tunnel_id);
+    }
+    if (was_pending)
+    {
+        refresh_tunnel_panel();
+    }
 }
 
 void AppController::start_tunnel(const std::string& tunnel_id, const std::optional<std::string>& profile_name)
@@ -226,6 +274,13 @@ sessions::TunnelSpec AppController::tunnel_spec(const core::TunnelDef& definitio
         .remote_host = definition.remote_host,
         .bin_dirs = {},
     };
+    for (const auto& [name, saved] : config_.profiles)
+    {
+        for (const std::int64_t port : sessions::local_ports_of(saved.tunnels, definition.id))
+        {
+            spec.reserved_ports.push_back(port);
+        }
+    }
     for (const core::BinaryStatus& tool : preflight_->statuses())
     {
         if (tool.path)
@@ -268,6 +323,13 @@ void AppController::on_tunnel_state_changed(const QString& tunnel_id)
     }
     const std::string id = tunnel_id.toStdString();
     record_transition(id);
+    if (const sessions::ActiveSession* session = tunnels_->session(id);
+        session != nullptr && !sessions::is_active_state(session->state) && restart_after_stop_.erase(id) > 0 &&
+        session->state == sessions::SessionState::IDLE)
+    {
+        // A Save & Restart: the old values have stopped, the saved ones start.
+        start_tunnel(id, tunnel_owner(id));
+    }
     if (!current_profile())
     {
         return;
@@ -399,7 +461,8 @@ void AppController::on_tunnel_log_updated(const QString& tunnel_id)
     }
     const std::string id = tunnel_id.toStdString();
     const sessions::ActiveSession* session = tunnels_->session(id);
-    if (session == nullptr || session->log_buffer.empty())
+    // The tools frame their messages with empty lines, which would read as "[name]" and nothing else.
+    if (session == nullptr || session->log_buffer.empty() || core::trim_white_space(session->log_buffer.back()).empty())
     {
         return;
     }

@@ -92,19 +92,23 @@ void AppController::open_tunnel_dialog(const std::optional<std::string>& prefill
     const std::optional<core::TunnelDef> editing = definition_by_id(saved, edit_id);
     const std::optional<core::TunnelDef> original = definition_by_id(saved, duplicate_id);
 
-    // A running tunnel being edited holds its own port: that must not read as taken.
+    // A running tunnel being edited holds its own port, which must not read as taken, and is restarted rather
+    // than started.
     std::optional<std::int64_t> own_port_in_use;
+    std::optional<core::TunnelDef> running;
     if (const sessions::ActiveSession* session = editing ? tunnels_->session(editing->id) : nullptr;
         session != nullptr && sessions::is_active_state(session->state))
     {
         own_port_in_use = session->local_port;
+        running = sessions::running_definition(*editing, session);
     }
     ui::TunnelDialog dialog(window_->main_view()->instances()->instances(),
                             saved != nullptr ? saved->tunnels : std::vector<core::TunnelDef>{},
                             {.editing = editing,
                              .prefill_target_instance = prefill_target,
                              .port_check_delay = port_check_delay_,
-                             .own_port_in_use = own_port_in_use},
+                             .own_port_in_use = own_port_in_use,
+                             .running = running},
                             window_);
     if (original)
     {
@@ -125,10 +129,32 @@ void AppController::open_tunnel_dialog(const std::optional<std::string>& prefill
     }
     const core::TunnelDef result = dialog.result_definition();
     save_tunnel(profile->name, result);
-    if (dialog.start_requested())
+    if (!dialog.start_requested())
+    {
+        return;
+    }
+    if (dialog.restart_offered())
+    {
+        restart_tunnel(result.id);
+    }
+    else
     {
         start_tunnel_from_user(result.id);
     }
+}
+
+void AppController::restart_tunnel(const std::string& tunnel_id)
+{
+    const sessions::ActiveSession* session = tunnels_->session(tunnel_id);
+    if (session == nullptr || !sessions::is_active_state(session->state))
+    {
+        // It ended while the dialog was open: a plain start with what was saved.
+        start_tunnel(tunnel_id, tunnel_owner(tunnel_id));
+        return;
+    }
+    // Started again once its stop has ended: the port it holds is the one the new values may reuse.
+    restart_after_stop_.insert(tunnel_id);
+    tunnels_->stop(tunnel_id);
 }
 
 void AppController::edit_tunnel(const std::string& tunnel_id)

@@ -180,7 +180,7 @@ void TunnelManager::start(const TunnelSpec& spec)
     if (!local_port_available(spec.local_port))
     {
         std::string message = fmt::format("Port {} is already in use.", spec.local_port);
-        if (const auto free = next_free_port(spec.local_port))
+        if (const auto free = next_free_port(spec.local_port, spec.reserved_ports))
         {
             message += fmt::format(" Port {} is free, if you would rather use that.", *free);
         }
@@ -216,9 +216,11 @@ void TunnelManager::start(const TunnelSpec& spec)
     ActiveSession fresh;
     fresh.key = id;
     fresh.profile = spec.profile;
+    fresh.name = spec.name;
     fresh.state = SessionState::STARTING;
     fresh.process = child.pid;
     fresh.local_port = spec.local_port;
+    fresh.target = SessionTarget{spec.target_instance, spec.remote_port, spec.remote_host};
     fresh.started_at = local_now();
     sessions_.insert_or_assign(std::move(fresh));
 
@@ -252,6 +254,7 @@ void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& messag
         fresh.profile = spec.profile;
         session = &sessions_.insert_or_assign(std::move(fresh));
     }
+    session->name = spec.name;
     session->state = SessionState::FAILED;
     session->last_error = message;
     session->process.reset();

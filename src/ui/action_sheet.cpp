@@ -385,6 +385,7 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     const QString id = tunnel_id_;
     add(
         "toggle", "Start", START_GLYPH, [this, id] { Q_EMIT toggle_requested(id); }, ActionRole::PRIMARY);
+    add("stop_retrying", "Stop retrying", STOP_GLYPH, [this, id] { Q_EMIT stop_requested(id); });
     // The endpoint as it is when clicked: the bound port can change while the sheet is open.
     add("copy_endpoint", "Copy 127.0.0.1:port", COPY_GLYPH,
         [this] { Q_EMIT copy_requested(qt_text(row_.endpoint())); });
@@ -454,8 +455,18 @@ void TunnelSheet::refresh(const sessions::TunnelRow& row)
     title_label()->setText(name);
     const std::string& destination =
         row.definition.remote_host ? *row.definition.remote_host : row.definition.target_instance;
-    set_subtitle(qt_text(fmt::format("{} → {}:{} · {}", row.endpoint(), destination, row.definition.remote_port,
-                                     sessions::state_name(row.state()))));
+    std::string subtitle = fmt::format("{} → {}:{} · {}", row.endpoint(), destination, row.definition.remote_port,
+                                       sessions::state_name(row.state()));
+    if (row.edited_while_running)
+    {
+        subtitle += " · saved changes apply at its next start";
+    }
+    if (row.other_profile)
+    {
+        subtitle += " · profile " + row.profile;
+    }
+    set_subtitle(qt_text(subtitle));
+    button("stop_retrying")->setVisible(row.restart_pending);
 
     QPushButton* toggle = button("toggle");
     toggle->setText(qt_text(row.toggle_label()));

@@ -97,17 +97,22 @@ protected:
     std::optional<test::ScopedEnv> relay_;
 };
 
-TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOwn)
+TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOwnUntilSaveAndRestart)
 {
     start_dev();
     Q_EMIT panel().start_requested("steady");
     ASSERT_TRUE(reaches("steady", S::RUNNING));
 
+    // Save alone: the definition changes, what runs does not, and the row shows what runs.
     const int moved = test::free_port();
     dialogs_.answer_modal([moved](QDialog& shown) {
         auto& dialog = dynamic_cast<ui::TunnelDialog&>(shown);
+        EXPECT_EQ(dialog.save_and_start_button()->text(), "Save && Restart") << "never Save & Start while it runs";
+        EXPECT_FALSE(dialog.save_and_start_button()->isEnabled()) << "nothing that runs changed yet";
+        EXPECT_TRUE(dialog.save_button()->isDefault());
         dialog.local_port_field()->setValue(moved);
         EXPECT_TRUE(test::wait_until([&] { return dialog.is_valid(); }));
+        EXPECT_TRUE(dialog.save_and_start_button()->isEnabled());
         dialog.save_button()->click();
         return dialog.result();
     });
@@ -118,6 +123,31 @@ TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOw
     EXPECT_EQ(state_of("steady"), S::RUNNING);
     EXPECT_EQ(controller_->tunnels()->session("steady")->local_port, steady_port_);
     EXPECT_EQ(test::exchange(steady_port_, "still here"), "still here");
+    ASSERT_TRUE(panel().row_at("steady"));
+    EXPECT_EQ(panel().row_at("steady")->definition.local_port, steady_port_);
+    EXPECT_TRUE(panel().row_at("steady")->edited_while_running);
+    const int row = *panel().visual_row_for("steady");
+    EXPECT_EQ(panel().table()->item(row, ui::TunnelPanel::COLUMN_SOURCE)->text(), QString::number(steady_port_));
+
+    // Save & Restart: the old listener goes, the tunnel comes back on the saved port.
+    dialogs_.answer_modal([](QDialog& shown) {
+        auto& dialog = dynamic_cast<ui::TunnelDialog&>(shown);
+        EXPECT_TRUE(test::wait_until([&] { return dialog.save_and_start_button()->isEnabled(); }))
+            << "the saved port differs from the one that runs";
+        dialog.save_and_start_button()->click();
+        return dialog.result();
+    });
+    Q_EMIT panel().edit_requested("steady");
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const sessions::ActiveSession* session = controller_->tunnels()->session("steady");
+            return session && session->state == S::RUNNING && session->local_port == moved;
+        },
+        LONG_WAIT));
+    EXPECT_EQ(test::exchange(moved, "moved"), "moved");
+    EXPECT_TRUE(test::port_bindable(steady_port_));
+    EXPECT_EQ(panel().row_at("steady")->definition.local_port, moved);
+    EXPECT_FALSE(panel().row_at("steady")->edited_while_running);
 }
 
 TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPendingRestart)

@@ -7,9 +7,11 @@
 #include "core/runtime_file.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "ui/action_sheet.h"
 #include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
 #include "ui/widgets/banner.h"
+#include "ui/widgets/row_delegate.h"
 
 #include <QPushButton>
 #include <QTableWidget>
@@ -234,6 +236,9 @@ TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelays
         expected.push_back(fmt::format("[down-db] Auto-restart: retrying in 0s (attempt {}/6)", attempt));
     }
     EXPECT_EQ(notices, expected);
+    // The tool's failure text comes framed by empty lines: none of them reaches the page.
+    EXPECT_THAT(activity(), Contains(HasSubstr("[down-db] An error occurred (TargetNotConnected)")));
+    EXPECT_THAT(activity(), Not(Contains(::testing::MatchesRegex(R"(\[down-db\] *)"))));
 }
 
 TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendingRestart)
@@ -300,6 +305,43 @@ TEST_F(TunnelFlow, ATunnelOfAnotherProfileIsRestartedWithItsOwnProfilesCredentia
     EXPECT_THAT(identity_keys, Not(Contains(std::optional<std::string>("AKIAFAKEFLOWAUDIT001"))))
         << "the restart checked the tunnel's own profile, not the selected one";
     EXPECT_TRUE(panel().row_at("devdb")) << "a running tunnel of another profile stays listed";
+}
+
+TEST_F(TunnelFlow, AFailedTunnelOfAnotherProfileStaysListedWhileItsRestartWaitsAndCanBeStopped)
+{
+    control_timings_.restart_base_delay = 60s;
+    start("dev", profile_json("dev", {tunnel_json("devdb", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    Q_EMIT panel().start_requested("devdb");
+    ASSERT_TRUE(reaches("devdb", S::RUNNING));
+    view().select_profile("auditor");
+    ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
+
+    ::kill(-pid_of("devdb"), SIGKILL);
+    ASSERT_TRUE(reaches("devdb", S::FAILED));
+    ASSERT_TRUE(controller_->restart_pending("devdb"));
+    const std::optional<sessions::TunnelRow> row = panel().row_at("devdb");
+    ASSERT_TRUE(row) << "a tunnel that will be restarted is listed whichever profile is selected";
+    EXPECT_TRUE(row->other_profile);
+    EXPECT_TRUE(row->restart_pending);
+    const QTableWidgetItem* name =
+        panel().table()->item(*panel().visual_row_for("devdb"), ui::TunnelPanel::COLUMN_NAME);
+    ASSERT_NE(name, nullptr);
+    QString second_line;
+    for (const auto& segment : name->data(ui::SECONDARY_ROLE).value<ui::Segments>())
+    {
+        second_line += segment.text;
+    }
+    EXPECT_TRUE(second_line.startsWith("dev · ")) << second_line.toStdString();
+
+    ui::TunnelSheet* sheet = view().open_tunnel_sheet("devdb");
+    ASSERT_NE(sheet, nullptr);
+    QPushButton* stop = sheet->button("stop_retrying");
+    ASSERT_TRUE(stop->isVisible());
+    test::click(stop);
+    EXPECT_FALSE(controller_->restart_pending("devdb"));
+    EXPECT_FALSE(panel().row_at("devdb")) << "nothing pending any more: another profile's failed tunnel goes";
+    EXPECT_EQ(state_of("devdb"), S::FAILED);
 }
 
 TEST_F(TunnelFlow, AutoStartTunnelsStartWithTheirProfileAndSwitchingBackDoesNotDoubleThem)

@@ -249,9 +249,9 @@ TEST_F(TunnelManagerTest, StartingAnActiveTunnelAgainSpawnsNothing)
 
 TEST_F(TunnelManagerTest, AStartThatCannotSpawnFailsAtOnceAndSpawnsNothing)
 {
-    // A held port whose next port is free, so the message can offer it.
+    // A held port whose next two ports are free, so the message can offer one.
     std::optional<test::LoopbackSocket> held;
-    while (!held || !test::port_bindable(held->port() + 1))
+    while (!held || !test::port_bindable(held->port() + 1) || !test::port_bindable(held->port() + 2))
     {
         held.emplace();
     }
@@ -263,6 +263,9 @@ TEST_F(TunnelManagerTest, AStartThatCannotSpawnFailsAtOnceAndSpawnsNothing)
         std::string error;
     };
     TunnelSpec taken = spec("taken", port);
+    // The next port is free but another saved tunnel's: offered, it would fail at that tunnel's start.
+    TunnelSpec taken_next_reserved = spec("taken-next-reserved", port);
+    taken_next_reserved.reserved_ports = {port + 1};
     TunnelSpec missing = spec("missing", test::free_port());
     missing.aws_binary = dir_ / "no-such-aws";
     // Port 0 would bind (the system picks a port) and anything above 65535 would read as taken.
@@ -274,6 +277,8 @@ TEST_F(TunnelManagerTest, AStartThatCannotSpawnFailsAtOnceAndSpawnsNothing)
     const std::vector<Case> cases = {
         {"port taken", taken,
          fmt::format("Port {} is already in use. Port {} is free, if you would rather use that.", port, port + 1)},
+        {"port taken, the next one another tunnel's", taken_next_reserved,
+         fmt::format("Port {} is already in use. Port {} is free, if you would rather use that.", port, port + 2)},
         {"aws missing", missing, "Could not start the tunnel: No such file or directory."},
         {"port 0", out_of_range("zero", 0), "Port 0 is not a valid local port; use one from 1 to 65535."},
         {"negative port", out_of_range("negative", -1), "Port -1 is not a valid local port; use one from 1 to 65535."},
