@@ -148,6 +148,8 @@ public:
     void start_tunnel(const std::string& tunnel_id, const std::optional<std::string>& profile_name = std::nullopt);
     // The current profile's auto-start tunnels, after one credential check, spawned one per event-loop turn.
     void autostart_tunnels();
+    // The same for a named profile; `credentials_checked`: an identity call for it has just answered.
+    void autostart_tunnels_of(const std::string& profile, bool credentials_checked);
     // Drops a pending automatic restart and the attempt count.
     void cancel_restart(const std::string& tunnel_id);
     bool restart_pending(const std::string& tunnel_id) const;
@@ -189,6 +191,10 @@ public:
     int shutdown_count() const { return shutdown_count_; }
 
 private:
+    // The selected profile's instances, tunnel rows and auto-start tunnels: one inventory load (whose identity
+    // call also answers for the auto-start) per profile switch or passed environment check.
+    void load_current_profile();
+    void load_inventory(bool then_autostart);
     void on_environment_ready(EnvironmentReport report);
     void on_environment_failed(const std::exception_ptr& failure);
     void on_inventory_ready(InventoryReport report);
@@ -265,6 +271,8 @@ private:
     std::map<std::string, QPointer<QTimer>, std::less<>> orphan_timers_;
     std::optional<std::chrono::milliseconds> port_check_delay_;
     std::set<std::string, std::less<>> restart_after_stop_;
+    int profile_loads_ = 0;
+    std::map<ui::SubmissionToken, std::string> autostart_after_; // inventory token to the profile it auto-starts
 };
 
 } // namespace velmora::app

@@ -61,14 +61,16 @@ void AppController::on_environment_ready(EnvironmentReport report)
         return;
     }
     profiles_ = report.profiles;
-    // May select a profile other than the first, which runs on_profile_changed before the lines below.
+    // Selecting a profile other than the first loads it through on_profile_changed; then it is not loaded again.
+    const int loads_before = profile_loads_;
     window_->main_view()->set_profiles(profiles_, config_.last_profile);
     window_->show_main();
     window_->set_status(QStringLiteral("%1 profile(s)").arg(profiles_.size()));
     auto_refresh_->start(auto_refresh_interval_ms(config_.preferences));
-    refresh_inventory();
-    refresh_tunnel_panel();
-    autostart_tunnels();
+    if (profile_loads_ == loads_before)
+    {
+        load_current_profile();
+    }
 }
 
 void AppController::on_environment_failed(const std::exception_ptr& failure)
@@ -95,7 +97,19 @@ std::optional<aws::Profile> AppController::current_profile() const
     return found == profiles_.end() ? std::nullopt : std::optional<aws::Profile>(*found);
 }
 
+void AppController::load_current_profile()
+{
+    ++profile_loads_;
+    load_inventory(/*then_autostart=*/true);
+    refresh_tunnel_panel();
+}
+
 void AppController::refresh_inventory()
+{
+    load_inventory(false);
+}
+
+void AppController::load_inventory(bool then_autostart)
 {
     if (closing_)
     {
@@ -107,6 +121,10 @@ void AppController::refresh_inventory()
         return;
     }
     const ui::SubmissionToken token = next_token_++;
+    if (then_autostart)
+    {
+        autostart_after_.emplace(token, profile->name);
+    }
     current_token_ = token;
     const core::ProfileConfig saved = config_.profile(profile->name);
     show_history_and_favorites(profile->name);
@@ -135,6 +153,19 @@ void AppController::on_inventory_ready(InventoryReport report)
     {
         log()->info("Ignoring inventory for {} — shutting down", report.profile);
         return;
+    }
+    // The load answered for the profile's credentials: its auto-start tunnels need no check of their own, and
+    // start even when a switch made the list itself stale.
+    if (const auto autostart = autostart_after_.extract(report.token))
+    {
+        if (report.identity)
+        {
+            autostart_tunnels_of(autostart.mapped(), /*credentials_checked=*/true);
+        }
+        else if (!report.error)
+        {
+            autostart_tunnels_of(autostart.mapped(), false); // AWS unreachable: the spawn's own check decides
+        }
     }
     if (report.token != current_token_)
     {
@@ -175,6 +206,11 @@ void AppController::on_inventory_failed(const std::exception_ptr& failure)
     {
         return;
     }
+    // The failed load cannot say which token it was, so no auto-start waits on it any more.
+    for (const auto& [token, profile] : std::exchange(autostart_after_, {}))
+    {
+        autostart_tunnels_of(profile, false);
+    }
     window_->main_view()->set_busy(false);
     window_->set_status(message);
 }
@@ -209,9 +245,7 @@ void AppController::on_profile_changed(const QString& name)
     view.instances()->clear();
     view.set_identity(std::nullopt);
     view.banner()->clear();
-    refresh_inventory();
-    refresh_tunnel_panel();
-    autostart_tunnels();
+    load_current_profile();
 }
 
 } // namespace velmora::app

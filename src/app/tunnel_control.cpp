@@ -221,17 +221,22 @@ void AppController::check_credentials_then(const aws::Profile& profile, const co
 
 void AppController::autostart_tunnels()
 {
+    if (const std::optional<aws::Profile> profile = current_profile())
+    {
+        autostart_tunnels_of(profile->name, false);
+    }
+}
+
+void AppController::autostart_tunnels_of(const std::string& profile_name, bool credentials_checked)
+{
     if (closing_)
     {
         return;
     }
-    const std::optional<aws::Profile> profile = current_profile();
-    if (!profile)
-    {
-        return;
-    }
-    const core::ProfileConfig* saved = config_.profiles.find(profile->name);
-    if (saved == nullptr)
+    const auto profile =
+        std::find_if(profiles_.begin(), profiles_.end(), [&](const aws::Profile& p) { return p.name == profile_name; });
+    const core::ProfileConfig* saved = config_.profiles.find(profile_name);
+    if (profile == profiles_.end() || saved == nullptr)
     {
         return;
     }
@@ -242,9 +247,9 @@ void AppController::autostart_tunnels()
     {
         return;
     }
-    // One check answers for every tunnel of the profile; the spawns then take one event-loop turn each, so
-    // the first tunnels' ready lines are read between the later spawns.
-    check_credentials_then(*profile, *saved, [this, definitions = std::move(definitions), profile = *profile] {
+    // The spawns take one event-loop turn each, so the first tunnels' ready lines are read between the later
+    // spawns.
+    auto start_all = [this, definitions = std::move(definitions), profile = *profile] {
         if (closing_ || !preflight_ || !preflight_->aws.path)
         {
             return;
@@ -256,7 +261,19 @@ void AppController::autostart_tunnels()
             specs.push_back(tunnel_spec(def, profile));
         }
         tunnels_->start_each(std::move(specs));
-    });
+    };
+    if (credentials_checked)
+    {
+        if (!preflight_ || !preflight_->aws.path)
+        {
+            window_->show_toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
+            return;
+        }
+        start_all();
+        return;
+    }
+    // One check answers for every tunnel of the profile.
+    check_credentials_then(*profile, *saved, std::move(start_all));
 }
 
 sessions::TunnelSpec AppController::tunnel_spec(const core::TunnelDef& definition, const aws::Profile& profile)
