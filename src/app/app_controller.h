@@ -132,9 +132,12 @@ public:
     void open_about();
     void open_preferences();
     void on_preferences_saved(const core::Preferences& preferences);
+    // The auto-refresh interval and the terminal emulator of the preferences in memory.
+    void apply_preferences();
     void export_config();
-    // Replaces config.json for the next start; the configuration in memory stays as it is.
-    void import_config();
+    // Replaces config.json and the configuration in memory with a chosen file (running tunnels keep running);
+    // true when it did.
+    bool import_config();
     // Opens a folder in the desktop's file manager; false when nothing answered. Replaceable for tests.
     void set_url_opener(std::function<bool(const QUrl&)> opener) { open_url_ = std::move(opener); }
 
@@ -153,6 +156,7 @@ public:
     // Drops a pending automatic restart and the attempt count.
     void cancel_restart(const std::string& tunnel_id);
     bool restart_pending(const std::string& tunnel_id) const;
+    std::vector<std::string> pending_restart_ids() const;
     // The name of the first definition with that id in any profile; absent when none.
     std::optional<std::string> tunnel_display_name(const std::string& tunnel_id) const;
 

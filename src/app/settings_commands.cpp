@@ -140,7 +140,13 @@ void AppController::open_preferences()
     connect(&preferences, &ui::PreferencesDialog::saved, this, &AppController::on_preferences_saved);
     connect(&preferences, &ui::PreferencesDialog::reveal_config_requested, this, &AppController::reveal_config);
     connect(&preferences, &ui::PreferencesDialog::export_requested, this, &AppController::export_config);
-    connect(&preferences, &ui::PreferencesDialog::import_requested, this, &AppController::import_config);
+    // An import replaces the preferences too: the window shows them, so its Save cannot bring the old ones back.
+    connect(&preferences, &ui::PreferencesDialog::import_requested, this, [this, &preferences] {
+        if (import_config())
+        {
+            preferences.show_preferences(config_.preferences);
+        }
+    });
     dialogs_.run_modal(preferences);
 }
 
@@ -168,24 +174,26 @@ void AppController::export_config()
     window_->show_toast(QStringLiteral("Exported config to %1").arg(QString::fromStdString(target->string())), false);
 }
 
-void AppController::import_config()
+bool AppController::import_config()
 {
     const std::optional<std::filesystem::path> source = dialogs_.open_file_name(
         dialog_parent(window_), {QStringLiteral("Import Config"), QString(), QStringLiteral("JSON (*.json)")});
     if (!source)
     {
-        return;
+        return false;
     }
+    core::AppConfig imported;
     std::optional<std::filesystem::path> backup;
     try
     {
-        backup = config_store_.replace(core::config::import_from(*source));
+        imported = core::config::import_from(*source);
+        backup = config_store_.replace(imported);
     }
     catch (const core::ConfigError& e)
     {
         log()->warn("Config not imported from {}: {}", source->string(), e.message());
         window_->show_toast(QStringLiteral("Could not import: %1").arg(QString::fromStdString(e.message())), true);
-        return;
+        return false;
     }
     catch (const std::filesystem::filesystem_error& e)
     {
@@ -194,12 +202,26 @@ void AppController::import_config()
         window_->show_toast(QStringLiteral("Could not import: %1. The current config is unchanged.")
                                 .arg(QString::fromStdString(reason)),
                             true);
-        return;
+        return false;
     }
     log()->info("Imported config from {}{}", source->string(),
                 backup ? "; the previous one is in " + backup->string() : std::string());
-    dialogs_.inform(dialog_parent(window_), QMessageBox::Information, QStringLiteral("Config imported"),
-                    QStringLiteral("Restart Velmora for the imported config to take effect."));
+    // In effect at once: a configuration kept in memory until a restart would be written back over the
+    // imported file by the next save. Running tunnels keep running; their rows show what they run with.
+    config_ = std::move(imported);
+    for (const std::string& id : pending_restart_ids())
+    {
+        if (!tunnel_display_name(id))
+        {
+            cancel_restart(id);
+        }
+    }
+    apply_preferences();
+    window_->show_toast(QStringLiteral("Imported config from %1").arg(QString::fromStdString(source->string())), false);
+    refresh_tunnel_panel();
+    // Tool overrides and profiles may differ: check again, which loads the selected profile afresh.
+    refresh_environment();
+    return true;
 }
 
 void AppController::report_save_failure(const QString& message)
@@ -219,15 +241,20 @@ void AppController::on_preferences_saved(const core::Preferences& preferences)
     config_.preferences = preferences;
     save_config();
     log()->info("Preferences saved");
+    apply_preferences();
+    refresh_environment();
+}
+
+void AppController::apply_preferences()
+{
     // A running timer counts the new interval afresh; a stopped one stays stopped.
     const bool running = auto_refresh_->isActive();
-    auto_refresh_->setInterval(auto_refresh_interval_ms(preferences));
+    auto_refresh_->setInterval(auto_refresh_interval_ms(config_.preferences));
     if (running)
     {
         auto_refresh_->start();
     }
-    terminal_->set_emulator(sessions::normalize(preferences.terminal, sessions::HOST_PLATFORM));
-    refresh_environment();
+    terminal_->set_emulator(sessions::normalize(config_.preferences.terminal, sessions::HOST_PLATFORM));
 }
 
 } // namespace velmora::app

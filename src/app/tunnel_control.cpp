@@ -76,15 +76,7 @@ std::vector<sessions::TunnelRow> AppController::tunnel_rows() const
     {
         return {};
     }
-    std::vector<std::string> restarting;
-    for (const auto& [id, timer] : restart_timers_)
-    {
-        if (timer && timer->isActive())
-        {
-            restarting.push_back(id);
-        }
-    }
-    return sessions::visible_tunnels(profile->name, config_.profiles, tunnels_->sessions(), restarting);
+    return sessions::visible_tunnels(profile->name, config_.profiles, tunnels_->sessions(), pending_restart_ids());
 }
 
 void AppController::refresh_tunnel_panel()
@@ -462,6 +454,19 @@ void AppController::cancel_restart(const std::string& tunnel_id)
         restart_timers_.erase(pending);
     }
     restart_attempts_.erase(tunnel_id);
+}
+
+std::vector<std::string> AppController::pending_restart_ids() const
+{
+    std::vector<std::string> ids;
+    for (const auto& [id, timer] : restart_timers_)
+    {
+        if (timer && timer->isActive())
+        {
+            ids.push_back(id);
+        }
+    }
+    return ids;
 }
 
 bool AppController::restart_pending(const std::string& tunnel_id) const

@@ -97,9 +97,9 @@ std::string file_text(const AppConfig& config)
 
 // The first of "{name}.corrupt-{stamp}", "{that}.1", ... that names nothing at all (not even a dangling link);
 // absent when all MAX_BACKUPS_PER_STAMP are taken or a name cannot be examined.
-std::optional<fs::path> free_backup_name(const fs::path& path, const char* stamp)
+std::optional<fs::path> free_backup_name(const fs::path& path, std::string_view label, const char* stamp)
 {
-    const std::string base = path.filename().string() + ".corrupt-" + stamp;
+    const std::string base = fmt::format("{}.{}-{}", path.filename().string(), label, stamp);
     for (int n = 0; n < config::MAX_BACKUPS_PER_STAMP; ++n)
     {
         fs::path candidate = path;
@@ -184,6 +184,12 @@ void save(const AppConfig& config, const fs::path& path)
 
 std::optional<fs::path> quarantine(const fs::path& path, std::chrono::system_clock::time_point now)
 {
+    return move_aside(path, "corrupt", now);
+}
+
+std::optional<fs::path> move_aside(const fs::path& path, std::string_view label,
+                                   std::chrono::system_clock::time_point now)
+{
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     if (::localtime_r(&seconds, &local) == nullptr)
@@ -195,7 +201,7 @@ std::optional<fs::path> quarantine(const fs::path& path, std::chrono::system_clo
     {
         return std::nullopt;
     }
-    std::optional<fs::path> backup = free_backup_name(path, stamp);
+    std::optional<fs::path> backup = free_backup_name(path, label, stamp);
     if (!backup)
     {
         return std::nullopt;
@@ -244,7 +250,7 @@ std::optional<fs::path> Store::replace(const AppConfig& config)
     std::error_code ec;
     if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found)
     {
-        backup = quarantine(path_, clock_());
+        backup = move_aside(path_, "before-import", clock_());
         if (!backup)
         {
             throw ConfigError(

@@ -10,7 +10,11 @@
 #include "ui/small_dialogs.h"
 #include "ui/widgets/toast.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <gtest/gtest.h>
 
@@ -145,7 +149,7 @@ TEST_F(Settings, AnExportThatCannotBeWrittenSaysWhyAndLeavesNothingBehind)
     }
 }
 
-TEST_F(Settings, ImportMovesTheCurrentFileAsideWritesTheChosenOneAndAsksForARestart)
+TEST_F(Settings, ImportKeepsTheCurrentFileUnderABackupNameAndTakesEffectAtOnce)
 {
     core::AppConfig current;
     current.last_profile = "current";
@@ -156,7 +160,7 @@ TEST_F(Settings, ImportMovesTheCurrentFileAsideWritesTheChosenOneAndAsksForARest
     core::config::save(config_with_tunnels(), chosen);
 
     dialogs.choose_file(chosen);
-    controller->import_config();
+    EXPECT_TRUE(controller->import_config());
 
     ASSERT_EQ(dialogs.file_requests().size(), 1U);
     EXPECT_EQ(dialogs.file_requests()[0].kind, FakeDialogs::FileKind::OPEN);
@@ -165,23 +169,51 @@ TEST_F(Settings, ImportMovesTheCurrentFileAsideWritesTheChosenOneAndAsksForARest
     std::vector<std::string> backups;
     for (const std::string& name : names_in(config_file.parent_path()))
     {
-        if (name.rfind("config.json.corrupt-", 0) == 0)
+        if (name.find("config.json.") == 0 && name != "config.json.tmp")
         {
             backups.push_back(name);
             EXPECT_EQ(test::read_text(config_file.parent_path() / name), current_text);
         }
     }
-    EXPECT_EQ(backups.size(), 1U);
-    ASSERT_EQ(dialogs.messages().size(), 1U);
-    EXPECT_EQ(dialogs.messages()[0].icon, QMessageBox::Information);
-    EXPECT_EQ(dialogs.messages()[0].title, "Config imported");
-    EXPECT_EQ(dialogs.messages()[0].text, "Restart Velmora for the imported config to take effect.");
-    EXPECT_EQ(controller->config(), current) << "the running app goes on with what it loaded";
-    EXPECT_FALSE(toast(*controller).showing());
+    ASSERT_EQ(backups.size(), 1U);
+    EXPECT_EQ(backups[0].rfind("config.json.before-import-", 0), 0U) << backups[0];
+    EXPECT_TRUE(dialogs.messages().empty()) << "no restart needed";
+    EXPECT_EQ(controller->config(), config_with_tunnels()) << "the imported configuration is the one in use";
+    EXPECT_EQ(toast(*controller).message(), QString::fromStdString("Imported config from " + chosen.string()));
 
-    // Until the restart, a saved change writes the configuration in memory over the imported file.
+    // A later save writes what was imported, not what was there before.
     EXPECT_TRUE(controller->save_config());
-    EXPECT_EQ(core::config::load(config_file).config, current);
+    EXPECT_EQ(core::config::load(config_file).config, config_with_tunnels());
+}
+
+TEST_F(Settings, SaveInThePreferencesAnImportReplacedKeepsTheImportedPreferences)
+{
+    core::AppConfig current;
+    current.preferences.auto_refresh_seconds = 45;
+    const auto controller = start(dir / "home", current);
+    core::AppConfig colleague = config_with_tunnels();
+    colleague.preferences.auto_refresh_seconds = 600;
+    const fs::path chosen = dir / "velmora-config.json";
+    core::config::save(colleague, chosen);
+
+    dialogs.choose_file(chosen);
+    std::string terminal_shown;
+    dialogs.answer_modal([&terminal_shown](QDialog& shown) {
+        auto& preferences = dynamic_cast<ui::PreferencesDialog&>(shown);
+        EXPECT_EQ(preferences.refresh_field()->value(), 45);
+        Q_EMIT preferences.import_requested();
+        EXPECT_EQ(preferences.refresh_field()->value(), 600) << "the window shows what was imported";
+        EXPECT_TRUE(preferences.restart_box()->isChecked());
+        // The emulators offered are this machine's: a name from elsewhere is saved as the one shown.
+        terminal_shown = preferences.terminal_field()->currentText().toStdString();
+        preferences.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+        return preferences.result();
+    });
+    controller->open_preferences();
+
+    colleague.preferences.terminal = terminal_shown;
+    EXPECT_EQ(core::config::load(controller->paths().config_file()).config, colleague);
+    EXPECT_EQ(controller->config(), colleague);
 }
 
 TEST_F(Settings, ImportWithoutAConfigFileWritesItWithoutABackup)
@@ -190,15 +222,15 @@ TEST_F(Settings, ImportWithoutAConfigFileWritesItWithoutABackup)
     const fs::path chosen = dir / "velmora-config.json";
     core::config::save(config_with_tunnels(), chosen);
     dialogs.choose_file(chosen);
-    controller->import_config();
+    EXPECT_TRUE(controller->import_config());
     EXPECT_EQ(core::config::load(controller->paths().config_file()).config, config_with_tunnels());
     const auto names = names_in(controller->paths().home());
     EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                            [](const std::string& name) { return name.find(".corrupt-") != std::string::npos; }),
+                            [](const std::string& name) { return name.find("config.json.") == 0; }),
               0);
 
-    controller->import_config(); // cancelled
-    EXPECT_EQ(dialogs.messages().size(), 1U);
+    EXPECT_FALSE(controller->import_config()); // cancelled
+    EXPECT_EQ(controller->config(), config_with_tunnels());
 }
 
 TEST_F(Settings, BadImportsNameTheFileAndTheReasonAndChangeNothing)

@@ -150,6 +150,35 @@ TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOw
     EXPECT_FALSE(panel().row_at("steady")->edited_while_running);
 }
 
+TEST_F(TunnelDefinitionsFlow, AnImportTakesEffectAtOnceWhileARunningTunnelKeepsRunningUntilStopped)
+{
+    start_dev();
+    Q_EMIT panel().start_requested("steady");
+    ASSERT_TRUE(reaches("steady", S::RUNNING));
+
+    const fs::path chosen = dir_ / "imported.json";
+    test::write_text(
+        chosen, fmt::format(R"({{"version": 2, "last_profile": "dev", "profiles": {{"dev": {{"tunnels": [{}]}}}}}})",
+                            tunnel_json("fresh", test::free_port())));
+    dialogs_.choose_file(chosen);
+    ASSERT_TRUE(controller_->import_config());
+
+    EXPECT_EQ(saved("dev", "steady"), nullptr);
+    EXPECT_NE(saved("dev", "fresh"), nullptr);
+    ASSERT_TRUE(test::wait_until([&] { return panel().row_at("fresh").has_value(); }));
+    EXPECT_EQ(state_of("steady"), S::RUNNING);
+    EXPECT_EQ(test::exchange(steady_port_, "still here"), "still here");
+    const std::optional<sessions::TunnelRow> running = panel().row_at("steady");
+    ASSERT_TRUE(running) << "a running tunnel the import dropped stays in sight";
+    EXPECT_FALSE(running->saved);
+    EXPECT_EQ(running->definition.local_port, steady_port_);
+
+    Q_EMIT panel().stop_requested("steady");
+    ASSERT_TRUE(reaches("steady", S::IDLE));
+    EXPECT_TRUE(test::wait_until([&] { return !panel().row_at("steady"); }));
+    EXPECT_EQ(core::config::load(controller_->paths().config_file()).config, controller_->config());
+}
+
 TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPendingRestart)
 {
     control_timings_.restart_base_delay = 1500ms;
