@@ -301,6 +301,7 @@ void AppController::install_signal_handling()
 void AppController::on_signal(int number)
 {
     log()->info("Received signal {}; quitting", number);
+    begin_quit();
     // Not quit(): in Qt 6 that asks the windows to close, and the close handler would put the quit question
     // to someone who is not there. exit() leaves every event loop; shutdown then ends the tunnels.
     QCoreApplication::exit(0);

@@ -192,6 +192,7 @@ public:
     sessions::TunnelManager* tunnels() const { return tunnels_.data(); }
     ui::Dialogs& dialogs() const { return dialogs_; }
     bool closing() const { return closing_; }
+    bool quitting() const { return quitting_; }
     int shutdown_count() const { return shutdown_count_; }
 
 private:
@@ -236,6 +237,8 @@ private:
     void kill_orphan(const core::OrphanEntry& orphan);
     void finish_orphan_kill(const core::OrphanEntry& orphan);
     void stop_all_and_wait();
+    // The quit is decided: pending restarts and queued starts are cancelled, and no tunnel starts any more.
+    void begin_quit();
 
     // Tunnel definitions.
     void wire_tunnel_definitions();
@@ -268,6 +271,7 @@ private:
     std::function<bool(const QUrl&)> open_url_;
     int shutdown_wait_ms_ = ui::PENDING_WAIT_TIMEOUT_MS;
     bool closing_ = false;
+    bool quitting_ = false; // the quit is decided; closing_ follows once the event loop has ended
     int shutdown_count_ = 0;
     ControlTimings timings_;
     std::map<std::string, int, std::less<>> restart_attempts_;

@@ -62,7 +62,9 @@ void AppController::on_orphans_found(const std::vector<core::OrphanEntry>& orpha
          .buttons = {ui::MessageButton::custom(QStringLiteral("Kill"), QMessageBox::DestructiveRole),
                      ui::MessageButton::custom(QStringLiteral("Ignore"), QMessageBox::RejectRole)},
          .default_button = 0});
-    if (closing_)
+    // A quit (SIGTERM) ends the question's event loop too, and the box reads as closed: that is no Ignore, and
+    // the entries stay for the next start to offer again.
+    if (closing_ || quitting_)
     {
         return;
     }
@@ -146,6 +148,11 @@ bool AppController::confirm_quit()
 {
     if (!tunnels_ || !tunnels_->has_active())
     {
+        begin_quit();
+        if (tunnels_)
+        {
+            tunnels_->stop_all(); // nothing runs, but starts may still be queued
+        }
         return true;
     }
     if (config_.preferences.confirm_quit_with_active_sessions)
@@ -169,8 +176,19 @@ bool AppController::confirm_quit()
             return false;
         }
     }
+    begin_quit();
     stop_all_and_wait();
     return true;
+}
+
+void AppController::begin_quit()
+{
+    // From here on nothing starts: a pending restart would spawn a new aws while the quit waits for the others.
+    quitting_ = true;
+    for (const std::string& id : pending_restart_ids())
+    {
+        cancel_restart(id);
+    }
 }
 
 void AppController::stop_all_and_wait()

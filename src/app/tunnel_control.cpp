@@ -160,7 +160,7 @@ void AppController::stop_tunnel(const std::string& tunnel_id)
 
 void AppController::start_tunnel(const std::string& tunnel_id, const std::optional<std::string>& profile_name)
 {
-    if (closing_)
+    if (closing_ || quitting_)
     {
         return;
     }
@@ -221,7 +221,7 @@ void AppController::autostart_tunnels()
 
 void AppController::autostart_tunnels_of(const std::string& profile_name, bool credentials_checked)
 {
-    if (closing_)
+    if (closing_ || quitting_)
     {
         return;
     }
@@ -242,7 +242,7 @@ void AppController::autostart_tunnels_of(const std::string& profile_name, bool c
     // The spawns take one event-loop turn each, so the first tunnels' ready lines are read between the later
     // spawns.
     auto start_all = [this, definitions = std::move(definitions), profile = *profile] {
-        if (closing_ || !preflight_ || !preflight_->aws.path)
+        if (closing_ || quitting_ || !preflight_ || !preflight_->aws.path)
         {
             return;
         }
@@ -302,7 +302,7 @@ sessions::TunnelSpec AppController::tunnel_spec(const core::TunnelDef& definitio
 
 void AppController::start_after_credentials(const core::TunnelDef& definition, const aws::Profile& profile)
 {
-    if (closing_ || !preflight_ || !preflight_->aws.path)
+    if (closing_ || quitting_ || !preflight_ || !preflight_->aws.path)
     {
         return;
     }
@@ -395,7 +395,7 @@ void AppController::apply_restart_policy(const std::string& tunnel_id)
     default:
         return;
     }
-    if (!config_.preferences.restart_failed_tunnels || restart_pending(tunnel_id))
+    if (!config_.preferences.restart_failed_tunnels || restart_pending(tunnel_id) || quitting_)
     {
         return;
     }
@@ -429,7 +429,7 @@ void AppController::restart_now(const std::string& tunnel_id)
         }
         restart_timers_.erase(pending);
     }
-    if (closing_)
+    if (closing_ || quitting_)
     {
         return;
     }

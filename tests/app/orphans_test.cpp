@@ -10,13 +10,16 @@
 #include "support/temp_home.h"
 #include "support/widgets.h"
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <mutex>
+#include <unistd.h>
 
 namespace velmora::app
 {
@@ -137,6 +140,29 @@ TEST_F(Orphans, IgnoreOrClosingTheBoxLeavesThemRunningAndTheyAreNotOfferedAgain)
         EXPECT_TRUE(signals().empty());
         EXPECT_EQ(recorded_ids(), std::vector<std::string>{"t-other"});
     }
+}
+
+// A SIGTERM ends every event loop, the question's too: the box then reads as closed, which must not count as the
+// user's Ignore.
+TEST_F(Orphans, ASigtermWhileTheQuestionIsOpenLeavesTheirEntriesForTheNextStart)
+{
+    // Live pids, so the entries outlast the shutdown's own rewrite of the file, which drops dead ones.
+    const int alive = static_cast<int>(::getpid());
+    core::write_runtime_file(paths_.runtime_file(), {{FIRST.tunnel_id, {alive, "dev", 15432, std::nullopt}},
+                                                     {SECOND.tunnel_id, {alive, "prod", 16379, std::nullopt}}});
+    dialogs_.while_asking([] {
+        QEventLoop question;
+        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+        QTimer::singleShot(5000, &question, &QEventLoop::quit);
+        question.exec();
+    });
+    dialogs_.close_message();
+    QTimer::singleShot(0, [this] { controller_->check_for_orphans(); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(dialogs_.messages().size(), 1U);
+    EXPECT_TRUE(controller_->closing());
+    EXPECT_EQ(recorded_ids(), (std::vector<std::string>{"t-one", "t-two"}));
+    EXPECT_TRUE(signals().empty());
 }
 
 TEST_F(Orphans, AShutdownBeforeTheSecondStepAbandonsTheSigkill)

@@ -48,6 +48,8 @@ public:
     void click(const QString& button_text) { answers_.emplace_back(button_text); }
     void click(QMessageBox::StandardButton button) { answers_.emplace_back(button); }
     void close_message() { answers_.emplace_back(std::monostate{}); }
+    // Runs while the next message box is open, before it answers: what happens behind a modal question.
+    void while_asking(std::function<void()> what) { while_asking_ = std::move(what); }
     void choose_file(std::optional<std::filesystem::path> path) { files_.push_back(std::move(path)); }
     void enter_text(std::optional<QString> text) { texts_.push_back(std::move(text)); }
     // `answer` may fill in the dialog before it answers QDialog::Accepted, say.
@@ -72,6 +74,10 @@ public:
     {
         parents_.push_back(parent);
         messages_.push_back(request);
+        if (auto what = std::exchange(while_asking_, nullptr))
+        {
+            what();
+        }
         if (answers_.empty())
         {
             return std::nullopt;
@@ -167,6 +173,7 @@ private:
     }
 
     std::deque<Answer> answers_;
+    std::function<void()> while_asking_;
     std::deque<std::optional<std::filesystem::path>> files_;
     std::deque<std::optional<QString>> texts_;
     std::deque<std::function<int(QDialog&)>> modals_;

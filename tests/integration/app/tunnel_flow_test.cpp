@@ -444,6 +444,36 @@ TEST_F(TunnelFlow, QuittingWithTwoRunningTunnelsAsksThenStopsBothBeforeTheWindow
     EXPECT_TRUE(core::read_runtime_file(dir_ / "support/runtime.json").empty());
 }
 
+TEST_F(TunnelFlow, AQuitCancelsPendingRestartsSoNothingStartsWhileItWaitsForTheOthers)
+{
+    control_timings_.restart_base_delay = 200ms;
+    start("dev", profile_json("dev", {tunnel_json("slow", test::free_port()), tunnel_json("down", test::free_port())}),
+          R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    {
+        // Its stop takes the whole SIGINT wait, well past the other's restart delay.
+        const test::ScopedEnv stubborn("FAKE_AWS_IGNORE_SIGNALS", "INT");
+        Q_EMIT panel().start_requested("slow");
+        ASSERT_TRUE(reaches("slow", S::RUNNING));
+    }
+    {
+        const test::ScopedEnv fails("FAKE_AWS_FAIL", "target-not-connected");
+        Q_EMIT panel().start_requested("down");
+        ASSERT_TRUE(test::wait_until([&] { return controller_->restart_pending("down"); }));
+    }
+    const auto starts_of_down = [&] {
+        const std::vector<std::string> lines = activity();
+        return std::count(lines.begin(), lines.end(), "Tunnel down-db: starting");
+    };
+    const auto before = starts_of_down();
+
+    dialogs_.click(QMessageBox::Yes);
+    EXPECT_TRUE(window().close());
+    EXPECT_FALSE(controller_->restart_pending("down"));
+    EXPECT_EQ(starts_of_down(), before) << "no restart spawned while the quit waited";
+    EXPECT_FALSE(tunnels().has_active());
+}
+
 TEST_F(TunnelFlow, WithoutTheQuitQuestionQuittingStillStopsAndForcesWhatOutlastsTheWait)
 {
     control_timings_.quit_wait_limit = 300ms;
