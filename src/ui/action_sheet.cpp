@@ -268,7 +268,7 @@ void ActionSheet::showEvent(QShowEvent* event)
     // Return on a fresh sheet runs its first action; the picker above it must not take the focus.
     for (const auto& [key, button] : buttons_)
     {
-        if (button->isEnabled())
+        if (button->isEnabled() && !button->isHidden())
         {
             button->setFocus(Qt::ActiveWindowFocusReason);
             break;
@@ -319,7 +319,8 @@ QPushButton* ActionSheet::neighbour(const QPushButton* from, int key) const
     std::pair<int, int> best_score{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
     for (const auto& [name, button] : buttons_)
     {
-        if (button == from || !button->isEnabled())
+        // A hidden action keeps an old geometry: never a place for the arrows to go.
+        if (button == from || !button->isEnabled() || button->isHidden())
         {
             continue;
         }
@@ -385,7 +386,6 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     const QString id = tunnel_id_;
     add(
         "toggle", "Start", START_GLYPH, [this, id] { Q_EMIT toggle_requested(id); }, ActionRole::PRIMARY);
-    add("stop_retrying", "Stop retrying", STOP_GLYPH, [this, id] { Q_EMIT stop_requested(id); });
     // The endpoint as it is when clicked: the bound port can change while the sheet is open.
     add("copy_endpoint", "Copy 127.0.0.1:port", COPY_GLYPH,
         [this] { Q_EMIT copy_requested(qt_text(row_.endpoint())); });
@@ -393,6 +393,8 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     add("duplicate", "Duplicate…", "⊕", [this, id] { Q_EMIT duplicate_requested(id); });
     add(
         "remove", "Remove…", "✕", [this, id] { Q_EMIT remove_requested(id); }, ActionRole::DANGER);
+    // Last, so that hidden it leaves no gap in the grid.
+    add("stop_retrying", "Stop retrying", STOP_GLYPH, [this, id] { Q_EMIT stop_requested(id); });
     refresh(row);
 }
 
