@@ -139,7 +139,7 @@ fs::path configure_logging(const Paths& paths, LogLevel level, bool console)
 {
     LogState& s = state();
     std::lock_guard lock(s.configure_mutex);
-    ensure_private_directory(paths.logs_dir(), true);
+    ensure_private_directory(paths.logs_dir());
     set_log_level(level);
     detach_installed(s);
 

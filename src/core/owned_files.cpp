@@ -1,0 +1,131 @@
+#include "core/owned_files.h"
+
+#include "core/unique_fd.h"
+#include "core/errors.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace velmora::core
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err)
+{
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+std::string own_folder_action(const fs::path& dir)
+{
+    return fmt::format("Set TARNLINK_HOME to a folder of your own, or move {} aside so that Velmora can create "
+                       "its own there.",
+                       dir.string());
+}
+
+[[noreturn]] void refuse_link(const fs::path& dir)
+{
+    throw SupportFolderError(
+        fmt::format("{} is a symbolic link, not a folder of Velmora's own.", dir.string()),
+        fmt::format("Delete the link {}; Velmora creates the folder again at its next start.", dir.string()));
+}
+
+// The folder behind `fd` must be the user's alone; tightened when it is theirs and open to others. `dir` is
+// the path it was reached by, `shown` how a message names it.
+void make_private(int fd, const fs::path& dir, const std::string& shown)
+{
+    struct stat st
+    {};
+    if (::fstat(fd, &st) != 0)
+    {
+        fail("cannot examine directory", dir, errno);
+    }
+    if (st.st_uid != ::geteuid())
+    {
+        throw SupportFolderError(fmt::format("The folder {} belongs to another user (uid {}), who could change "
+                                             "the files Velmora keeps there.",
+                                             shown, st.st_uid),
+                                 own_folder_action(dir));
+    }
+    const mode_t others_write = S_IWGRP | S_IWOTH;
+    if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & others_write) != 0)
+    {
+        // Made to be shared, like /tmp: closing it would break everybody else who uses it.
+        throw SupportFolderError(fmt::format("The folder {} is shared by all users of this computer, who could "
+                                             "change the files Velmora keeps there.",
+                                             shown),
+                                 own_folder_action(dir));
+    }
+    const auto mode = static_cast<mode_t>(PRIVATE_DIR_MODE);
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+    {
+        const std::string reason = std::generic_category().message(errno);
+        throw SupportFolderError(
+            fmt::format("The folder {} is open to other users (mode {:04o}) and could not be made private: {}.", shown,
+                        st.st_mode & 07777, reason),
+            fmt::format("Make it yours alone (chmod 700 {}), or set TARNLINK_HOME to a folder of your own.",
+                        dir.string()));
+    }
+}
+
+} // namespace
+
+void ensure_private_directory(const fs::path& given, FolderLink links)
+{
+    // "home/" would make lstat look through a link at "home".
+    const fs::path dir = given.has_filename() || !given.has_parent_path() ? given : given.parent_path();
+    if (dir.has_parent_path())
+    {
+        fs::create_directories(dir.parent_path());
+    }
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(PRIVATE_DIR_MODE)) != 0 && errno != EEXIST)
+    {
+        fail("cannot create directory", dir, errno);
+    }
+    struct stat entry
+    {};
+    if (::lstat(dir.c_str(), &entry) != 0)
+    {
+        fail("cannot create directory", dir, errno);
+    }
+    const bool is_link = S_ISLNK(entry.st_mode);
+    if (is_link && links == FolderLink::REFUSE)
+    {
+        refuse_link(dir);
+    }
+    if (is_link && entry.st_uid != ::geteuid())
+    {
+        throw SupportFolderError(
+            fmt::format("{} is a symbolic link that belongs to another user (uid {}).", dir.string(), entry.st_uid),
+            own_folder_action(dir));
+    }
+    // One descriptor for looking and tightening: the entry cannot be swapped in between.
+    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW)));
+    if (!fd.valid())
+    {
+        const int err = errno;
+        if (err == ELOOP && !is_link)
+        {
+            refuse_link(dir); // put there since the lstat
+        }
+        fail("cannot create directory", dir, err);
+    }
+    std::string shown = dir.string();
+    if (is_link)
+    {
+        std::error_code ignored;
+        shown = fmt::format("{} (where the link {} leads)", fs::weakly_canonical(dir, ignored).string(), shown);
+    }
+    make_private(fd.get(), dir, shown);
+}
+
+} // namespace velmora::core
