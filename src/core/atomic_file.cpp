@@ -211,11 +211,16 @@ std::string read_file(const fs::path& path)
     {
         fail("cannot read", path, EISDIR);
     }
+    return read_to_end(fd.get(), path);
+}
+
+std::string read_to_end(int fd, const fs::path& path)
+{
     std::string out;
     char buffer[65536];
     for (;;)
     {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0)
         {
             if (errno == EINTR)

@@ -35,7 +35,11 @@ void write_user_file(const std::filesystem::path& path, const std::string& conte
 // is full", or the system's text after the path for the rarer errors.
 std::string describe_write_failure(const std::filesystem::path& target, const std::error_code& error);
 
-// Reads a whole file as bytes. Throws std::filesystem::filesystem_error on failure.
+// Reads a whole file as bytes, through a link too (read_owned_file never follows one). Throws
+// std::filesystem::filesystem_error on failure.
 std::string read_file(const std::filesystem::path& path);
+
+// Reads from `fd` to its end; `path` names it in a failure. Throws std::filesystem::filesystem_error.
+std::string read_to_end(int fd, const std::filesystem::path& path);
 
 } // namespace velmora::core

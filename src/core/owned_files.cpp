@@ -1,6 +1,6 @@
 #include "core/owned_files.h"
 
-#include "core/unique_fd.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
 
 #include <fmt/format.h>
@@ -79,6 +79,15 @@ void make_private(int fd, const fs::path& dir, const std::string& shown)
 
 } // namespace
 
+void throw_link_in_place(const fs::path& path)
+{
+    throw SupportFolderError(
+        fmt::format("{} is a symbolic link; Velmora never opens its own files through one.", path.string()),
+        fmt::format("Delete the link {} (what it points to is left alone); Velmora then writes a file of its own "
+                    "there.",
+                    path.string()));
+}
+
 void ensure_private_directory(const fs::path& given, FolderLink links)
 {
     // "home/" would make lstat look through a link at "home".
@@ -126,6 +135,45 @@ void ensure_private_directory(const fs::path& given, FolderLink links)
         shown = fmt::format("{} (where the link {} leads)", fs::weakly_canonical(dir, ignored).string(), shown);
     }
     make_private(fd.get(), dir, shown);
+}
+
+UniqueFd open_owned_file(const fs::path& path, int flags, unsigned mode)
+{
+    // O_NONBLOCK: a pipe put in the file's place must not hang the open; it is refused below.
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode)));
+    if (!fd.valid())
+    {
+        const int err = errno;
+        struct stat entry
+        {};
+        if (err == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
+        {
+            throw_link_in_place(path);
+        }
+        fail("cannot open", path, err);
+    }
+    struct stat st
+    {};
+    if (::fstat(fd.get(), &st) != 0)
+    {
+        fail("cannot examine", path, errno);
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        fail(S_ISDIR(st.st_mode) ? "cannot read" : "not a regular file", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    {
+        fail("cannot open", path, errno);
+    }
+    return fd;
+}
+
+std::string read_owned_file(const fs::path& path)
+{
+    const UniqueFd fd = open_owned_file(path, O_RDONLY);
+    return read_to_end(fd.get(), path);
 }
 
 } // namespace velmora::core

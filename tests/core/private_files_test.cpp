@@ -278,5 +278,55 @@ TEST(PrivateFiles, RefusesASupportFolderOfAnotherUserAndLeavesItAlone)
     }
 }
 
+// A link where one of the app's files should be is never followed: the file it leads to is not read as ours,
+// nor written, nor made owner-only.
+TEST(PrivateFiles, LinksInPlaceOfTheStateFilesAreNeverFollowed)
+{
+    AppConfig config;
+    config.last_profile = "linked";
+    History history;
+    history["linked"] = {RecentAccess{"i-0123456789abcdef0", AccessKind::SHELL, "2026-01-01T00:00:00+00:00", {}}};
+    UIState state;
+    state.favorites["linked"] = {"i-0123456789abcdef0"};
+    const RuntimeEntries entries = {{"linked", RuntimeEntry{4242, "linked", 15432, std::nullopt}}};
+    struct Case
+    {
+        const char* name;
+        std::function<fs::path(const Paths&)> file;
+        std::function<void(const fs::path&)> write;
+        std::function<bool(const Paths&)> loads_default;
+    };
+    const std::vector<Case> cases = {
+        {"config.json", &Paths::config_file, [&](const fs::path& f) { config::save(config, f); },
+         [](const Paths& p) {
+             const LoadResult loaded = config::load(p.config_file());
+             return loaded.config == AppConfig{} &&
+                    loaded.reason.value_or("").find("symbolic link") != std::string::npos;
+         }},
+        {"history.json", &Paths::history_file, [&](const fs::path& f) { history::save(history, f); },
+         [](const Paths& p) { return history::load(p.history_file()).empty(); }},
+        {"ui-state.json", &Paths::ui_state_file, [&](const fs::path& f) { ui_state::save(state, f); },
+         [](const Paths& p) { return ui_state::load(p.ui_state_file()) == UIState{}; }},
+        {"runtime.json", &Paths::runtime_file, [&](const fs::path& f) { write_runtime_file(f, entries); },
+         [](const Paths& p) { return read_runtime_file(p.runtime_file()).empty(); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const Paths paths(dir / "support");
+        paths.ensure();
+        const fs::path target = dir / "elsewhere.json";
+        c.write(target);
+        fs::permissions(target, fs::perms(0644));
+        const std::string text = test::read_text(target);
+        fs::create_symlink(target, c.file(paths));
+
+        EXPECT_TRUE(c.loads_default(paths));
+        EXPECT_EQ(test::read_text(target), text);
+        EXPECT_EQ(mode_of(target), 0644U);
+    }
+}
+
 } // namespace
 } // namespace velmora::core
