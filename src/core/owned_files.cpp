@@ -88,53 +88,53 @@ void throw_link_in_place(const fs::path& path)
                     path.string()));
 }
 
-void ensure_private_directory(const fs::path& given, FolderLink links)
+void ensure_private_directory(const fs::path& dir, FolderLink links)
 {
     // "home/" would make lstat look through a link at "home".
-    const fs::path dir = given.has_filename() || !given.has_parent_path() ? given : given.parent_path();
-    if (dir.has_parent_path())
+    const fs::path folder = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
+    if (folder.has_parent_path())
     {
-        fs::create_directories(dir.parent_path());
+        fs::create_directories(folder.parent_path());
     }
-    if (::mkdir(dir.c_str(), static_cast<mode_t>(PRIVATE_DIR_MODE)) != 0 && errno != EEXIST)
+    if (::mkdir(folder.c_str(), static_cast<mode_t>(PRIVATE_DIR_MODE)) != 0 && errno != EEXIST)
     {
-        fail("cannot create directory", dir, errno);
+        fail("cannot create directory", folder, errno);
     }
     struct stat entry
     {};
-    if (::lstat(dir.c_str(), &entry) != 0)
+    if (::lstat(folder.c_str(), &entry) != 0)
     {
-        fail("cannot create directory", dir, errno);
+        fail("cannot create directory", folder, errno);
     }
     const bool is_link = S_ISLNK(entry.st_mode);
     if (is_link && links == FolderLink::REFUSE)
     {
-        refuse_link(dir);
+        refuse_link(folder);
     }
     if (is_link && entry.st_uid != ::geteuid())
     {
         throw SupportFolderError(
-            fmt::format("{} is a symbolic link that belongs to another user (uid {}).", dir.string(), entry.st_uid),
-            own_folder_action(dir));
+            fmt::format("{} is a symbolic link that belongs to another user (uid {}).", folder.string(), entry.st_uid),
+            own_folder_action(folder));
     }
     // One descriptor for looking and tightening: the entry cannot be swapped in between.
-    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW)));
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW)));
     if (!fd.valid())
     {
         const int err = errno;
         if (err == ELOOP && !is_link)
         {
-            refuse_link(dir); // put there since the lstat
+            refuse_link(folder); // put there since the lstat
         }
-        fail("cannot create directory", dir, err);
+        fail("cannot create directory", folder, err);
     }
-    std::string shown = dir.string();
+    std::string shown = folder.string();
     if (is_link)
     {
         std::error_code ignored;
-        shown = fmt::format("{} (where the link {} leads)", fs::weakly_canonical(dir, ignored).string(), shown);
+        shown = fmt::format("{} (where the link {} leads)", fs::weakly_canonical(folder, ignored).string(), shown);
     }
-    make_private(fd.get(), dir, shown);
+    make_private(fd.get(), folder, shown);
 }
 
 UniqueFd open_owned_file(const fs::path& path, int flags, unsigned mode)
