@@ -35,12 +35,13 @@ struct ParseFailure : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// Throws ReadFailure with the platform's wording of the error.
-std::string read_bytes(const fs::path& path)
+// Throws ReadFailure with the platform's wording of the error. The live file is ours and never read through a
+// link (SupportFolderError); a file chosen for import may be one.
+std::string read_bytes(const fs::path& path, bool owned)
 {
     try
     {
-        return read_file(path);
+        return owned ? read_owned_file(path) : read_file(path);
     }
     catch (const fs::filesystem_error& e)
     {
@@ -138,7 +139,7 @@ LoadResult load(const fs::path& path, std::chrono::system_clock::time_point now)
         {
             throw ConfigError(too_large("config.json", *size), FIX_FILE_NEXT_ACTION);
         }
-        Json data = parse_document(read_bytes(path));
+        Json data = parse_document(read_bytes(path, true));
         if (!data.is_object())
         {
             throw ConfigError("config.json does not contain a JSON object.", FIX_FILE_NEXT_ACTION);
@@ -296,7 +297,7 @@ AppConfig import_from(const fs::path& path)
     std::string bytes;
     try
     {
-        bytes = read_bytes(path);
+        bytes = read_bytes(path, false);
     }
     catch (const ReadFailure& e)
     {

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/process_group.h"
+#include "core/state_files.h"
 
 #include <signal.h>
 
@@ -307,10 +308,20 @@ RuntimeEntries read_runtime_file(const std::filesystem::path& path)
     std::string text;
     try
     {
-        text = read_file(path);
+        // Never through a link: a file put there could name processes of the user's to end as orphans.
+        text = read_owned_file(path);
     }
-    catch (const std::exception&)
+    catch (const std::filesystem::filesystem_error& error)
     {
+        if (!is_missing_file_error(error.code()))
+        {
+            logger("tarnlink.core.runtime_file")->warn("Ignoring unreadable runtime.json: {}", error.what());
+        }
+        return {};
+    }
+    catch (const std::exception& error)
+    {
+        logger("tarnlink.core.runtime_file")->warn("Ignoring unreadable runtime.json: {}", error.what());
         return {};
     }
     return parse_runtime_text(text);

@@ -64,7 +64,8 @@ RuntimeEntries parse_runtime_text(const std::string& text);
 // Throws std::filesystem::filesystem_error when the directory, the temporary file or the rename fails.
 void write_runtime_file(const std::filesystem::path& path, const RuntimeEntries& entries);
 
-// The entries in file order; a missing, unreadable or damaged file reads as none. Never throws.
+// The entries in file order; a missing, unreadable or damaged file reads as none, and so does a link in the
+// file's place, which is never followed. An unreadable file is logged. Never throws.
 RuntimeEntries read_runtime_file(const std::filesystem::path& path);
 
 // Signal 0: no such process is false, a process of another user is true. A pid that is not a

@@ -122,6 +122,26 @@ TEST_F(VelmoraProcess, ResetConfigReportsAMoveItCannotMake)
     EXPECT_EQ(test::read_text(home() / "config.json"), "{}");
 }
 
+// A support folder another user can change is refused before anything is written in it, the way every
+// failed start is reported: on standard error, with status 1.
+TEST_F(VelmoraProcess, ASupportFolderOfAnotherUserStopsTheStartNamingIt)
+{
+    fs::create_directories(home());
+    fs::permissions(home(), fs::perms::all);
+    if (::chown(home().c_str(), 65534, 65534) != 0)
+    {
+        GTEST_SKIP() << "only root can give a folder to another user";
+    }
+    const auto result = run({"--reset-config"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("velmora: cannot start: The folder " + home().string() + " belongs to another user", 0),
+              0U)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs::is_empty(home()));
+    EXPECT_EQ(fs::status(home()).permissions(), fs::perms::all);
+}
+
 TEST_F(VelmoraProcess, StopsCleanlyOnSigintAndSigterm)
 {
     for (const int number : {SIGTERM, SIGINT})
