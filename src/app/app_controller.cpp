@@ -158,6 +158,8 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     terminal_->sweep_on_start();
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
+    // Before the views' own listeners: a failure schedules its restart before the rows show it.
+    wire_restarts();
     wire_tunnels();
     build_tray();
     connect(window_->about_action, &QAction::triggered, this, &AppController::open_about);
@@ -307,6 +309,12 @@ void AppController::on_signal(int number)
     QCoreApplication::exit(0);
 }
 
+void AppController::set_control_timings(const ControlTimings& timings)
+{
+    timings_ = timings;
+    restarts_->set_settings(timings.restarts());
+}
+
 int AppController::run()
 {
     window_->show();
@@ -331,18 +339,16 @@ void AppController::shutdown()
     {
         auto_refresh_->stop();
     }
-    // A pending orphan kill is abandoned (no SIGKILL, the entry stays); restart counts are left as they are.
-    for (auto* timers : {&orphan_timers_, &restart_timers_})
+    // A pending orphan kill is abandoned (no SIGKILL, the entry stays).
+    for (auto& [id, timer] : orphan_timers_)
     {
-        for (auto& [id, timer] : *timers)
+        if (timer)
         {
-            if (timer)
-            {
-                timer->stop();
-            }
+            timer->stop();
         }
-        timers->clear();
     }
+    orphan_timers_.clear();
+    restarts_->stop_for_good();
     if (window_)
     {
         window_->main_view()->instances()->flush_column_widths();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/restart_policy.h"
 #include "app/services.h"
 #include "aws/model/profile.h"
 #include "core/config.h"
@@ -43,9 +44,6 @@ namespace velmora::app
 
 class SignalBridge;
 
-inline constexpr std::chrono::milliseconds RESTART_BASE_DELAY_MS{5000};
-inline constexpr std::chrono::milliseconds RESTART_MAX_DELAY_MS{300000};
-inline constexpr int RESTART_MAX_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds ORPHAN_SIGTERM_WAIT_MS{3000};
 inline constexpr std::chrono::milliseconds QUIT_POLL_INTERVAL_MS{100};
 inline constexpr std::chrono::milliseconds QUIT_WAIT_LIMIT_MS{10000};
@@ -59,12 +57,9 @@ struct ControlTimings
     std::chrono::milliseconds orphan_sigterm_wait = ORPHAN_SIGTERM_WAIT_MS;
     std::chrono::milliseconds quit_poll_interval = QUIT_POLL_INTERVAL_MS;
     std::chrono::milliseconds quit_wait_limit = QUIT_WAIT_LIMIT_MS;
-};
 
-// The back-off before automatic restart number `attempt` (from 1): doubling from the base, capped.
-std::chrono::milliseconds restart_delay(int attempt, const ControlTimings& timings);
-// The line a tunnel's log gets when a restart is scheduled.
-std::string restart_notice(std::chrono::milliseconds delay, int attempt, int max_attempts);
+    RestartSettings restarts() const { return {restart_base_delay, restart_max_delay, restart_max_attempts}; }
+};
 
 // The auto-refresh period: the preference, never below 30 s.
 int auto_refresh_interval_ms(const core::Preferences& preferences);
@@ -183,7 +178,7 @@ public:
     // The window's close handler: true when it may close (after stopping every tunnel, if any were active).
     bool confirm_quit();
 
-    void set_control_timings(const ControlTimings& timings) { timings_ = timings; }
+    void set_control_timings(const ControlTimings& timings);
     const ControlTimings& control_timings() const { return timings_; }
 
     ui::MainWindow* window() const { return window_.data(); }
@@ -229,7 +224,7 @@ private:
     std::vector<sessions::TunnelRow> tunnel_rows() const;
     void on_tunnel_state_changed(const QString& tunnel_id);
     void record_transition(const std::string& tunnel_id);
-    void apply_restart_policy(const std::string& tunnel_id);
+    void wire_restarts();
     void restart_now(const std::string& tunnel_id);
     void on_tunnel_log_updated(const QString& tunnel_id);
     void on_terminate_needed(const QString& profile, const QString& region, const QString& session_id);
@@ -274,8 +269,7 @@ private:
     bool quitting_ = false; // the quit is decided; closing_ follows once the event loop has ended
     int shutdown_count_ = 0;
     ControlTimings timings_;
-    std::map<std::string, int, std::less<>> restart_attempts_;
-    std::map<std::string, QPointer<QTimer>, std::less<>> restart_timers_;
+    QPointer<RestartPolicy> restarts_;
     std::map<std::string, QPointer<QTimer>, std::less<>> orphan_timers_;
     std::optional<std::chrono::milliseconds> port_check_delay_;
     std::set<std::string, std::less<>> restart_after_stop_;

@@ -185,10 +185,7 @@ void AppController::begin_quit()
 {
     // From here on nothing starts: a pending restart would spawn a new aws while the quit waits for the others.
     quitting_ = true;
-    for (const std::string& id : pending_restart_ids())
-    {
-        cancel_restart(id);
-    }
+    restarts_->stop_for_good();
 }
 
 void AppController::stop_all_and_wait()

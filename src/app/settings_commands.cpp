@@ -255,6 +255,7 @@ void AppController::apply_preferences()
         auto_refresh_->start();
     }
     terminal_->set_emulator(sessions::normalize(config_.preferences.terminal, sessions::HOST_PLATFORM));
+    restarts_->set_enabled(config_.preferences.restart_failed_tunnels);
 }
 
 } // namespace velmora::app

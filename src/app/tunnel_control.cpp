@@ -41,22 +41,6 @@ const core::TunnelDef* find_definition(const core::ProfileConfig* saved, const s
 
 } // namespace
 
-std::chrono::milliseconds restart_delay(int attempt, const ControlTimings& timings)
-{
-    // Doubling stops at the cap, long before the count could overflow.
-    std::chrono::milliseconds delay = timings.restart_base_delay;
-    for (int step = 1; step < attempt && delay < timings.restart_max_delay; ++step)
-    {
-        delay *= 2;
-    }
-    return std::min(delay, timings.restart_max_delay);
-}
-
-std::string restart_notice(std::chrono::milliseconds delay, int attempt, int max_attempts)
-{
-    return fmt::format("Auto-restart: retrying in {}s (attempt {}/{})", delay.count() / 1000, attempt, max_attempts);
-}
-
 std::optional<std::string> AppController::tunnel_display_name(const std::string& tunnel_id) const
 {
     for (const auto& [profile, saved] : config_.profiles)
@@ -146,15 +130,10 @@ void AppController::start_tunnel_from_user(const std::string& tunnel_id)
 void AppController::stop_tunnel(const std::string& tunnel_id)
 {
     // A failed tunnel waiting for its restart has no process to stop: the stop is the cancelled restart.
-    const bool was_pending = restart_pending(tunnel_id);
     cancel_restart(tunnel_id);
     if (tunnels_)
     {
         tunnels_->stop(tunnel_id);
-    }
-    if (was_pending)
-    {
-        refresh_tunnel_panel();
     }
 }
 
@@ -343,7 +322,6 @@ void AppController::on_tunnel_state_changed(const QString& tunnel_id)
     {
         return;
     }
-    apply_restart_policy(id);
 
     std::vector<sessions::TunnelRow> rows = tunnel_rows();
     tray_->set_rows(rows);
@@ -373,62 +351,26 @@ void AppController::record_transition(const std::string& tunnel_id)
     window_->main_view()->activity()->add_event(qt(text));
 }
 
-void AppController::apply_restart_policy(const std::string& tunnel_id)
+void AppController::wire_restarts()
 {
-    const sessions::ActiveSession* session = tunnels_->session(tunnel_id);
-    if (session == nullptr)
-    {
-        return;
-    }
-    switch (session->state)
-    {
-    case sessions::SessionState::RUNNING:
-        // A real recovery resets the back-off.
-        restart_attempts_.erase(tunnel_id);
-        return;
-    case sessions::SessionState::IDLE:
-        // The user stopped it: a stale timer must not bring it back.
-        cancel_restart(tunnel_id);
-        return;
-    case sessions::SessionState::FAILED:
-        break;
-    default:
-        return;
-    }
-    if (!config_.preferences.restart_failed_tunnels || restart_pending(tunnel_id) || quitting_)
-    {
-        return;
-    }
-    const auto stored = restart_attempts_.find(tunnel_id);
-    const int attempt = (stored == restart_attempts_.end() ? 0 : stored->second) + 1;
-    if (attempt > timings_.restart_max_attempts)
-    {
-        // The count stays: later failures are not restarted either until the tunnel runs or is stopped.
-        log()->info("Tunnel {}: not restarting again — already retried {} times", tunnel_id, attempt - 1);
-        return;
-    }
-    const std::chrono::milliseconds delay = restart_delay(attempt, timings_);
-    restart_attempts_[tunnel_id] = attempt;
-    tunnels_->add_notice(tunnel_id, restart_notice(delay, attempt, timings_.restart_max_attempts));
-
-    auto* timer = new QTimer(window_);
-    timer->setSingleShot(true);
-    timer->setInterval(delay);
-    connect(timer, &QTimer::timeout, this, [this, tunnel_id] { restart_now(tunnel_id); });
-    restart_timers_[tunnel_id] = timer;
-    timer->start();
+    restarts_ = new RestartPolicy(
+        timings_.restarts(),
+        [this](const std::string& id, std::string line) { tunnels_->add_notice(id, std::move(line)); }, this);
+    restarts_->set_enabled(config_.preferences.restart_failed_tunnels);
+    connect(tunnels_, &sessions::TunnelManager::failed, restarts_,
+            [this](const QString& id) { restarts_->on_failed(id.toStdString()); });
+    connect(tunnels_, &sessions::TunnelManager::running, restarts_,
+            [this](const QString& id) { restarts_->on_running(id.toStdString()); });
+    connect(tunnels_, &sessions::TunnelManager::stopped, restarts_,
+            [this](const QString& id) { restarts_->on_stopped(id.toStdString()); });
+    connect(restarts_, &RestartPolicy::restart_requested, this,
+            [this](const QString& id) { restart_now(id.toStdString()); });
+    // A restart that stopped waiting may take another profile's row out of the list.
+    connect(restarts_, &RestartPolicy::pending_changed, this, [this] { refresh_tunnel_panel(); });
 }
 
 void AppController::restart_now(const std::string& tunnel_id)
 {
-    if (const auto pending = restart_timers_.find(tunnel_id); pending != restart_timers_.end())
-    {
-        if (pending->second)
-        {
-            pending->second->deleteLater();
-        }
-        restart_timers_.erase(pending);
-    }
     if (closing_ || quitting_)
     {
         return;
@@ -444,35 +386,17 @@ void AppController::restart_now(const std::string& tunnel_id)
 
 void AppController::cancel_restart(const std::string& tunnel_id)
 {
-    if (const auto pending = restart_timers_.find(tunnel_id); pending != restart_timers_.end())
-    {
-        if (pending->second)
-        {
-            pending->second->stop();
-            pending->second->deleteLater();
-        }
-        restart_timers_.erase(pending);
-    }
-    restart_attempts_.erase(tunnel_id);
+    restarts_->cancel(tunnel_id);
 }
 
 std::vector<std::string> AppController::pending_restart_ids() const
 {
-    std::vector<std::string> ids;
-    for (const auto& [id, timer] : restart_timers_)
-    {
-        if (timer && timer->isActive())
-        {
-            ids.push_back(id);
-        }
-    }
-    return ids;
+    return restarts_->pending_ids();
 }
 
 bool AppController::restart_pending(const std::string& tunnel_id) const
 {
-    const auto pending = restart_timers_.find(tunnel_id);
-    return pending != restart_timers_.end() && pending->second && pending->second->isActive();
+    return restarts_->pending(tunnel_id);
 }
 
 void AppController::on_tunnel_log_updated(const QString& tunnel_id)

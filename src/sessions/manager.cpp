@@ -241,7 +241,7 @@ void TunnelManager::start(const TunnelSpec& spec)
     processes_.insert_or_assign(id, std::move(entry));
 
     write_runtime_file();
-    Q_EMIT state_changed(qt_text(id));
+    announce(id);
 }
 
 void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& message)
@@ -259,7 +259,7 @@ void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& messag
     session->last_error = message;
     session->process.reset();
     log()->warn("Tunnel {} failed to start: {}", spec.tunnel_id, message);
-    Q_EMIT state_changed(qt_text(spec.tunnel_id));
+    announce(spec.tunnel_id);
 }
 
 void TunnelManager::poll_exits()
@@ -357,7 +357,7 @@ void TunnelManager::handle_exit(const std::string& tunnel_id, int code)
     session->process.reset();
     log()->info("Tunnel {} exited (code={}, reason={})", tunnel_id, code, reason);
     write_runtime_file();
-    Q_EMIT state_changed(qt_text(tunnel_id));
+    announce(tunnel_id);
 }
 
 void TunnelManager::poll_health()
@@ -405,6 +405,30 @@ bool TunnelManager::handle_exit_if_ended(const std::string& tunnel_id)
     }
     handle_exit(tunnel_id, exit_code_of(*end));
     return true;
+}
+
+void TunnelManager::announce(const std::string& tunnel_id)
+{
+    const QString id = qt_text(tunnel_id);
+    if (const ActiveSession* session = sessions_.find(tunnel_id))
+    {
+        switch (session->state)
+        {
+        case SessionState::RUNNING:
+            Q_EMIT running(id);
+            break;
+        case SessionState::FAILED:
+            Q_EMIT failed(id, qt_text(session->last_error.value_or(std::string())));
+            break;
+        case SessionState::IDLE:
+            Q_EMIT stopped(id);
+            break;
+        case SessionState::STARTING:
+        case SessionState::STOPPING:
+            break;
+        }
+    }
+    Q_EMIT state_changed(id);
 }
 
 void TunnelManager::write_runtime_file()
