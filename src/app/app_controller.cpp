@@ -358,11 +358,11 @@ void AppController::shutdown()
     {
         tunnels_->force_stop_all();
     }
-    if (!ui::wait_for_pending(shutdown_wait_ms_))
+    if (!ui::WorkRunner::wait_for_pending(shutdown_wait_ms_))
     {
         log()->warn("Background work did not finish before shutdown");
     }
-    if (const std::size_t dropped = ui::discard_pending(); dropped > 0)
+    if (const std::size_t dropped = work_.discard_pending(); dropped > 0)
     {
         log()->info("Dropped {} undelivered result(s) at shutdown", dropped);
     }

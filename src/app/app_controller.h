@@ -186,6 +186,7 @@ public:
     sessions::TerminalLauncher* terminal() const { return terminal_.data(); }
     sessions::TunnelManager* tunnels() const { return tunnels_.data(); }
     ui::Dialogs& dialogs() const { return dialogs_; }
+    ui::WorkRunner& work() { return work_; }
     bool closing() const { return closing_; }
     bool quitting() const { return quitting_; }
     int shutdown_count() const { return shutdown_count_; }
@@ -242,6 +243,7 @@ private:
 
     Services services_;
     ui::Dialogs& dialogs_;
+    ui::WorkRunner work_;
     core::Paths paths_;
     core::config::Store config_store_;
     core::AppConfig config_;

@@ -36,7 +36,7 @@ void AppController::refresh_environment()
     }
     window_->setup_view()->set_checking();
     window_->set_status(QStringLiteral("Checking your environment…"));
-    ui::submit(
+    work_.submit(
         window_,
         [check = services_.check_environment, preferences = config_.preferences] { return check(preferences); },
         [this](EnvironmentReport report) { on_environment_ready(std::move(report)); },
@@ -131,7 +131,7 @@ void AppController::load_inventory(bool then_autostart)
     ui::MainView& view = *window_->main_view();
     view.set_busy(true);
     window_->set_status(QStringLiteral("Loading instances for %1…").arg(qt(profile->name)));
-    ui::submit(
+    work_.submit(
         window_,
         [load = services_.load_inventory, token, profile = *profile, saved] { return load(token, profile, saved); },
         [this](InventoryReport report) { on_inventory_ready(std::move(report)); },

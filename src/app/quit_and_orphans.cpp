@@ -39,7 +39,7 @@ QString orphan_lines(const std::vector<core::OrphanEntry>& orphans)
 
 void AppController::check_for_orphans()
 {
-    ui::submit(
+    work_.submit(
         window_, [scan = services_.scan_orphans, file = paths_.runtime_file()] { return scan(file); },
         [this](const std::vector<core::OrphanEntry>& orphans) { on_orphans_found(orphans); },
         [](const std::exception_ptr& failure) { log()->warn("Orphan scan failed: {}", core::user_message(failure)); });
@@ -96,7 +96,7 @@ void AppController::kill_orphan(const core::OrphanEntry& orphan)
 {
     log()->info("Killing orphaned tunnel process pid={} (profile={})", orphan.entry.pid, orphan.entry.profile);
     // The check that the pid is still our tunnel starts `ps`: off the main thread.
-    ui::submit(
+    work_.submit(
         window_, [signal_orphan = services_.signal_orphan, orphan] { return signal_orphan(orphan, SIGTERM); },
         [](bool) {},
         [](const std::exception_ptr& failure) {
@@ -135,7 +135,7 @@ void AppController::finish_orphan_kill(const core::OrphanEntry& orphan)
         }
     };
     // SIGKILL only to a process that is alive and still ours; the entry goes in every case.
-    ui::submit(
+    work_.submit(
         window_, [signal_orphan = services_.signal_orphan, orphan] { return signal_orphan(orphan, SIGKILL); },
         [forget](bool) { forget(); },
         [forget](const std::exception_ptr& failure) {

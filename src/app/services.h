@@ -62,7 +62,7 @@ using EndpointList = std::variant<std::vector<aws::RdsEndpoint>, std::vector<aws
 
 struct Services
 {
-    // Pool-thread tasks, run through ui::submit: they get copies and never touch a Qt object.
+    // Pool-thread tasks, run through the controller's WorkRunner: they get copies and never touch a Qt object.
 
     // Locates and probes the two tools (the preferences' overrides first) and enumerates the profiles.
     std::function<EnvironmentReport(const core::Preferences& preferences)> check_environment;

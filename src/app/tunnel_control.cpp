@@ -182,7 +182,7 @@ void AppController::check_credentials_then(const aws::Profile& profile, const co
         window_->show_toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
         return;
     }
-    ui::submit(
+    work_.submit(
         window_, [check = services_.check_tunnel_credentials, profile, saved] { return check(profile, saved); },
         [then = std::move(then)](const aws::Identity&) { then(); },
         [this, name = profile.name](const std::exception_ptr& failure) {
@@ -421,7 +421,7 @@ void AppController::on_terminate_needed(const QString& profile, const QString& r
     // No closing check: force_stop_all at shutdown asks for these too, and the shutdown wait lets them finish.
     const std::string id = session_id.toStdString();
     log()->info("Requesting TerminateSession for {} (profile={})", id, profile.toStdString());
-    ui::submit(
+    work_.submit(
         window_,
         [terminate = services_.terminate_session, profile = profile.toStdString(),
          region = region.isEmpty() ? std::nullopt : std::optional<std::string>(region.toStdString()),

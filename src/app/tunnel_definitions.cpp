@@ -177,7 +177,7 @@ void AppController::lookup_endpoints(ui::TunnelDialog& dialog, const std::string
     }
     // The dialog may be gone, or the application closing, by the time the answer comes.
     const QPointer<ui::TunnelDialog> target(&dialog);
-    ui::submit(
+    work_.submit(
         window_,
         [list = services_.list_endpoints, profile, region, kind = *kind] { return list(profile, region, kind); },
         [this, target, kind = *kind](const EndpointList& endpoints) {

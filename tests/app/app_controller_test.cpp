@@ -144,7 +144,7 @@ TEST(AppController, ShutdownWaitsBoundedlyForBackgroundWorkAndDropsUndeliveredRe
     std::atomic<bool> release{false};
     bool delivered = false;
     QTimer::singleShot(0, [&] {
-        ui::submit(
+        controller.work().submit(
             [&release] {
                 while (!release.load())
                 {

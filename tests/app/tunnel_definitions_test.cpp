@@ -405,7 +405,7 @@ TEST_F(TunnelDefinitions, ALookupAnsweringAfterTheDialogClosedIsDropped)
     ASSERT_TRUE(test::wait_until([&] { return lookups_->all().size() == 1; }));
     // The dialog is gone; its list arrives now and must touch nothing.
     gate_->open.set_value();
-    ASSERT_TRUE(test::wait_until([] { return ui::pending() == 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return controller_->work().pending() == 0; }));
     EXPECT_TRUE(controller_->window()->isVisible());
 }
 
