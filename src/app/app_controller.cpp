@@ -335,6 +335,9 @@ void AppController::shutdown()
     }
     closing_ = true;
     ++shutdown_count_;
+    // First: no result of these will be delivered, and a call that hangs would hold the pool, which the process
+    // waits for at exit, and with it the one-app lock.
+    services_.cancel_tasks();
     if (auto_refresh_ != nullptr)
     {
         auto_refresh_->stop();
@@ -358,10 +361,12 @@ void AppController::shutdown()
     {
         tunnels_->force_stop_all();
     }
+    // The TerminateSession backstops of the tunnels just killed get this wait to end their AWS sessions.
     if (!ui::WorkRunner::wait_for_pending(shutdown_wait_ms_))
     {
         log()->warn("Background work did not finish before shutdown");
     }
+    services_.cancel_backstops();
     if (const std::size_t dropped = work_.discard_pending(); dropped > 0)
     {
         log()->info("Dropped {} undelivered result(s) at shutdown", dropped);

@@ -358,11 +358,12 @@ bool looks_like_our_tunnel(std::string_view command_line, int local_port)
 }
 
 std::optional<std::string> ps_command_line(std::int64_t pid, std::chrono::milliseconds timeout,
-                                           const std::optional<EnvMap>& env)
+                                           const std::optional<EnvMap>& env, const CancelToken& cancel)
 {
     try
     {
-        const ProcessResult result = run_process({"ps", "-p", std::to_string(pid), "-o", "command="}, timeout, env);
+        const ProcessResult result =
+            run_process({"ps", "-p", std::to_string(pid), "-o", "command="}, timeout, env, cancel);
         const std::string_view text = trim(result.out);
         if (text.empty())
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancel.h"
 #include "core/paths.h"
 
 #include <chrono>
@@ -76,10 +77,12 @@ bool is_process_alive(std::int64_t pid);
 bool looks_like_our_tunnel(std::string_view command_line, int local_port);
 
 // "ps -p PID -o command=", found on PATH of `env` (the process environment when absent), trimmed.
-// Absent when ps cannot be started, does not finish in `timeout`, or prints nothing.
+// Absent when ps cannot be started, does not finish in `timeout`, or prints nothing. Throws CancelledError,
+// with ps ended, once `cancel` is cancelled.
 std::optional<std::string> ps_command_line(std::int64_t pid,
                                            std::chrono::milliseconds timeout = COMMAND_LINE_TIMEOUT_MS,
-                                           const std::optional<EnvMap>& env = std::nullopt);
+                                           const std::optional<EnvMap>& env = std::nullopt,
+                                           const CancelToken& cancel = {});
 
 // The entries whose process is alive and still looks like our tunnel on the recorded port, in entry
 // order. Empty functions mean is_process_alive and ps_command_line. An entry whose pid names no single

@@ -1,5 +1,6 @@
 #include "ui/workers.h"
 
+#include "core/cancel.h"
 #include "core/errors.h"
 #include "core/log.h"
 
@@ -117,6 +118,12 @@ void Submission::run()
     try
     {
         compute();
+    }
+    catch (const core::CancelledError&)
+    {
+        // Given up on purpose (the app is quitting): no failure to report.
+        failure_ = std::current_exception();
+        workers_log()->info("Background task cancelled");
     }
     catch (const std::exception& error)
     {

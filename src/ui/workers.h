@@ -155,7 +155,8 @@ public:
 
     // Runs `task` on `pool` (Qt's global pool when null) and then exactly one callback on the main thread:
     // `on_success` with the task's result, or `on_failure` with the exception it threw. A failure is also
-    // logged as "Background task failed". Answers the submission's token.
+    // logged as "Background task failed", except a core::CancelledError, which is only noted at information
+    // level. Answers the submission's token.
     template <BackgroundTask Task, SuccessCallback<Task> OnSuccess, FailureCallback OnFailure>
     SubmissionToken submit(Task task, OnSuccess on_success, OnFailure on_failure, QThreadPool* pool = nullptr)
     {

@@ -1,6 +1,7 @@
 #include "app/app_controller.h"
 #include "app/single_instance.h"
 
+#include "core/cancel.h"
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/runtime_file.h"
@@ -31,6 +32,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::app
 {
@@ -167,6 +169,63 @@ TEST(AppController, ShutdownWaitsBoundedlyForBackgroundWorkAndDropsUndeliveredRe
                 dropped[0] == "Dropped 3 undelivered result(s) at shutdown")
         << dropped[0];
     QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(delivered);
+}
+
+TEST(AppController, ShutdownCancelsBackgroundWorkFirstAndTheBackstopsAfterTheirWait)
+{
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    test::LogCapture log("tarnlink.app");
+    test::LogCapture workers("tarnlink.ui.workers");
+    test::FakeDialogs dialogs;
+    const core::CancelSource tasks;
+    const core::CancelSource backstops;
+    std::vector<std::string> cancelled;
+    std::atomic<bool> load_ended{false};
+    bool load_ended_before_backstops = false;
+    Services services = test::offline_services();
+    services.cancel_tasks = [&] {
+        cancelled.emplace_back("tasks");
+        tasks.cancel();
+    };
+    services.cancel_backstops = [&] {
+        cancelled.emplace_back("backstops");
+        load_ended_before_backstops = load_ended.load();
+        backstops.cancel();
+    };
+    AppController controller({"velmora"}, core::Paths(dir / "home"), services, dialogs);
+    controller.set_shutdown_wait_ms(300);
+    bool delivered = false;
+    QTimer::singleShot(0, [&] {
+        // An inventory load and a TerminateSession against an endpoint that never answers: only a cancel ends them.
+        controller.work().submit(
+            [&load_ended, token = tasks.token()] {
+                token.sleep_for(60s);
+                load_ended = true;
+                token.throw_if_cancelled();
+            },
+            [&delivered] { delivered = true; }, [&delivered](std::exception_ptr) { delivered = true; });
+        controller.work().submit(
+            [token = backstops.token()] {
+                token.sleep_for(60s);
+                token.throw_if_cancelled();
+            },
+            [&delivered] { delivered = true; }, [&delivered](std::exception_ptr) { delivered = true; });
+        QCoreApplication::quit();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    controller.run();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"tasks", "backstops"}));
+    EXPECT_TRUE(load_ended_before_backstops) << "the load was cancelled before the wait, not after it";
+    EXPECT_EQ(log.messages(spdlog::level::warn, "Background work did not finish before shutdown").size(), 1U)
+        << "the backstop had the wait";
+    EXPECT_LT(elapsed, 10s) << "not the tasks' 60 s";
+    EXPECT_EQ(workers.messages(spdlog::level::info, "Background task cancelled").size(), 2U);
     QCoreApplication::processEvents();
     EXPECT_FALSE(delivered);
 }

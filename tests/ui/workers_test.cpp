@@ -1,5 +1,6 @@
 #include "ui/workers.h"
 
+#include "core/cancel.h"
 #include "core/errors.h"
 #include "support/log_capture.h"
 
@@ -242,6 +243,20 @@ TEST_F(Workers, DeliversATaskFailureAsItsExceptionAndLogsIt)
         ASSERT_EQ(errors.size(), 1U) << c.logged;
         EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
     }
+}
+
+TEST_F(Workers, ACancelledTaskIsDeliveredAsCancelledAndLoggedAsNoFailure)
+{
+    test::LogCapture log("tarnlink.ui.workers");
+    std::vector<std::exception_ptr> failures;
+    work_.submit([]() -> int { throw core::CancelledError(); }, [](int) { ADD_FAILURE() << "a result"; },
+                 [&](const std::exception_ptr& failure) { failures.push_back(failure); });
+    ASSERT_TRUE(drain());
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_THROW(std::rethrow_exception(failures[0]), core::CancelledError);
+    EXPECT_EQ(log.messages(spdlog::level::info), std::vector<std::string>{"Background task cancelled"});
+    EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
+    EXPECT_TRUE(log.messages(spdlog::level::err).empty());
 }
 
 TEST_F(Workers, AFailingCallbackStillReleasesItsSubmission)
