@@ -1,5 +1,6 @@
 #include "app/app_controller.h"
 #include "app/single_instance.h"
+#include "support/controller_parts.h"
 
 #include "core/cancel.h"
 #include "core/config.h"
@@ -238,8 +239,8 @@ TEST(AppController, LoadsDamagedStateFilesWithoutStoppingStartUp)
     test::write_text(paths.ui_state_file(), std::string("\0\0\0", 3));
     test::FakeDialogs dialogs;
     AppController controller({"velmora"}, paths, test::offline_services(), dialogs);
-    EXPECT_TRUE(controller.history().empty());
-    EXPECT_EQ(controller.ui_state(), core::UIState{});
+    EXPECT_TRUE(test::part_of<app::ViewStateKeeper>(controller).history().empty());
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(controller).ui_state(), core::UIState{});
     EXPECT_TRUE(std::filesystem::exists(paths.home() / "ui-state.json.bad"));
     EXPECT_TRUE(std::filesystem::exists(paths.history_file()));
 }

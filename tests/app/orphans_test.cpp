@@ -2,6 +2,7 @@
 // a shutdown that comes before the second step. The scan and the signals are recorded, not sent.
 
 #include "app/app_controller.h"
+#include "support/controller_parts.h"
 
 #include "core/runtime_file.h"
 #include "support/fake_dialogs.h"
@@ -90,7 +91,7 @@ protected:
 TEST_F(Orphans, OneQuestionListsThemAndKillSendsSigtermThenSigkillAndForgetsTheirEntries)
 {
     dialogs_.click("Kill");
-    controller_->check_for_orphans();
+    test::part_of<app::OrphanGuard>(*controller_).check();
     ASSERT_TRUE(test::wait_until([&] { return recorded_ids() == std::vector<std::string>{"t-other"}; }));
     ASSERT_EQ(dialogs_.messages().size(), 1U);
     const ui::MessageRequest& question = dialogs_.messages().front();
@@ -132,7 +133,7 @@ TEST_F(Orphans, IgnoreOrClosingTheBoxLeavesThemRunningAndTheyAreNotOfferedAgain)
         {
             dialogs_.click("Ignore");
         }
-        controller_->check_for_orphans();
+        test::part_of<app::OrphanGuard>(*controller_).check();
         ASSERT_TRUE(test::wait_until([&] { return !log.messages(spdlog::level::info, "User chose").empty(); }));
         EXPECT_EQ(log.messages(spdlog::level::info, "User chose"),
                   std::vector<std::string>{"User chose to leave 2 orphaned tunnel process(es) running"});
@@ -157,7 +158,7 @@ TEST_F(Orphans, ASigtermWhileTheQuestionIsOpenLeavesTheirEntriesForTheNextStart)
         question.exec();
     });
     dialogs_.close_message();
-    QTimer::singleShot(0, [this] { controller_->check_for_orphans(); });
+    QTimer::singleShot(0, [this] { test::part_of<app::OrphanGuard>(*controller_).check(); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(dialogs_.messages().size(), 1U);
     EXPECT_TRUE(controller_->closing());
@@ -168,7 +169,7 @@ TEST_F(Orphans, ASigtermWhileTheQuestionIsOpenLeavesTheirEntriesForTheNextStart)
 TEST_F(Orphans, AShutdownBeforeTheSecondStepAbandonsTheSigkill)
 {
     dialogs_.click("Kill");
-    controller_->check_for_orphans();
+    test::part_of<app::OrphanGuard>(*controller_).check();
     ASSERT_TRUE(test::wait_until([&] { return signals().size() == 2; }));
     controller_->shutdown();
     QTest::qWait(300); // well past the 100 ms wait

@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "support/controller_parts.h"
 
 #include "core/config.h"
 #include "core/json_text.h"
@@ -92,7 +93,7 @@ TEST_F(Settings, ExportAsksForATargetAndWritesTheConfigInMemoryThere)
     const auto controller = start(dir / "home", config_with_tunnels());
     const fs::path target = dir / "velmora-config.json";
     dialogs.choose_file(target);
-    controller->export_config();
+    test::part_of<app::SettingsCommands>(*controller).export_config();
 
     ASSERT_EQ(dialogs.file_requests().size(), 1U);
     EXPECT_EQ(dialogs.file_requests()[0].kind, FakeDialogs::FileKind::SAVE);
@@ -102,7 +103,7 @@ TEST_F(Settings, ExportAsksForATargetAndWritesTheConfigInMemoryThere)
     EXPECT_EQ(toast(*controller).message(), QString::fromStdString("Exported config to " + target.string()));
     EXPECT_EQ(toast(*controller).level(), ui::ToastLevel::INFO);
 
-    controller->export_config(); // cancelled
+    test::part_of<app::SettingsCommands>(*controller).export_config(); // cancelled
     EXPECT_EQ(dialogs.file_requests().size(), 2U);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"home", "velmora-config.json"}));
 }
@@ -139,7 +140,7 @@ TEST_F(Settings, AnExportThatCannotBeWrittenSaysWhyAndLeavesNothingBehind)
         const fs::path target = c.target(folder);
         const std::vector<std::string> before = names_in(folder);
         dialogs.choose_file(target);
-        controller->export_config();
+        test::part_of<app::SettingsCommands>(*controller).export_config();
 
         std::string expected = c.message;
         expected.replace(expected.find("{folder}"), 8, folder.string());
@@ -160,7 +161,7 @@ TEST_F(Settings, ImportKeepsTheCurrentFileUnderABackupNameAndTakesEffectAtOnce)
     core::config::save(config_with_tunnels(), chosen);
 
     dialogs.choose_file(chosen);
-    EXPECT_TRUE(controller->import_config());
+    EXPECT_TRUE(test::part_of<app::SettingsCommands>(*controller).import_config());
 
     ASSERT_EQ(dialogs.file_requests().size(), 1U);
     EXPECT_EQ(dialogs.file_requests()[0].kind, FakeDialogs::FileKind::OPEN);
@@ -209,7 +210,7 @@ TEST_F(Settings, SaveInThePreferencesAnImportReplacedKeepsTheImportedPreferences
         preferences.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
         return preferences.result();
     });
-    controller->open_preferences();
+    test::part_of<app::SettingsCommands>(*controller).open_preferences();
 
     colleague.preferences.terminal = terminal_shown;
     EXPECT_EQ(core::config::load(controller->paths().config_file()).config, colleague);
@@ -222,14 +223,14 @@ TEST_F(Settings, ImportWithoutAConfigFileWritesItWithoutABackup)
     const fs::path chosen = dir / "velmora-config.json";
     core::config::save(config_with_tunnels(), chosen);
     dialogs.choose_file(chosen);
-    EXPECT_TRUE(controller->import_config());
+    EXPECT_TRUE(test::part_of<app::SettingsCommands>(*controller).import_config());
     EXPECT_EQ(core::config::load(controller->paths().config_file()).config, config_with_tunnels());
     const auto names = names_in(controller->paths().home());
     EXPECT_EQ(std::count_if(names.begin(), names.end(),
                             [](const std::string& name) { return name.find("config.json.") == 0; }),
               0);
 
-    EXPECT_FALSE(controller->import_config()); // cancelled
+    EXPECT_FALSE(test::part_of<app::SettingsCommands>(*controller).import_config()); // cancelled
     EXPECT_EQ(controller->config(), config_with_tunnels());
 }
 
@@ -272,7 +273,7 @@ TEST_F(Settings, BadImportsNameTheFileAndTheReasonAndChangeNothing)
         const fs::path chosen = dir / (std::string(c.what) + ".json");
         c.prepare(chosen);
         dialogs.choose_file(chosen);
-        controller->import_config();
+        test::part_of<app::SettingsCommands>(*controller).import_config();
 
         std::string expected = c.message;
         expected.replace(expected.find("{file}"), 6, chosen.string());
@@ -294,7 +295,7 @@ TEST_F(Settings, AFailedSaveShowsAnErrorToastKeepsTheChangeAndTheNextSaveWritesI
     // Fails for root too, unlike a read-only folder.
     fs::create_directories(config_file);
 
-    controller->save_manual_instance("dev", "i-12345678", "bastion");
+    test::part_of<app::InstanceCommands>(*controller).save_manual_instance("dev", "i-12345678", "bastion");
     EXPECT_EQ(toast(*controller).message().toStdString(),
               "Settings not saved: " + config_file.string() +
                   " is a folder. Your change is kept while Velmora runs and saved with your next change.");
@@ -330,7 +331,7 @@ TEST_F(Settings, PreferencesExportAndImportButtonsReachTheController)
         }
         return QDialog::Rejected;
     });
-    controller->open_preferences();
+    test::part_of<app::SettingsCommands>(*controller).open_preferences();
     ASSERT_EQ(dialogs.file_requests().size(), 2U);
     EXPECT_EQ(dialogs.file_requests()[0].request.title, "Export Config");
     EXPECT_EQ(dialogs.file_requests()[1].request.title, "Import Config");
@@ -343,13 +344,13 @@ TEST_F(Settings, ExportThenImportOnAFreshSupportFolderRestoresTheSameTunnelsAfte
     {
         const auto first = start(dir / "first machine", config_with_tunnels());
         dialogs.choose_file(exported);
-        first->export_config();
+        test::part_of<app::SettingsCommands>(*first).export_config();
     }
     {
         const auto second = start(dir / "second machine");
         EXPECT_EQ(second->config(), core::AppConfig{});
         dialogs.choose_file(exported);
-        second->import_config();
+        test::part_of<app::SettingsCommands>(*second).import_config();
     }
     const auto restarted = start(dir / "second machine");
     EXPECT_EQ(restarted->config(), config_with_tunnels());

@@ -4,6 +4,7 @@
 // endpoint and the stand-in tools, over a home of their own.
 
 #include "fake_aws_server.h"
+#include "support/controller_parts.h"
 
 #include "../fake_cli.h"
 #include "app/app_controller.h"
@@ -116,8 +117,8 @@ protected:
         controller_->set_control_timings(control_timings_);
         controller_->window()->show();
         // As run() does.
-        controller_->refresh_environment();
-        controller_->check_for_orphans();
+        test::part_of<app::EnvironmentCheck>(*controller_).refresh();
+        test::part_of<app::OrphanGuard>(*controller_).check();
     }
 
     ui::MainWindow& window() { return *controller_->window(); }

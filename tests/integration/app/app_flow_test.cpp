@@ -2,6 +2,7 @@
 // endpoint and the stand-in tools: what a user sees from start-up to a shell.
 
 #include "app_fixture.h"
+#include "support/controller_parts.h"
 
 #include "app/app_controller.h"
 #include "app/services.h"
@@ -64,7 +65,7 @@ TEST_F(AppFlow, AMissingPluginKeepsTheSetupPageAndReCheckWithItPresentOpensTheMa
     EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
     EXPECT_EQ(view().identity_label(), "111122223333 · dev");
     EXPECT_EQ(view().region_text(), "eu-west-1");
-    EXPECT_TRUE(controller_->auto_refresh_timer()->isActive());
+    EXPECT_TRUE(test::part_of<app::InventoryFlow>(*controller_).auto_refresh_timer()->isActive());
 }
 
 TEST_F(AppFlow, DeniedEc2ShowsTheBannerAndTheSsmList)
@@ -138,7 +139,7 @@ TEST_F(AppFlow, ShellWritesAPrivateLauncherScriptAndHandsItToTheTerminal)
     EXPECT_NE(test::read_text(*script).find("i-0aaaaaaaaaaaaaa01"), std::string::npos);
     ASSERT_TRUE(test::wait_until([&] { return !view().instances()->visible_ids().empty(); }));
     // Recent names the instance at once, whatever the terminal does next.
-    const auto& recent = controller_->history().at("dev");
+    const auto& recent = test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev");
     ASSERT_FALSE(recent.empty());
     EXPECT_EQ(recent.front().instance_id, "i-0aaaaaaaaaaaaaa01");
 }

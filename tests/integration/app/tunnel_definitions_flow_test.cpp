@@ -3,6 +3,7 @@
 // (and its pending restart goes with it), and a tag finds the tunnel's own profile.
 
 #include "app_fixture.h"
+#include "support/controller_parts.h"
 
 #include "ui/instance_list.h"
 #include "ui/tunnel_dialog.h"
@@ -161,7 +162,7 @@ TEST_F(TunnelDefinitionsFlow, AnImportTakesEffectAtOnceWhileARunningTunnelKeepsR
         chosen, fmt::format(R"({{"version": 2, "last_profile": "dev", "profiles": {{"dev": {{"tunnels": [{}]}}}}}})",
                             tunnel_json("fresh", test::free_port())));
     dialogs_.choose_file(chosen);
-    ASSERT_TRUE(controller_->import_config());
+    ASSERT_TRUE(test::part_of<app::SettingsCommands>(*controller_).import_config());
 
     EXPECT_EQ(saved("dev", "steady"), nullptr);
     EXPECT_NE(saved("dev", "fresh"), nullptr);
@@ -195,11 +196,12 @@ TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPending
         const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "200");
         const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
         Q_EMIT panel().start_requested("flaky");
-        ASSERT_TRUE(test::wait_until([&] { return controller_->restart_pending("flaky"); }, LONG_WAIT));
+        ASSERT_TRUE(test::wait_until([&] { return test::part_of<app::RestartPolicy>(*controller_).pending("flaky"); },
+                                     LONG_WAIT));
     }
     Q_EMIT panel().remove_requested("flaky");
     EXPECT_EQ(saved("dev", "flaky"), nullptr);
-    EXPECT_FALSE(controller_->restart_pending("flaky"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("flaky"));
     EXPECT_EQ(panel().tunnel_ids(), std::vector<std::string>{"steady"});
     QTest::qWait(2000);
     EXPECT_NE(state_of("flaky"), S::STARTING) << "no restart of a removed tunnel";

@@ -3,6 +3,7 @@
 // TerminateSession; restarts, quitting with tunnels up, and the orphans of a run that was killed.
 
 #include "app_fixture.h"
+#include "support/controller_parts.h"
 
 #include "core/runtime_file.h"
 #include "support/log_capture.h"
@@ -130,9 +131,11 @@ TEST_F(TunnelFlow, StartFromThePanelCarriesBytesAndStopLeavesNoProcess)
     const pid_t pid = pid_of("pg");
     ASSERT_GT(pid, 0);
     // A start by hand puts its instance under Recent as a tunnel.
-    ASSERT_FALSE(controller_->history().at("dev").empty());
-    EXPECT_EQ(controller_->history().at("dev").front().instance_id, "i-0aaaaaaaaaaaaaa01");
-    EXPECT_EQ(controller_->history().at("dev").front().kind, core::AccessKind::TUNNEL);
+    ASSERT_FALSE(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").empty());
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().instance_id,
+              "i-0aaaaaaaaaaaaaa01");
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().kind,
+              core::AccessKind::TUNNEL);
 
     test::click(toggle_of("pg"));
     ASSERT_TRUE(reaches("pg", S::IDLE));
@@ -168,12 +171,14 @@ TEST_F(TunnelFlow, AProductionTunnelAsksBeforeAStartByHandAndCancelStartsNothing
     EXPECT_EQ(question.default_button, std::size_t{1}) << "Cancel is the default";
     QTest::qWait(300);
     EXPECT_EQ(tunnels().session("live"), nullptr);
-    EXPECT_EQ(controller_->history().count("dev"), 0U) << "a start not made is not recorded";
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().count("dev"), 0U)
+        << "a start not made is not recorded";
 
     dialogs_.click("Start");
     Q_EMIT panel().start_requested("live");
     EXPECT_TRUE(reaches("live", S::RUNNING));
-    EXPECT_EQ(controller_->history().at("dev").front().kind, core::AccessKind::TUNNEL);
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().kind,
+              core::AccessKind::TUNNEL);
 }
 
 TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
@@ -190,9 +195,10 @@ TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
         ASSERT_TRUE(reaches("flaky", S::RUNNING));
     }
     // A later use of another instance: a restart that recorded its access would move the tunnel's back on top.
-    controller_->record_access("dev", "i-0aaaaaaaaaaaaaa02", core::AccessKind::SHELL);
+    test::part_of<app::ViewStateKeeper>(*controller_)
+        .record_access("dev", "i-0aaaaaaaaaaaaaa02", core::AccessKind::SHELL);
     ASSERT_TRUE(reaches("flaky", S::FAILED));
-    EXPECT_TRUE(controller_->restart_pending("flaky"));
+    EXPECT_TRUE(test::part_of<app::RestartPolicy>(*controller_).pending("flaky"));
     const std::vector<std::string> lines = activity();
     EXPECT_THAT(lines, Contains("[flaky-db] Auto-restart: retrying in 1s (attempt 1/6)"));
     std::vector<std::string> failed;
@@ -202,9 +208,10 @@ TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
     EXPECT_THAT(failed[0], HasSubstr(" — ")) << "a failure carries its reason";
 
     ASSERT_TRUE(reaches("flaky", S::RUNNING));
-    EXPECT_FALSE(controller_->restart_pending("flaky"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("flaky"));
     EXPECT_EQ(test::exchange(port, "back again"), "back again");
-    EXPECT_EQ(controller_->history().at("dev").front().instance_id, "i-0aaaaaaaaaaaaaa02")
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().instance_id,
+              "i-0aaaaaaaaaaaaaa02")
         << "an automatic restart records nothing";
 }
 
@@ -221,7 +228,7 @@ TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelays
     EXPECT_EQ(log.messages(spdlog::level::info, "Tunnel down: not restarting again"),
               std::vector<std::string>{"Tunnel down: not restarting again — already retried 6 times"});
     EXPECT_EQ(state_of("down"), S::FAILED);
-    EXPECT_FALSE(controller_->restart_pending("down"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("down"));
     std::vector<std::string> notices;
     for (const std::string& line : activity())
     {
@@ -255,7 +262,7 @@ TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendi
             [&] {
                 const std::vector<std::string> lines = activity();
                 return std::count(lines.begin(), lines.end(), "Tunnel bumpy-db: running") == 2 &&
-                       controller_->restart_pending("bumpy");
+                       test::part_of<app::RestartPolicy>(*controller_).pending("bumpy");
             },
             LONG_WAIT));
     }
@@ -268,10 +275,10 @@ TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendi
     const test::ScopedEnv slow("FAKE_AWS_NEVER_READY", "1");
     Q_EMIT panel().start_requested("bumpy");
     ASSERT_TRUE(reaches("bumpy", S::STARTING));
-    EXPECT_TRUE(controller_->restart_pending("bumpy"));
+    EXPECT_TRUE(test::part_of<app::RestartPolicy>(*controller_).pending("bumpy"));
     Q_EMIT panel().stop_requested("bumpy");
     ASSERT_TRUE(reaches("bumpy", S::IDLE));
-    EXPECT_FALSE(controller_->restart_pending("bumpy"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("bumpy"));
     QTest::qWait(1200);
     EXPECT_EQ(state_of("bumpy"), S::IDLE) << "no stale timer brought it back";
 }
@@ -319,7 +326,7 @@ TEST_F(TunnelFlow, AFailedTunnelOfAnotherProfileStaysListedWhileItsRestartWaitsA
 
     ::kill(-pid_of("devdb"), SIGKILL);
     ASSERT_TRUE(reaches("devdb", S::FAILED));
-    ASSERT_TRUE(controller_->restart_pending("devdb"));
+    ASSERT_TRUE(test::part_of<app::RestartPolicy>(*controller_).pending("devdb"));
     const std::optional<sessions::TunnelRow> row = panel().row_at("devdb");
     ASSERT_TRUE(row) << "a tunnel that will be restarted is listed whichever profile is selected";
     EXPECT_TRUE(row->other_profile);
@@ -339,7 +346,7 @@ TEST_F(TunnelFlow, AFailedTunnelOfAnotherProfileStaysListedWhileItsRestartWaitsA
     QPushButton* stop = sheet->button("stop_retrying");
     ASSERT_TRUE(stop->isVisible());
     test::click(stop);
-    EXPECT_FALSE(controller_->restart_pending("devdb"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("devdb"));
     EXPECT_FALSE(panel().row_at("devdb")) << "nothing pending any more: another profile's failed tunnel goes";
     EXPECT_EQ(state_of("devdb"), S::FAILED);
 }
@@ -459,7 +466,7 @@ TEST_F(TunnelFlow, AQuitCancelsPendingRestartsSoNothingStartsWhileItWaitsForTheO
     {
         const test::ScopedEnv fails("FAKE_AWS_FAIL", "target-not-connected");
         Q_EMIT panel().start_requested("down");
-        ASSERT_TRUE(test::wait_until([&] { return controller_->restart_pending("down"); }));
+        ASSERT_TRUE(test::wait_until([&] { return test::part_of<app::RestartPolicy>(*controller_).pending("down"); }));
     }
     const auto starts_of_down = [&] {
         const std::vector<std::string> lines = activity();
@@ -469,7 +476,7 @@ TEST_F(TunnelFlow, AQuitCancelsPendingRestartsSoNothingStartsWhileItWaitsForTheO
 
     dialogs_.click(QMessageBox::Yes);
     EXPECT_TRUE(window().close());
-    EXPECT_FALSE(controller_->restart_pending("down"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("down"));
     EXPECT_EQ(starts_of_down(), before) << "no restart spawned while the quit waited";
     EXPECT_FALSE(tunnels().has_active());
 }
