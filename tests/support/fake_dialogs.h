@@ -25,6 +25,25 @@ namespace velmora::test
 class FakeDialogs final : public ui::Dialogs
 {
 public:
+    FakeDialogs() = default;
+    FakeDialogs(const FakeDialogs&) = delete;
+    FakeDialogs& operator=(const FakeDialogs&) = delete;
+    // A scripted answer nobody asked for means the question the test expected never came.
+    ~FakeDialogs() override
+    {
+        const std::size_t unused = answers_.size() + files_.size() + texts_.size() + modals_.size();
+        EXPECT_EQ(unused, 0U) << "scripted answers left unused: " << answers_.size() << " message, " << files_.size()
+                              << " file, " << texts_.size() << " text, " << modals_.size() << " modal";
+    }
+    // Drops what is still queued (for a driver that answers questions that may not come).
+    void forget_unused()
+    {
+        answers_.clear();
+        files_.clear();
+        texts_.clear();
+        modals_.clear();
+    }
+
     enum class FileKind
     {
         SAVE,

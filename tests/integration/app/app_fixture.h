@@ -19,6 +19,10 @@
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
+#include "ui/tunnel_panel.h"
+
+#include <QPushButton>
+#include <QTableWidget>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,42 @@ protected:
 
     ui::MainWindow& window() { return *controller_->window(); }
     ui::MainView& view() { return *window().main_view(); }
+
+    // A tunnel row's Start / Stop / Retry button, scrolled into view (only rows in view have their widgets).
+    QPushButton* toggle_button(const std::string& tunnel_id)
+    {
+        ui::TunnelPanel& panel = *view().tunnels();
+        const auto row = panel.visual_row_for(tunnel_id);
+        if (!row)
+        {
+            return nullptr;
+        }
+        panel.table()->scrollTo(panel.table()->model()->index(*row, ui::TunnelPanel::COLUMN_ACTIONS));
+        QWidget* cell = panel.table()->cellWidget(*row, ui::TunnelPanel::COLUMN_ACTIONS);
+        return cell != nullptr ? cell->findChild<QPushButton*>("toggleButton") : nullptr;
+    }
+
+    // Clicks a tunnel row's button as a user would, on the Tunnels page, once the row shows `label`.
+    bool click_toggle(const std::string& tunnel_id, const QString& label)
+    {
+        view().show_page(ui::Page::TUNNELS);
+        QPushButton* button = nullptr;
+        if (!test::wait_until([&] {
+                button = toggle_button(tunnel_id);
+                return button != nullptr && button->isEnabled() && button->text() == label;
+            }))
+        {
+            ADD_FAILURE() << tunnel_id << " shows no enabled " << label.toStdString() << " button";
+            return false;
+        }
+        return test::click(button);
+    }
+    bool click_start(const std::string& tunnel_id)
+    {
+        const std::optional<sessions::TunnelRow> row = view().tunnels()->row_at(tunnel_id);
+        return click_toggle(tunnel_id, row && row->state() == sessions::SessionState::FAILED ? "Retry" : "Start");
+    }
+    bool click_stop(const std::string& tunnel_id) { return click_toggle(tunnel_id, "Stop"); }
 
     bool main_view_shows(const std::vector<std::string>& ids)
     {

@@ -101,7 +101,7 @@ protected:
 TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOwnUntilSaveAndRestart)
 {
     start_dev();
-    Q_EMIT panel().start_requested("steady");
+    ASSERT_TRUE(click_start("steady"));
     ASSERT_TRUE(reaches("steady", S::RUNNING));
 
     // Save alone: the definition changes, what runs does not, and the row shows what runs.
@@ -154,7 +154,7 @@ TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOw
 TEST_F(TunnelDefinitionsFlow, AnImportTakesEffectAtOnceWhileARunningTunnelKeepsRunningUntilStopped)
 {
     start_dev();
-    Q_EMIT panel().start_requested("steady");
+    ASSERT_TRUE(click_start("steady"));
     ASSERT_TRUE(reaches("steady", S::RUNNING));
 
     const fs::path chosen = dir_ / "imported.json";
@@ -174,7 +174,7 @@ TEST_F(TunnelDefinitionsFlow, AnImportTakesEffectAtOnceWhileARunningTunnelKeepsR
     EXPECT_FALSE(running->saved);
     EXPECT_EQ(running->definition.local_port, steady_port_);
 
-    Q_EMIT panel().stop_requested("steady");
+    ASSERT_TRUE(click_stop("steady"));
     ASSERT_TRUE(reaches("steady", S::IDLE));
     EXPECT_TRUE(test::wait_until([&] { return !panel().row_at("steady"); }));
     EXPECT_EQ(core::config::load(controller_->paths().config_file()).config, controller_->config());
@@ -184,7 +184,7 @@ TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPending
 {
     control_timings_.restart_base_delay = 1500ms;
     start_dev(R"({"restart_failed_tunnels": true})");
-    Q_EMIT panel().start_requested("steady");
+    ASSERT_TRUE(click_start("steady"));
     ASSERT_TRUE(reaches("steady", S::RUNNING));
 
     Q_EMIT panel().remove_requested("steady");
@@ -195,7 +195,7 @@ TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPending
     {
         const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "200");
         const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
-        Q_EMIT panel().start_requested("flaky");
+        ASSERT_TRUE(click_start("flaky"));
         ASSERT_TRUE(test::wait_until([&] { return test::part_of<app::RestartPolicy>(*controller_).pending("flaky"); },
                                      LONG_WAIT));
     }
@@ -211,7 +211,7 @@ TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPending
 TEST_F(TunnelDefinitionsFlow, TaggingARunningTunnelOfAnotherProfileStoresTheTagInItsProfile)
 {
     start_dev();
-    Q_EMIT panel().start_requested("steady");
+    ASSERT_TRUE(click_start("steady"));
     ASSERT_TRUE(reaches("steady", S::RUNNING));
     view().select_profile("auditor");
     ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));

@@ -163,7 +163,7 @@ TEST_F(TunnelFlow, AProductionTunnelAsksBeforeAStartByHandAndCancelStartsNothing
     wait_for_main_view();
 
     dialogs_.click(QMessageBox::Cancel);
-    Q_EMIT panel().start_requested("live");
+    ASSERT_TRUE(click_start("live"));
     ASSERT_EQ(dialogs_.messages().size(), 1U);
     const ui::MessageRequest& question = dialogs_.messages().front();
     EXPECT_EQ(question.title, "Start a production tunnel?");
@@ -175,7 +175,7 @@ TEST_F(TunnelFlow, AProductionTunnelAsksBeforeAStartByHandAndCancelStartsNothing
         << "a start not made is not recorded";
 
     dialogs_.click("Start");
-    Q_EMIT panel().start_requested("live");
+    ASSERT_TRUE(click_start("live"));
     EXPECT_TRUE(reaches("live", S::RUNNING));
     EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().kind,
               core::AccessKind::TUNNEL);
@@ -191,7 +191,7 @@ TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
         // The first run ends by itself shortly after it is ready.
         const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "300");
         const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
-        Q_EMIT panel().start_requested("flaky");
+        ASSERT_TRUE(click_start("flaky"));
         ASSERT_TRUE(reaches("flaky", S::RUNNING));
     }
     // A later use of another instance: a restart that recorded its access would move the tunnel's back on top.
@@ -222,7 +222,7 @@ TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelays
     test::LogCapture log("tarnlink.app");
     start("dev", profile_json("dev", {tunnel_json("down", test::free_port())}), R"({"restart_failed_tunnels": true})");
     wait_for_main_view();
-    Q_EMIT panel().start_requested("down");
+    ASSERT_TRUE(click_start("down"));
     ASSERT_TRUE(test::wait_until(
         [&] { return !log.messages(spdlog::level::info, "Tunnel down: not restarting again").empty(); }, LONG_WAIT));
     EXPECT_EQ(log.messages(spdlog::level::info, "Tunnel down: not restarting again"),
@@ -257,7 +257,7 @@ TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendi
         // Every run ends by itself shortly after it is ready.
         const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "200");
         const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
-        Q_EMIT panel().start_requested("bumpy");
+        ASSERT_TRUE(click_start("bumpy"));
         ASSERT_TRUE(test::wait_until(
             [&] {
                 const std::vector<std::string> lines = activity();
@@ -273,10 +273,10 @@ TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendi
 
     // Retried by hand while a restart waits; stopped while still starting.
     const test::ScopedEnv slow("FAKE_AWS_NEVER_READY", "1");
-    Q_EMIT panel().start_requested("bumpy");
+    ASSERT_TRUE(click_start("bumpy"));
     ASSERT_TRUE(reaches("bumpy", S::STARTING));
     EXPECT_TRUE(test::part_of<app::RestartPolicy>(*controller_).pending("bumpy"));
-    Q_EMIT panel().stop_requested("bumpy");
+    ASSERT_TRUE(click_stop("bumpy"));
     ASSERT_TRUE(reaches("bumpy", S::IDLE));
     EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("bumpy"));
     QTest::qWait(1200);
@@ -288,7 +288,7 @@ TEST_F(TunnelFlow, ATunnelOfAnotherProfileIsRestartedWithItsOwnProfilesCredentia
     control_timings_.restart_base_delay = 100ms;
     start("dev", profile_json("dev", {tunnel_json("devdb", test::free_port())}), R"({"restart_failed_tunnels": true})");
     wait_for_main_view();
-    Q_EMIT panel().start_requested("devdb");
+    ASSERT_TRUE(click_start("devdb"));
     ASSERT_TRUE(reaches("devdb", S::RUNNING));
     view().select_profile("auditor");
     ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
@@ -319,7 +319,7 @@ TEST_F(TunnelFlow, AFailedTunnelOfAnotherProfileStaysListedWhileItsRestartWaitsA
     control_timings_.restart_base_delay = 60s;
     start("dev", profile_json("dev", {tunnel_json("devdb", test::free_port())}), R"({"restart_failed_tunnels": true})");
     wait_for_main_view();
-    Q_EMIT panel().start_requested("devdb");
+    ASSERT_TRUE(click_start("devdb"));
     ASSERT_TRUE(reaches("devdb", S::RUNNING));
     view().select_profile("auditor");
     ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
@@ -387,7 +387,7 @@ TEST_F(TunnelFlow, AnExpiredSignInShowsTheBannerAndSpawnsNothing)
     view().banner()->clear();
     fs::remove(argv_file);
 
-    Q_EMIT panel().start_requested("old");
+    ASSERT_TRUE(click_start("old"));
     ASSERT_TRUE(test::wait_until([&] { return !view().banner()->message().isEmpty(); }));
     EXPECT_EQ(view().banner()->level(), ui::BannerLevel::ERROR);
     EXPECT_EQ(view().banner()->command(), "aws sso login --profile sso-old");
@@ -402,11 +402,11 @@ TEST_F(TunnelFlow, ATunnelThatIgnoresSigintAndSigtermIsKilledAndItsSessionTermin
     {
         const test::ScopedEnv ignore("FAKE_AWS_IGNORE_SIGNALS", "INT,TERM");
         const test::ScopedEnv session("FAKE_AWS_SESSION_ID", "velmora-stubborn-0001");
-        Q_EMIT panel().start_requested("stubborn");
+        ASSERT_TRUE(click_start("stubborn"));
         ASSERT_TRUE(reaches("stubborn", S::RUNNING));
     }
     const pid_t pid = pid_of("stubborn");
-    Q_EMIT panel().stop_requested("stubborn");
+    ASSERT_TRUE(click_stop("stubborn"));
     ASSERT_TRUE(reaches("stubborn", S::IDLE));
     EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
     ASSERT_TRUE(test::wait_until([&] {
@@ -422,9 +422,9 @@ TEST_F(TunnelFlow, QuittingWithTwoRunningTunnelsAsksThenStopsBothBeforeTheWindow
     start("dev", profile_json("dev", {tunnel_json("one", test::free_port()), tunnel_json("two", test::free_port())}));
     wait_for_main_view();
     // One after the other, so the question lists them in a known order.
-    Q_EMIT panel().start_requested("one");
+    ASSERT_TRUE(click_start("one"));
     ASSERT_TRUE(reaches("one", S::RUNNING));
-    Q_EMIT panel().start_requested("two");
+    ASSERT_TRUE(click_start("two"));
     ASSERT_TRUE(reaches("two", S::RUNNING));
     const std::vector<pid_t> pids = {pid_of("one"), pid_of("two")};
 
@@ -460,12 +460,12 @@ TEST_F(TunnelFlow, AQuitCancelsPendingRestartsSoNothingStartsWhileItWaitsForTheO
     {
         // Its stop takes the whole SIGINT wait, well past the other's restart delay.
         const test::ScopedEnv stubborn("FAKE_AWS_IGNORE_SIGNALS", "INT");
-        Q_EMIT panel().start_requested("slow");
+        ASSERT_TRUE(click_start("slow"));
         ASSERT_TRUE(reaches("slow", S::RUNNING));
     }
     {
         const test::ScopedEnv fails("FAKE_AWS_FAIL", "target-not-connected");
-        Q_EMIT panel().start_requested("down");
+        ASSERT_TRUE(click_start("down"));
         ASSERT_TRUE(test::wait_until([&] { return test::part_of<app::RestartPolicy>(*controller_).pending("down"); }));
     }
     const auto starts_of_down = [&] {
@@ -490,7 +490,7 @@ TEST_F(TunnelFlow, WithoutTheQuitQuestionQuittingStillStopsAndForcesWhatOutlasts
     wait_for_main_view();
     {
         const test::ScopedEnv ignore("FAKE_AWS_IGNORE_SIGNALS", "INT,TERM");
-        Q_EMIT panel().start_requested("stuck");
+        ASSERT_TRUE(click_start("stuck"));
         ASSERT_TRUE(reaches("stuck", S::RUNNING));
     }
     const pid_t pid = pid_of("stuck");
@@ -507,7 +507,7 @@ TEST_F(TunnelFlow, ASigtermWithATunnelRunningQuitsWithoutAskingAndEndsTheTunnel)
 {
     start("dev", profile_json("dev", {tunnel_json("late", test::free_port())}));
     wait_for_main_view();
-    Q_EMIT panel().start_requested("late");
+    ASSERT_TRUE(click_start("late"));
     ASSERT_TRUE(reaches("late", S::RUNNING));
     const pid_t pid = pid_of("late");
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });
