@@ -110,21 +110,33 @@ void set_up_application()
 
 } // namespace
 
+struct AppController::OwnedApplication
+{
+    explicit OwnedApplication(std::vector<std::string> arguments) : argv(std::move(arguments))
+    {
+        for (auto& arg : argv)
+        {
+            pointers.push_back(arg.data());
+        }
+        argc = static_cast<int>(pointers.size());
+        pointers.push_back(nullptr);
+        app = std::make_unique<QApplication>(argc, pointers.data());
+    }
+
+    std::vector<std::string> argv;
+    int argc = 0;
+    std::vector<char*> pointers;
+    std::unique_ptr<QApplication> app;
+};
+
 AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths, Services services,
                              ui::Dialogs& dialogs)
     : services_(complete(services)), dialogs_(dialogs),
-      paths_(ensured(given_paths ? *given_paths : core::Paths::resolve())), config_(paths_, services_.now),
-      argv_(std::move(argv))
+      paths_(ensured(given_paths ? *given_paths : core::Paths::resolve())), config_(paths_, services_.now)
 {
     if (QCoreApplication::instance() == nullptr)
     {
-        for (auto& arg : argv_)
-        {
-            app_argv_.push_back(arg.data());
-        }
-        app_argc_ = static_cast<int>(app_argv_.size());
-        app_argv_.push_back(nullptr);
-        owned_app_ = std::make_unique<QApplication>(app_argc_, app_argv_.data());
+        owned_app_ = std::make_unique<OwnedApplication>(std::move(argv));
     }
     set_up_application();
 
@@ -220,6 +232,8 @@ AppController::~AppController()
 {
     signals_.reset();
     delete window_.data();
+    // The owners go while the application object they were made under (perhaps our own) still exists.
+    qDeleteAll(findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 void AppController::set_control_timings(const ControlTimings& timings)

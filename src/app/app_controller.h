@@ -107,10 +107,9 @@ private:
     core::Paths paths_;
     ui::WorkRunner work_;
     SavedConfig config_;
-    std::unique_ptr<QApplication> owned_app_;
-    std::vector<std::string> argv_;
-    int app_argc_ = 0;
-    std::vector<char*> app_argv_;
+    // The QApplication when the controller had to make one, with the argument vector it keeps pointing into.
+    struct OwnedApplication;
+    std::unique_ptr<OwnedApplication> owned_app_;
 
     QPointer<ui::MainWindow> window_;
     QPointer<ui::TrayController> tray_;
