@@ -1,9 +1,8 @@
 #include "ui/action_sheet.h"
 
-#include "ui/tunnel_cells.h"
-
 #include "sessions/qt_text.h"
 #include "ui/theme.h"
+#include "ui/tunnel_cells.h"
 
 #include <QButtonGroup>
 #include <QFont>
