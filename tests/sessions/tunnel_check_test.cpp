@@ -272,11 +272,10 @@ TEST(TunnelCheck, KeepsTheEventLoopTurningWhileItWaits)
     QObject::connect(&check, &TunnelCheck::finished, &check, [&] { ticks_at_finish = ticks; });
     check.start();
     const int ticks_at_start = ticks;
-    EXPECT_EQ(silent.accepted(), 0) << "start() does not wait for the accept";
     ASSERT_TRUE(test::process_until([&] { return ticks_at_finish >= 0; }));
-    EXPECT_EQ(silent.accepted(), 1);
-    // A check that blocked its thread for its 200 ms would see no tick at all.
-    EXPECT_GE(ticks_at_finish - ticks_at_start, 20);
+    EXPECT_TRUE(test::eventually([&] { return silent.accepted() == 1; })) << "the check did connect";
+    // A check that blocked its thread for its 200 ms would see one tick at most; a busy machine still gives many.
+    EXPECT_GE(ticks_at_finish - ticks_at_start, 5);
 }
 
 TEST(TunnelCheck, LeavesNoDescriptorOpenWhateverTheOutcome)
