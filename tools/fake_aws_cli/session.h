@@ -29,7 +29,9 @@ struct SessionSettings
     bool ignore_sigint = false;
     bool ignore_sigterm = false;
     std::optional<std::chrono::milliseconds> stop_listening_after; // counted from readiness
-    std::optional<std::chrono::milliseconds> exit_after;           // counted from the start
+    std::optional<std::chrono::milliseconds> stall_after;          // counted from readiness
+    bool destination_refused = false;                    // every connection fails at the far end; the session stays up
+    std::optional<std::chrono::milliseconds> exit_after; // counted from the start
     int exit_code = 0;
     long flood_lines = 0;
     bool print_access_key = false;
