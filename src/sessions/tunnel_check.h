@@ -3,6 +3,7 @@
 // An end-to-end check of a running tunnel: a bound local port only says the plugin listens, so the check
 // connects through it and asks the destination something small, within a timeout.
 
+#include "core/check_kind.h"
 #include "core/enum_text.h"
 #include "core/unique_fd.h"
 
@@ -20,44 +21,12 @@ class QTimer;
 namespace velmora::sessions
 {
 
-enum class CheckKind
-{
-    AUTO,
-    POSTGRES,
-    MYSQL,
-    REDIS,
-    MEMCACHED,
-    HTTP,
-    GREETING,
-    TCP,
-    NONE,
-};
-
-inline constexpr core::EnumTexts<CheckKind, 9> CHECK_KIND_TEXTS{{
-    {CheckKind::AUTO, "auto"},
-    {CheckKind::POSTGRES, "postgres"},
-    {CheckKind::MYSQL, "mysql"},
-    {CheckKind::REDIS, "redis"},
-    {CheckKind::MEMCACHED, "memcached"},
-    {CheckKind::HTTP, "http"},
-    {CheckKind::GREETING, "greeting"},
-    {CheckKind::TCP, "tcp"},
-    {CheckKind::NONE, "none"},
-}};
-
-inline std::string_view to_text(CheckKind kind)
-{
-    return core::text_of(CHECK_KIND_TEXTS, kind);
-}
-
-inline std::optional<CheckKind> check_kind_from_text(std::string_view text)
-{
-    return core::enum_from_text(CHECK_KIND_TEXTS, text);
-}
-
-// AUTO becomes the kind the remote port usually speaks (TCP for a port it does not know); any other kind
-// stays as it is.
-CheckKind resolve_check(CheckKind configured, std::int64_t remote_port);
+// The kinds and their texts are the configuration's own.
+using core::check_kind_from_text;
+using core::CHECK_KIND_TEXTS;
+using core::CheckKind;
+using core::resolve_check;
+using core::to_text;
 
 enum class CheckOutcome
 {

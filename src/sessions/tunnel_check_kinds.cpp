@@ -23,21 +23,6 @@ constexpr std::size_t MYSQL_HEADER_BYTES = 4;
 // before anything else, and it is the only request a server answers without credentials.
 constexpr std::string_view POSTGRES_SSL_REQUEST{"\x00\x00\x00\x08\x04\xd2\x16\x2f", 8};
 
-constexpr std::array<std::pair<std::int64_t, CheckKind>, 12> WELL_KNOWN_PORTS{{
-    {5432, CheckKind::POSTGRES},
-    {3306, CheckKind::MYSQL},
-    {6379, CheckKind::REDIS},
-    {6380, CheckKind::REDIS},
-    {11211, CheckKind::MEMCACHED},
-    {80, CheckKind::HTTP},
-    {8080, CheckKind::HTTP},
-    {8000, CheckKind::HTTP},
-    {3000, CheckKind::HTTP},
-    {9090, CheckKind::HTTP},
-    {9200, CheckKind::HTTP},
-    {22, CheckKind::GREETING},
-}};
-
 // Server text made safe for a log line: its first line, printable ASCII only, cut short.
 std::string printable(std::string_view text)
 {
@@ -104,22 +89,6 @@ std::optional<std::string> mysql_answer(std::string_view received)
 }
 
 } // namespace
-
-CheckKind resolve_check(CheckKind configured, std::int64_t remote_port)
-{
-    if (configured != CheckKind::AUTO)
-    {
-        return configured;
-    }
-    for (const auto& [port, kind] : WELL_KNOWN_PORTS)
-    {
-        if (port == remote_port)
-        {
-            return kind;
-        }
-    }
-    return CheckKind::TCP;
-}
 
 std::string_view check_request(CheckKind kind)
 {

@@ -2,30 +2,55 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace velmora::core
 {
 namespace
 {
 
-TEST(CheckKind, AutomaticPicksByTheRemotePortAndAChosenKindStays)
+using K = CheckKind;
+
+TEST(ResolveCheck, PicksTheProtocolOfWellKnownRemotePortsAndKeepsAChosenKind)
 {
-    const std::pair<std::int64_t, CheckKind> by_port[] = {
-        {5432, CheckKind::POSTGRES},   {3306, CheckKind::MYSQL}, {6379, CheckKind::REDIS}, {6380, CheckKind::REDIS},
-        {11211, CheckKind::MEMCACHED}, {80, CheckKind::HTTP},    {8080, CheckKind::HTTP},  {8000, CheckKind::HTTP},
-        {3000, CheckKind::HTTP},       {9090, CheckKind::HTTP},  {9200, CheckKind::HTTP},  {22, CheckKind::GREETING},
-        {27017, CheckKind::TCP},       {443, CheckKind::TCP},    {0, CheckKind::TCP},
+    struct Case
+    {
+        CheckKind configured;
+        std::int64_t remote_port;
+        CheckKind expected;
     };
-    for (const auto& [port, kind] : by_port)
+    const std::vector<Case> cases = {
+        {K::AUTO, 5432, K::POSTGRES},     {K::AUTO, 3306, K::MYSQL},      {K::AUTO, 6379, K::REDIS},
+        {K::AUTO, 6380, K::REDIS},        {K::AUTO, 11211, K::MEMCACHED}, {K::AUTO, 80, K::HTTP},
+        {K::AUTO, 8080, K::HTTP},         {K::AUTO, 8000, K::HTTP},       {K::AUTO, 3000, K::HTTP},
+        {K::AUTO, 9090, K::HTTP},         {K::AUTO, 9200, K::HTTP},       {K::AUTO, 22, K::GREETING},
+        {K::AUTO, 5433, K::TCP},          {K::AUTO, 443, K::TCP},         {K::AUTO, 0, K::TCP},
+        {K::POSTGRES, 3306, K::POSTGRES}, {K::TCP, 5432, K::TCP},         {K::NONE, 6379, K::NONE},
+        {K::GREETING, 2222, K::GREETING},
+    };
+    for (const auto& c : cases)
     {
-        EXPECT_EQ(resolve_check(CheckKind::AUTO, port), kind) << port;
+        SCOPED_TRACE(::testing::Message() << to_text(c.configured) << " " << c.remote_port);
+        EXPECT_EQ(resolve_check(c.configured, c.remote_port), c.expected);
     }
-    EXPECT_EQ(resolve_check(CheckKind::NONE, 5432), CheckKind::NONE);
-    EXPECT_EQ(resolve_check(CheckKind::TCP, 6379), CheckKind::TCP);
-    for (const auto& [kind, text] : CHECK_KIND_TEXTS)
+}
+
+TEST(CheckKindText, ReadsBackEveryKindsConfigurationText)
+{
+    const std::vector<std::pair<CheckKind, std::string>> texts = {
+        {K::AUTO, "auto"},           {K::POSTGRES, "postgres"}, {K::MYSQL, "mysql"},       {K::REDIS, "redis"},
+        {K::MEMCACHED, "memcached"}, {K::HTTP, "http"},         {K::GREETING, "greeting"}, {K::TCP, "tcp"},
+        {K::NONE, "none"},
+    };
+    for (const auto& [kind, text] : texts)
     {
-        EXPECT_EQ(check_kind_from_text(text), kind) << text;
+        EXPECT_EQ(to_text(kind), text);
+        EXPECT_EQ(check_kind_from_text(text), kind);
     }
-    EXPECT_EQ(check_kind_from_text("TCP"), std::nullopt);
+    EXPECT_EQ(check_kind_from_text("Postgres"), std::nullopt);
+    EXPECT_EQ(check_kind_from_text("valkey"), std::nullopt);
 }
 
 } // namespace
