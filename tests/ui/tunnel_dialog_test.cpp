@@ -572,7 +572,8 @@ TEST(TunnelDialog, LocalPortVerdicts)
     // Something else may hold 65535 already; taken either way.
     top.listen_on(sessions::MAX_PORT);
     ASSERT_FALSE(sessions::local_port_available(sessions::MAX_PORT));
-    const std::int64_t unused = free_ports();
+    // Two neighbours: the edited tunnel's own port must be free too.
+    const std::int64_t unused = free_ports(2);
     const TunnelDef other = definition("other-id", "billing-db", unused);
     const TunnelDef own = definition("own-id", "orders", unused + 1);
     // Never a port a saved tunnel uses, should the free ones lie just above the taken one.
