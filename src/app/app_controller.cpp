@@ -335,6 +335,7 @@ void AppController::wire_tunnels()
 void AppController::wire_restarts()
 {
     restarts_->set_enabled(config_.get().preferences.restart_failed_tunnels);
+    tunnels_->set_check_interval(config_.get().preferences.tunnel_check_interval());
     connect(tunnels_, &sessions::TunnelManager::failed, restarts_,
             [this](const QString& id) { restarts_->on_failed(id.toStdString()); });
     connect(tunnels_, &sessions::TunnelManager::running, restarts_,
@@ -387,6 +388,7 @@ void AppController::wire_settings()
         inventory_->set_interval_ms(auto_refresh_interval_ms(preferences));
         terminal_->set_emulator(sessions::normalize(preferences.terminal, sessions::HOST_PLATFORM));
         restarts_->set_enabled(preferences.restart_failed_tunnels);
+        tunnels_->set_check_interval(preferences.tunnel_check_interval());
         environment_->refresh();
     });
 }

@@ -43,6 +43,7 @@ struct Connection
     std::deque<Reply> replies;
     bool answered_request = false; // POSTGRES and HTTP answer one request per connection
     bool done = false;
+    bool slow = true; // answer_delay applies
 };
 
 std::string mysql_greeting()
@@ -88,7 +89,8 @@ std::optional<std::string> take_line(std::string& buffer)
 
 void queue_reply(const ProtocolOptions& options, Connection& connection, std::string bytes, bool then_close = false)
 {
-    connection.replies.push_back({Clock::now() + options.answer_delay, std::move(bytes), then_close});
+    const auto delay = connection.slow ? options.answer_delay : std::chrono::milliseconds(0);
+    connection.replies.push_back({Clock::now() + delay, std::move(bytes), then_close});
 }
 
 // The servers that speak first say their piece on accept.
@@ -190,7 +192,8 @@ void read_from(Protocol protocol, const ProtocolOptions& options, Connection& co
 }
 
 // Takes every waiting connection; answers how many there were.
-int accept_all(int listener, Protocol protocol, const ProtocolOptions& options, std::vector<Connection>& connections)
+int accept_all(int listener, Protocol protocol, const ProtocolOptions& options, std::vector<Connection>& connections,
+               int accepted_before)
 {
     for (int accepted = 0;; ++accepted)
     {
@@ -205,6 +208,7 @@ int accept_all(int listener, Protocol protocol, const ProtocolOptions& options, 
         }
         Connection& connection = connections.emplace_back();
         connection.fd = std::move(client);
+        connection.slow = options.slow_connections == 0 || accepted_before + accepted < options.slow_connections;
         greet(protocol, options, connection);
     }
 }
@@ -267,7 +271,7 @@ void ProtocolServer::serve()
         }
         if (polled[1].revents != 0)
         {
-            accepted_ += accept_all(listener_.get(), protocol_, options_, connections);
+            accepted_ += accept_all(listener_.get(), protocol_, options_, connections, accepted_.load());
         }
         for (auto& connection : connections)
         {

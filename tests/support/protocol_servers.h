@@ -32,6 +32,8 @@ struct ProtocolOptions
     // A slow server: every answer goes out this long after its request (or the accept, when the server speaks
     // first).
     std::chrono::milliseconds answer_delay{0};
+    // Only the first this many connections are slow (0: all of them): a server that was slow once.
+    int slow_connections = 0;
     // Redis answers PING with "-NOAUTH Authentication required." as a server with a password does.
     bool requires_auth = false;
 };
