@@ -442,6 +442,28 @@ TEST(FakeTunnel, StallsAfterTheGivenTimeKeepingItsPortAndItsConnections)
     EXPECT_THAT(tunnel.out() + tunnel.err(), Not(HasSubstr("failed")));
 }
 
+TEST(FakeTunnel, StallsOnlyTheSessionsOfTheTargetsListedToStall)
+{
+    ProtocolServer redis(Protocol::REDIS);
+    struct Case
+    {
+        const char* listed;
+        bool stalls;
+    };
+    for (const Case& c : {Case{"i-0ffffffffffffffff=0,i-0123456789abcdef0=0", true}, Case{"i-0ffffffffffffffff=0", false}})
+    {
+        SCOPED_TRACE(c.listed);
+        const int port = free_port();
+        FakeTunnel tunnel(tunnel_argv(port), fake_env({{"FAKE_AWS_STALL_TARGETS", c.listed},
+                                                       {"FAKE_PLUGIN_TARGET", "127.0.0.1:" + std::to_string(redis.port())}}));
+        ASSERT_TRUE(tunnel.wait_for("Waiting for connections...")) << tunnel.err();
+        OpenConnection probe(port);
+        EXPECT_EQ(probe.ask("PING\r\n", 500ms).bytes, c.stalls ? "" : "+PONG\r\n");
+        tunnel.signal_group(SIGINT);
+        EXPECT_EQ(tunnel.wait_exit(), 0);
+    }
+}
+
 TEST(FakeTunnel, ClosesEachConnectionWithTheDestinationFailureWhileTheSessionStaysUp)
 {
     ProtocolServer redis(Protocol::REDIS);

@@ -296,7 +296,31 @@ std::optional<RelayTarget> parse_target(const std::string& text)
     return RelayTarget{host, port};
 }
 
-SessionSettings SessionSettings::from_environment(std::string session_id, int local_port)
+namespace
+{
+
+// "i-0a…=60000,i-0b…=5000": the stall of one target's sessions, so one tunnel of many drops.
+std::optional<std::chrono::milliseconds> stall_of_target(const std::string& target)
+{
+    const std::string listed = env_text("FAKE_AWS_STALL_TARGETS").value_or("");
+    for (std::size_t start = 0; start < listed.size();)
+    {
+        const std::size_t end = std::min(listed.find(',', start), listed.size());
+        const std::string entry = listed.substr(start, end - start);
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && entry.substr(0, equals) == target)
+        {
+            return std::chrono::milliseconds(std::stoll(entry.substr(equals + 1)));
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+SessionSettings SessionSettings::from_environment(std::string session_id, int local_port,
+                                                  const std::string& target_instance)
 {
     SessionSettings settings;
     settings.session_id = std::move(session_id);
@@ -309,6 +333,10 @@ SessionSettings SessionSettings::from_environment(std::string session_id, int lo
     settings.ignore_sigterm = ignored.find("TERM") != std::string::npos;
     settings.stop_listening_after = env_ms("FAKE_AWS_STOP_LISTENING_AFTER_MS");
     settings.stall_after = env_ms("FAKE_AWS_STALL_AFTER_MS");
+    if (const auto stall = stall_of_target(target_instance))
+    {
+        settings.stall_after = stall;
+    }
     settings.destination_refused = env_flag("FAKE_AWS_DESTINATION_REFUSED");
     settings.exit_after = env_ms("FAKE_AWS_EXIT_AFTER_MS");
     settings.exit_code = static_cast<int>(env_number("FAKE_AWS_EXIT_CODE").value_or(0));

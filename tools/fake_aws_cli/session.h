@@ -40,7 +40,9 @@ struct SessionSettings
     std::optional<std::string> ready_stamp_file; // gets "{id} {CLOCK_MONOTONIC ns}" just before the ready line
 
     // Everything but the id and the port, from the FAKE_AWS_* / FAKE_PLUGIN_* variables.
-    static SessionSettings from_environment(std::string session_id, int local_port);
+    // `target_instance`: the session's target, which FAKE_AWS_STALL_TARGETS may name.
+    static SessionSettings from_environment(std::string session_id, int local_port,
+                                            const std::string& target_instance = {});
 };
 
 // Parses "host:port"; absent when malformed.
