@@ -109,6 +109,16 @@ std::vector<std::string> RestartPolicy::pending_ids() const
     return ids;
 }
 
+std::vector<std::string> RestartPolicy::retried_ids() const
+{
+    std::vector<std::string> ids;
+    for (const auto& [id, attempts] : attempts_)
+    {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 void RestartPolicy::fire(const std::string& tunnel_id)
 {
     drop_timer(tunnel_id);

@@ -62,6 +62,8 @@ public:
 
     bool pending(const std::string& tunnel_id) const;
     std::vector<std::string> pending_ids() const;
+    // Tunnels with restarts made since their last run (waiting or started): still failing until they run.
+    std::vector<std::string> retried_ids() const;
 
 Q_SIGNALS:
     void restart_requested(const QString& tunnel_id);

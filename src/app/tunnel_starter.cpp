@@ -81,7 +81,7 @@ std::vector<sessions::TunnelRow> TunnelStarter::list() const
         return {};
     }
     return sessions::visible_tunnels(profile->name, parts_.config.get().profiles, parts_.tunnels.sessions(),
-                                     parts_.restarts.pending_ids());
+                                     parts_.restarts.pending_ids(), parts_.restarts.retried_ids());
 }
 
 void TunnelStarter::start_from_user(const std::string& tunnel_id)

@@ -90,6 +90,11 @@ std::string TunnelRow::toggle_label() const
     return state() == SessionState::FAILED ? "Retry" : "Start";
 }
 
+bool TunnelRow::failing() const
+{
+    return state() == SessionState::FAILED || restarting;
+}
+
 bool TunnelRow::can_toggle() const
 {
     return state() != SessionState::STOPPING;
@@ -138,7 +143,8 @@ TunnelRow tunnel_row(const core::TunnelDef& saved, const std::string& profile, c
 }
 
 std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const core::ProfileMap& profile_defs,
-                                       const SessionMap& sessions, std::span<const std::string> restarting)
+                                       const SessionMap& sessions, std::span<const std::string> restarting,
+                                       std::span<const std::string> retried)
 {
     std::vector<TunnelRow> rows;
     std::unordered_set<std::string_view> used_ids;
@@ -193,6 +199,8 @@ std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const
     for (TunnelRow& row : rows)
     {
         row.restart_pending = row.state() == SessionState::FAILED && restart_pending(row.definition.id);
+        row.restarting = row.state() == SessionState::STARTING &&
+                         std::find(retried.begin(), retried.end(), row.definition.id) != retried.end();
     }
     return rows;
 }

@@ -45,6 +45,9 @@ struct TunnelRow
     bool other_profile = false;   // listed beside the selected profile's own tunnels
     bool saved = true;            // false: a running tunnel whose definition is gone
     bool restart_pending = false; // failed, with an automatic restart scheduled
+    bool restarting = false;      // an automatic restart has begun and the tunnel has not run since
+    // Failed, or starting again after a failure, until it runs: what the tray and the counts call failing.
+    bool failing() const;
 
     SessionState state() const;
     bool is_active() const;
@@ -92,8 +95,10 @@ TunnelRow tunnel_row(const core::TunnelDef& saved, const std::string& profile, c
 
 // The current profile's definitions, then the tunnels of other profiles that are active or wait for an automatic
 // restart (`restarting`: their ids), then active tunnels whose definition is gone.
+// `retried`: the ids the restart policy is bringing back (restarted since their failure, not run since).
 std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const core::ProfileMap& profile_defs,
-                                       const SessionMap& sessions, std::span<const std::string> restarting = {});
+                                       const SessionMap& sessions, std::span<const std::string> restarting = {},
+                                       std::span<const std::string> retried = {});
 
 std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortField by = TunnelSortField::NAME,
                                         bool descending = false);

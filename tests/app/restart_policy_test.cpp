@@ -108,8 +108,10 @@ TEST_F(RestartPolicyTest, EachFailureWaitsLongerUntilTheAttemptsAreSpentThenGive
 TEST_F(RestartPolicyTest, ARunResetsTheBackOffAndAStopCancelsWhatWaits)
 {
     ASSERT_TRUE(fails_and_is_restarted("db"));
+    EXPECT_EQ(policy.retried_ids(), std::vector<std::string>{"db"}) << "failing until it runs again";
     ASSERT_TRUE(fails_and_is_restarted("db"));
     policy.on_running("db");
+    EXPECT_TRUE(policy.retried_ids().empty());
     policy.on_failed("db");
     EXPECT_EQ(notices.back().second, "Auto-restart: retrying in 0s (attempt 1/3)") << "counted afresh after a run";
 
