@@ -71,6 +71,13 @@ struct SortKey
 
 } // namespace
 
+std::string restart_wait_text(const RestartWait& wait, LocalDateTime now)
+{
+    const auto left = std::chrono::ceil<std::chrono::seconds>(wait.at - now);
+    return fmt::format("retrying in {} s, attempt {}/{}", std::max<long long>(0, left.count()), wait.attempt,
+                       wait.max_attempts);
+}
+
 SessionState TunnelRow::state() const
 {
     return session ? session->state : SessionState::IDLE;

@@ -33,6 +33,19 @@ inline constexpr std::array<EnvironmentChoice, 5> ENVIRONMENT_CHOICES = {{
     {std::nullopt, "None"},
 }};
 
+// When a failed tunnel's automatic restart comes, and which of its attempts it is.
+struct RestartWait
+{
+    LocalDateTime at{};
+    int attempt = 0;
+    int max_attempts = 0;
+
+    bool operator==(const RestartWait&) const = default;
+};
+
+// "retrying in 18 s, attempt 3/6", counted from `now` (never below 0 s).
+std::string restart_wait_text(const RestartWait& wait, LocalDateTime now);
+
 // One row of the tunnel views.
 struct TunnelRow
 {
@@ -42,10 +55,11 @@ struct TunnelRow
     // An active tunnel's row shows what it runs with; true when the saved definition says otherwise, which
     // applies at its next start.
     bool edited_while_running = false;
-    bool other_profile = false;   // listed beside the selected profile's own tunnels
-    bool saved = true;            // false: a running tunnel whose definition is gone
-    bool restart_pending = false; // failed, with an automatic restart scheduled
-    bool restarting = false;      // an automatic restart has begun and the tunnel has not run since
+    bool other_profile = false;                // listed beside the selected profile's own tunnels
+    bool saved = true;                         // false: a running tunnel whose definition is gone
+    bool restart_pending = false;              // failed, with an automatic restart scheduled
+    std::optional<RestartWait> restart_wait{}; // when that restart comes
+    bool restarting = false;                   // an automatic restart has begun and the tunnel has not run since
     // Failed, or starting again after a failure, until it runs: what the tray and the counts call failing.
     bool failing() const;
 

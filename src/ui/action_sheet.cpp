@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -381,6 +382,15 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     : ActionSheet(qt_text(row.definition.name), parent), tunnel_id_(qt_text(row.definition.id)),
       current_profile_(std::move(current_profile)), row_(row)
 {
+    reason_ = new QLabel;
+    reason_->setObjectName("sheetReason");
+    reason_->setTextFormat(Qt::PlainText);
+    reason_->setWordWrap(true);
+    reason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    body()->addWidget(reason_);
+    countdown_ = new QTimer(this);
+    countdown_->setInterval(1000);
+    connect(countdown_, &QTimer::timeout, this, &TunnelSheet::show_reason);
     add_picker();
     add_actions_section();
 
@@ -397,6 +407,32 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     // Last, so that hidden it leaves no gap in the grid.
     add("stop_retrying", "Stop retrying", STOP_GLYPH, [this, id] { Q_EMIT stop_requested(id); });
     refresh(row);
+}
+
+void TunnelSheet::show_reason()
+{
+    const bool failed = row_.state() == sessions::SessionState::FAILED;
+    QString text;
+    if (failed && row_.restart_wait)
+    {
+        QString wait = qt_text(sessions::restart_wait_text(*row_.restart_wait, sessions::local_now()));
+        wait[0] = wait[0].toUpper();
+        text = wait + QStringLiteral(".");
+    }
+    if (failed && row_.session->last_error && !row_.session->last_error->empty())
+    {
+        text = (text.isEmpty() ? QString() : text + u'\n') + qt_text(*row_.session->last_error);
+    }
+    reason_->setText(text);
+    reason_->setVisible(!text.isEmpty());
+    if (failed && row_.restart_wait)
+    {
+        countdown_->start();
+    }
+    else
+    {
+        countdown_->stop();
+    }
 }
 
 void TunnelSheet::add_picker()
@@ -476,6 +512,7 @@ void TunnelSheet::refresh(const sessions::TunnelRow& row)
     }
     set_subtitle(qt_text(subtitle));
     button("stop_retrying")->setVisible(row.restart_pending);
+    show_reason();
 
     QPushButton* toggle = button("toggle");
     toggle->setText(qt_text(row.toggle_label()));

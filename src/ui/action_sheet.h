@@ -15,6 +15,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QTimer;
 class QGridLayout;
 class QLabel;
 class QPushButton;
@@ -139,9 +140,14 @@ private:
     void add_picker();
     void on_environment_picked(const QString& value);
 
+    // Why it failed and when it is retried, above everything else; the countdown moves on each second.
+    void show_reason();
+
     QString tunnel_id_;
     std::optional<std::string> current_profile_;
     sessions::TunnelRow row_;
+    QLabel* reason_ = nullptr;
+    QTimer* countdown_ = nullptr;
     QButtonGroup* picker_ = nullptr;
     std::vector<std::pair<QString, QPushButton*>> environment_buttons_;
 };

@@ -85,9 +85,13 @@ TEST_F(RestartPolicyTest, EachFailureWaitsLongerUntilTheAttemptsAreSpentThenGive
         policy.on_failed("db");
         EXPECT_TRUE(policy.pending("db"));
         EXPECT_EQ(policy.pending_ids(), std::vector<std::string>{"db"});
+        ASSERT_TRUE(policy.waiting("db"));
+        EXPECT_EQ(policy.waiting("db")->attempt, attempt);
+        EXPECT_EQ(policy.waiting("db")->max_attempts, 3);
         policy.on_failed("db"); // a second report while one waits schedules nothing more
         ASSERT_TRUE(test::wait_until([&] { return requested.count() == attempt; }, 2s));
         EXPECT_FALSE(policy.pending("db"));
+        EXPECT_FALSE(policy.waiting("db")) << "nothing waits once it was asked for";
     }
     policy.on_failed("db");
     EXPECT_FALSE(policy.pending("db"));
