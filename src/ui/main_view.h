@@ -23,6 +23,7 @@
 #include <vector>
 
 class QComboBox;
+class QFrame;
 class QDialog;
 class QListWidget;
 class QListWidgetItem;
@@ -59,7 +60,13 @@ inline std::string_view to_text(Page page)
     return core::text_of(PAGE_LABELS, page);
 }
 
-inline constexpr int SIDEBAR_WIDTH = 220; // px
+inline constexpr int SIDEBAR_WIDTH = 220;        // px, from a view this wide on
+inline constexpr int SIDEBAR_NARROW_WIDTH = 160; // px, at the window's narrowest
+inline constexpr int SIDEBAR_FULL_FROM = 960;    // px of view width
+inline constexpr int SIDEBAR_NARROW_AT = 720;    // px of view width
+
+// The sidebar gives way to the pages as the view narrows, so names in the tables stay readable.
+int sidebar_width_for(int view_width);
 inline constexpr const char* NOT_SIGNED_IN = "Not signed in";
 // Item data roles of a navigation row: its count text and whether the count is live (tunnels running).
 inline constexpr int NAV_COUNT_ROLE = Qt::UserRole + 1;
@@ -178,6 +185,7 @@ private:
     void close_palette();
     void open_overlay(QDialog* overlay);
     void on_slash();
+    void focus_page();
 
     Dialogs& dialogs_;
     MainViewSettings settings_;
@@ -190,6 +198,7 @@ private:
     QPushButton* jump_button_ = nullptr;
     QPushButton* refresh_button_ = nullptr;
 
+    QFrame* sidebar_ = nullptr;
     QListWidget* nav_ = nullptr;
     QLabel* running_empty_ = nullptr;
     QListWidget* running_ = nullptr;

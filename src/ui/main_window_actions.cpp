@@ -141,7 +141,9 @@ void MainWindow::build_tunnel_menu()
     });
     remove_tunnel_action = add_action(menu, QStringLiteral("removeTunnelAction"), QStringLiteral("Remove Tunnel…"),
                                       QKeySequence("Ctrl+Backspace"));
-    // The key works only while the focus is in the tunnel table: in a text field it deletes a word.
+    // Delete too, as in any list of things. The keys work only while the focus is in the tunnel table: in a
+    // text field they delete text.
+    remove_tunnel_action->setShortcuts({QKeySequence(QStringLiteral("Ctrl+Backspace")), QKeySequence::Delete});
     remove_tunnel_action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     panel->table()->addAction(remove_tunnel_action);
     connect(remove_tunnel_action, &QAction::triggered, main_view_, [this, panel] {

@@ -69,7 +69,7 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"#pageStack", "background: {win};"},
     {"#pageTitle", "font-size: 15px; font-weight: 600; color: {text};"},
     {"QTableWidget", "background: {win}; alternate-background-color: {win}; color: {text}; border: none; "
-                     "gridline-color: transparent; selection-background-color: {row_hover}; "
+                     "gridline-color: transparent; selection-background-color: {accent_soft}; "
                      "selection-color: {text};"},
     {"QTableWidget::item", "border-bottom: 1px solid {line}; padding: 0px 8px;"},
     {"QHeaderView::section", "background: {win}; color: {muted}; font-size: 12px; font-weight: 500; border: none; "

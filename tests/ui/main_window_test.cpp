@@ -2,6 +2,7 @@
 #include "ui/shortcut_text.h"
 
 #include "main_fixtures.h"
+#include "sessions/qt_text.h"
 #include "support/fake_dialogs.h"
 #include "support/widgets.h"
 #include "ui/action_sheet.h"
@@ -9,6 +10,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -442,6 +446,114 @@ TEST_F(MainWindowTest, TheWindowCanBeWalkedWithTheKeyboardAlone)
     QTest::keyClicks(QApplication::focusWidget(), "go tunnels");
     key(Qt::Key_Return);
     EXPECT_EQ(view().current_page(), Page::TUNNELS);
+}
+
+// A page shortcut hands the keys to the page: arrows then pick tunnels, never another profile in the selector,
+// and the Tunnel menu's keys act on the row under the focus.
+TEST_F(MainWindowTest, ThePageShownByItsShortcutTakesTheKeysAndItsRowsAnswerThem)
+{
+    fill();
+    view().tunnels()->set_rows({tunnel("t1", "orders-db"), tunnel("t2", "payments-db", std::nullopt, "dev", 15433),
+                                tunnel("t3", "search", std::nullopt, "dev", 15434)});
+    window.show_main();
+    show_active();
+    auto key = [this](int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus != nullptr ? focus : &window, static_cast<Qt::Key>(code), modifiers);
+    };
+    QSignalSpy profile(&view(), &MainView::profile_changed);
+    QSignalSpy edit(view().tunnels(), &TunnelPanel::edit_requested);
+    QSignalSpy removed(view().tunnels(), &TunnelPanel::remove_requested);
+    auto* selector = test::find_child<QComboBox>(view(), "profileSelector");
+    ASSERT_NE(selector, nullptr);
+    selector->setFocus(Qt::TabFocusReason);
+
+    key(Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), view().tunnels()->table());
+    key(Qt::Key_Down);
+    key(Qt::Key_Down);
+    EXPECT_EQ(profile.count(), 0) << "the arrows stayed out of the profile selector";
+    const auto third = view().tunnels()->selected_tunnel_id();
+    ASSERT_TRUE(third);
+    key(Qt::Key_E, Qt::ControlModifier);
+    ASSERT_EQ(edit.count(), 1);
+    EXPECT_EQ(edit.front().front().toString().toStdString(), *third);
+    dialogs.click(QMessageBox::Yes);
+    key(Qt::Key_Delete);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.front().front().toString().toStdString(), *third);
+
+    // Through the page and back: filter, New, table, the row's toggle; the sidebar before the filter.
+    view().tunnels()->focus_filter();
+    std::vector<QString> forward;
+    for (int i = 0; i < 3; ++i)
+    {
+        key(Qt::Key_Tab);
+        forward.push_back(QApplication::focusWidget()->objectName());
+    }
+    EXPECT_EQ(forward, (std::vector<QString>{"newTunnelButton", "tunnelTable", "toggleButton"}));
+    view().tunnels()->focus_filter();
+    key(Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "navList");
+    // In the sidebar the arrows walk the pages and the keys stay there.
+    key(Qt::Key_Down);
+    EXPECT_EQ(view().current_page(), Page::ACTIVITY);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "navList");
+
+    // Reached by Tab, a table with nothing selected selects the row the keys are on.
+    view().show_page(Page::INSTANCES);
+    view().instances()->table()->clearSelection();
+    view().instances()->focus_filter();
+    for (int i = 0; i < 10 && QApplication::focusWidget() != view().instances()->table(); ++i)
+    {
+        key(Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), view().instances()->table());
+    EXPECT_TRUE(view().instances()->selected_instance_id());
+}
+
+// At the narrowest the sidebar gives way so names in the tables can be read; in a wide window the spare width
+// goes to the names and the destination, never to the Last used column.
+TEST_F(MainWindowTest, TheNamesGetTheRoomAtTheNarrowestAndInAWideWindow)
+{
+    view().set_profiles(fixtures::profiles(), std::string("dev"));
+    view().set_instances(fixtures::instances());
+    auto rds = tunnel("t2", "payments-sandbox");
+    rds.definition.remote_host = "orders.cluster-c1demo2xyz.eu-west-1.rds.amazonaws.com";
+    view().tunnels()->set_rows({tunnel("t1", "orders-db"), rds});
+    window.show_main();
+    show_active();
+    const auto* sidebar = test::find_child<QWidget>(view(), "sidebar");
+    ASSERT_NE(sidebar, nullptr);
+    HoverTable* instances = view().instances()->table();
+    HoverTable* tunnels = view().tunnels()->table();
+    const auto settle = [&](QSize size) {
+        window.resize(size);
+        QCoreApplication::processEvents();
+        view().show_page(Page::TUNNELS);
+        QCoreApplication::processEvents();
+        view().show_page(Page::INSTANCES);
+        QCoreApplication::processEvents();
+    };
+    const int id_width = QFontMetrics(instances->font()).horizontalAdvance("i-03a1f5c2e7b9d6223");
+
+    settle(MINIMUM_SIZE);
+    EXPECT_EQ(sidebar->width(), SIDEBAR_NARROW_WIDTH);
+    EXPECT_GE(instances->columnWidth(InstanceList::COLUMN_NAME), id_width) << "an instance ID reads whole";
+    EXPECT_GE(tunnels->columnWidth(TunnelPanel::COLUMN_NAME), TunnelPanel::NAME_KEEPS_WIDTH);
+    EXPECT_LE(instances->horizontalHeader()->length(), instances->viewport()->width()) << "no sideways scrolling";
+    EXPECT_LE(tunnels->horizontalHeader()->length(), tunnels->viewport()->width());
+
+    settle(DEFAULT_SIZE);
+    EXPECT_EQ(sidebar->width(), SIDEBAR_WIDTH);
+
+    settle({1800, 900});
+    const int last_used = instances->columnWidth(InstanceList::COLUMN_LAST_USED);
+    EXPECT_LT(last_used, 200) << "Last used keeps its fitted width";
+    EXPECT_GT(instances->columnWidth(InstanceList::COLUMN_NAME), 800) << "Name takes the spare width";
+    const int host = QFontMetrics(tunnels->font()).horizontalAdvance(qt_text(*rds.definition.remote_host));
+    EXPECT_GE(tunnels->columnWidth(TunnelPanel::COLUMN_DESTINATION), host) << "the whole host name shows";
+    EXPECT_GT(tunnels->columnWidth(TunnelPanel::COLUMN_NAME), 600);
 }
 
 } // namespace
