@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,8 @@ public:
     TunnelSheet* open_tunnel_sheet(const QString& tunnel_id);
     std::vector<Command> palette_commands();
     CommandPalette* open_palette();
+    // The window's menu items the palette lists after the view's own commands, asked at each opening.
+    void set_menu_commands(std::function<std::vector<Command>()> source) { menu_commands_ = std::move(source); }
 
     // Sidebar.
     QString nav_text(Page page) const;
@@ -215,6 +218,7 @@ private:
 
     QPointer<ActionSheet> sheet_;
     QPointer<CommandPalette> palette_;
+    std::function<std::vector<Command>()> menu_commands_;
 };
 
 } // namespace velmora::ui

@@ -121,6 +121,7 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"#paletteList::item", "padding: 6px 10px; border-radius: 7px;"},
     {"#paletteList::item:selected", "background: {accent}; color: #ffffff;"},
     {"#paletteFooter", "color: {faint}; font-size: 11px; padding: 6px 12px; border-top: 1px solid {line};"},
+    {"#paletteEmpty", "color: {muted}; background: transparent;"},
     // The native frame of a label vanishes on the dark window colour; the box must read in both appearances.
     {"#checkCommand", "background: {panel}; color: {text}; border: 1px solid {line}; border-radius: 6px;"},
 });
