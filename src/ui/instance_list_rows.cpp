@@ -62,8 +62,13 @@ void InstanceList::rebuild(Scroll scroll)
     {
         field = aws::SortField::LAST_USED;
     }
+    const std::size_t shown_before = visible_.size();
     visible_ = aws::sort_instances_by(std::move(shown), field,
                                       {.descending = descending, .favorites = favorite_ids_, .recent = recent_ids_});
+    if (visible_.size() != shown_before)
+    {
+        Q_EMIT shown_count_changed();
+    }
     last_used_ = last_used_texts(recent_, settings_.clock());
 
     // Rows keep their places in the table; only what is in view is built again.
