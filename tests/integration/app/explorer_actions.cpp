@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -287,17 +288,22 @@ void Driver::go_to(ui::Page page)
 
 void Driver::press(QWidget* target, int key, Qt::KeyboardModifiers modifiers)
 {
-    if (target == nullptr)
+    // Waiting for the window runs the event loop, which may close the target (a palette whose rows changed).
+    const QPointer<QWidget> guard(target);
+    if (!guard)
     {
         return;
     }
-    QWidget* window = target->window();
+    const QPointer<QWidget> window = target->window();
     if (QApplication::activeWindow() != window)
     {
         window->activateWindow();
-        spin_until([window] { return window->isActiveWindow(); }, 200ms);
+        spin_until([&] { return !guard || !window || window->isActiveWindow(); }, 200ms);
     }
-    QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+    if (guard)
+    {
+        QTest::keyClick(guard.data(), static_cast<Qt::Key>(key), modifiers);
+    }
 }
 
 void Driver::press_in_window(int key, Qt::KeyboardModifiers modifiers)
@@ -407,7 +413,13 @@ void Driver::drop_tunnel_selection()
 {
     if (skipping(KnownFault::PROFILE_SWITCH_CRASH) && world_.started())
     {
-        world_.panel().table()->clearSelection();
+        // The rows' focused toggle button is read through the old rows as well.
+        QTableWidget* table = world_.panel().table();
+        table->clearSelection();
+        if (QWidget* focus = QApplication::focusWidget(); focus != nullptr && table->isAncestorOf(focus))
+        {
+            table->setFocus(Qt::OtherFocusReason);
+        }
     }
 }
 
@@ -904,7 +916,7 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
             }
             else if (spin_until([&] { return host->count() > 0; }, world_.scaled(2s)))
             {
-                host->setCurrentIndex(0);
+                pick_from_list(*host);
             }
         }
     }
@@ -959,7 +971,7 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
     {
         if (spin_until([&] { return host->count() > 0; }, world_.scaled(2s)))
         {
-            host->setCurrentIndex(0);
+            pick_from_list(*host);
         }
     }
     spin_until([&] { return dialog.port_status_label()->text() != QStringLiteral("checking…"); }, world_.scaled(2s));
@@ -985,6 +997,19 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
                           dialog.port_status_label()->text().toStdString()));
     }
     return dialog.result();
+}
+
+void Driver::pick_from_list(QComboBox& box)
+{
+    // An arrow key picks the next entry as a click in the open list does (activated), which setCurrentIndex does
+    // not.
+    const int before = box.currentIndex();
+    box.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&box, Qt::Key_Down);
+    if (box.currentIndex() == before)
+    {
+        QTest::keyClick(&box, Qt::Key_Up);
+    }
 }
 
 void Driver::check_port_hint(ui::TunnelDialog& dialog)
@@ -1028,22 +1053,22 @@ bool Driver::palette(const Args& args)
     {
         press_in_window(Qt::Key_K, Qt::ControlModifier);
     }
-    ui::CommandPalette* opened = world_.view().command_palette();
-    if (opened == nullptr)
+    const QPointer<ui::CommandPalette> opened = world_.view().command_palette();
+    if (!opened)
     {
         return false;
     }
+    // A rows change closes the palette at any point: what it offered was built from the rows before.
     if (const std::string query = arg(args, 1); query != "-")
     {
         QTest::keyClicks(opened->input(), QString::fromStdString(query));
     }
-    for (int step = std::stoi(arg(args, 2, "0")); step > 0; --step)
+    for (int step = std::stoi(arg(args, 2, "0")); step > 0 && opened; --step)
     {
         press(opened->input(), Qt::Key_Down);
     }
     answer(arg(args, 4));
-    // A rows change while typing closes the palette: what it offered was built from the rows before.
-    if (world_.view().command_palette() == opened)
+    if (opened && world_.view().command_palette() == opened)
     {
         press(opened->input(), arg(args, 3) == "run" ? Qt::Key_Return : Qt::Key_Escape);
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class QComboBox;
 class QDialog;
 class QLineEdit;
 class QTableWidget;
@@ -90,7 +91,8 @@ private:
     std::optional<int> instance_row_of(const std::string& id);
     std::optional<int> tunnel_visual_row(const std::string& name);
     void clear_field(QLineEdit* field);
-    // A known fault may be left alone: no selection of the tunnel table outlives the click that made it.
+    // A known fault may be left alone: no selection of the tunnel table, nor a focused row button, outlives the
+    // click that made it.
     void drop_tunnel_selection();
     bool skipping(KnownFault fault) const { return skip_.count(fault) > 0; }
     void answer(const std::string& text);
@@ -99,6 +101,7 @@ private:
     void script_tunnel_dialog(const std::string& script, bool duplicating);
     int run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::string, std::string>& fields, bool duplicating);
     void check_port_hint(ui::TunnelDialog& dialog);
+    void pick_from_list(QComboBox& box);
 
     World& world_;
     Invariants& invariants_;

@@ -139,8 +139,8 @@ private:
                  return Step{"sidebar", {one_of({"running", "favorites"}), std::to_string(below(3))}};
              }},
             {2, [this] { return prefs(); }},
-            {1, [this] { return export_config(); }},
-            {1, [this] { return import_config(); }},
+            {2, [this] { return export_config(); }},
+            {2, [this] { return import_config(); }},
             {1,
              [this] {
                  return Step{"about", {}};
@@ -329,11 +329,11 @@ private:
         {
             fields.emplace_back("port=free");
         }
-        else if (port < 32)
+        else if (port < 35)
         {
             fields.emplace_back("port=busy");
         }
-        else if (port < 42)
+        else if (port < 45)
         {
             fields.emplace_back("port=taken");
         }

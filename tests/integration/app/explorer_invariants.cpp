@@ -162,15 +162,17 @@ std::vector<Violation> Invariants::views()
                                            text_of(name->data(Qt::UserRole).toString())));
             continue;
         }
+        // An active tunnel shows the port it listens on, an idle one the port its next start takes.
         if (const QTableWidgetItem* source = table.item(*visual, ui::TunnelPanel::COLUMN_SOURCE))
         {
             const QString shown = source->text();
-            if (shown != QString::number(row.local_port()))
+            const std::int64_t port = row.is_active() ? row.local_port() : row.definition.local_port;
+            if (shown != QString::number(port))
             {
                 const bool edited = row.is_active() && shown == QString::number(row.definition.local_port);
                 add("panel-cells",
                     fmt::format("{} shows port {} while it {} {}", describe(row), text_of(shown),
-                                row.is_active() ? "listens on" : "is saved with", row.local_port()),
+                                row.is_active() ? "listens on" : "is saved with", port),
                     edited ? std::optional(KnownFault::EDITED_PORT_SHOWN) : std::nullopt);
             }
         }
@@ -267,9 +269,12 @@ std::vector<Violation> Invariants::views()
             fmt::format("\"{}\", the lists hold \"{}\"", text_of(view.summary()->text()), text_of(summary)));
     }
 
-    // Favourites: the stars, the sidebar and ui-state agree.
+    // Favourites: the stars, the sidebar and ui-state agree. While a load runs the list already holds the
+    // selected profile's stars over the rows of the one before.
     const ui::InstanceList& list = world_.instances();
-    if (const auto& context = list.context().profile)
+    const std::optional<std::string> starred_for =
+        view.is_busy() && profile ? std::optional<std::string>(profile->name) : list.context().profile;
+    if (const auto& context = starred_for)
     {
         const auto stored = controller.ui_state().favorites.find(*context);
         const std::set<std::string> saved = stored == controller.ui_state().favorites.end()

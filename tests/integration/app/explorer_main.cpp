@@ -18,7 +18,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -400,7 +402,10 @@ public:
         {
             std::cout << fmt::format("  {:4} {}\n", i, kept[i].text());
         }
-        const fs::path saved = fs::current_path() / fmt::format("explore-failure-{}.steps", ::getpid() + runs_);
+        std::string tag = what;
+        std::replace_if(
+            tag.begin(), tag.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '-');
+        const fs::path saved = fs::current_path() / fmt::format("explore-failure-{}-{}.steps", tag, ::getpid());
         test::write_text(saved, steps_text(kept));
         std::cout << "last lines of the worker's log:\n" << result.log_tail << "\n";
         std::cout << fmt::format("replay: velmora-explore --replay {}{}\n", saved.string(), skip_flag());

@@ -190,7 +190,7 @@ std::optional<std::string> World::access_key_of(const std::string& profile)
 World::World(WorldTimings timings) : timings_(timings), server_(core::parse_json_text(SCENARIO))
 {
     // A port something else holds, with a saved tunnel on the next one: the dialog's hint for a taken port
-    // suggests the port after it.
+    // suggests the port after it. That tunnel's instance is offline, so the port stays free.
     for (int attempt = 0; attempt < 50 && !busy_; ++attempt)
     {
         auto candidate = std::make_unique<test::LoopbackSocket>(true);
@@ -206,7 +206,7 @@ World::World(WorldTimings timings) : timings_(timings), server_(core::parse_json
     handed_out_.insert(busy_port());
     for (const ScenarioTunnel& tunnel : scenario_tunnels())
     {
-        ports_[tunnel.id] = tunnel.id == "t-cache" ? busy_port() + 1 : fresh_port();
+        ports_[tunnel.id] = tunnel.id == "t-batch" ? busy_port() + 1 : fresh_port();
     }
     server_.start();
     write_home();

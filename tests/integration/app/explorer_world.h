@@ -106,7 +106,7 @@ public:
     fs::path runtime_file() const { return support_dir() / "runtime.json"; }
     fs::path ui_state_file() const { return support_dir() / "ui-state.json"; }
     fs::path exports_dir() const { return dir_ / "exports"; }
-    // A port something else listens on, and the saved tunnel sessions-cache sits on the port after it.
+    // A port something else listens on; the saved tunnel batch, which never gets to listen, sits on the next one.
     int busy_port() const { return busy_->port(); }
     // The access key of a static-key profile, or absent.
     static std::optional<std::string> access_key_of(const std::string& profile);
