@@ -67,12 +67,18 @@ std::size_t list_in_turn(const velmora::aws::Clients& clients)
     auto& log = *velmora::core::logger("tarnlink.bench");
     std::size_t pages = 0;
     velmora::aws::for_each_page(clients.ssm, "DescribeInstanceInformation", {{"MaxResults", 50}},
-                                {"NextToken", "NextToken"}, log, [&pages](Json&) { ++pages; });
+                                {"NextToken", "NextToken"}, log, [&pages](Json&) -> std::size_t {
+                                    ++pages;
+                                    return 0;
+                                });
     velmora::aws::for_each_page(
         clients.ec2, "DescribeInstances",
         {{"Filters", Json::array({{{"Name", "instance-state-name"}, {"Values", {"running", "stopped"}}}})},
          {"MaxResults", 1000}},
-        {"NextToken", "NextToken"}, log, [&pages](Json&) { ++pages; });
+        {"NextToken", "NextToken"}, log, [&pages](Json&) -> std::size_t {
+            ++pages;
+            return 0;
+        });
     return pages;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Velmora against the fake AWS endpoint with the demo scenario and the stand-in aws / session-manager-plugin.
 # Everything lives in a temporary folder that becomes HOME for the app: the user's ~/.aws and support folder
-# are never read or written. What this script starts stops when the app quits.
+# are never read or written. What this script starts stops when the app quits, and so do the tunnels of an app
+# that crashed or was killed.
 # Usage: dev/demo/run.sh BUILD_DIR [velmora arguments...]
 set -euo pipefail
 DEMO_DIR=$(cd "$(dirname "$0")" && pwd)
@@ -9,18 +10,22 @@ BUILD_DIR=$(cd "$1" && pwd)
 shift
 FAKE_BIN="$BUILD_DIR/fake-bin"
 
+# Seconds a process gets between SIGTERM and SIGKILL when the demo ends.
+STOP_GRACE_SECONDS=${VELMORA_DEMO_STOP_GRACE_SECONDS:-3}
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo.XXXXXX")
 pids=()
+app=
+# However the app ended, its tunnels are ended from the runtime file before the folder that holds it goes:
+# after a crash nothing else would, and they would keep their ports.
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
+    python3 "$DEMO_DIR/stop.py" --runtime-file "$work/support/runtime.json" --fake-bin "$FAKE_BIN" \
+        --grace "$STOP_GRACE_SECONDS" ${app:+--app "$app"} "${pids[@]}" || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 # Waits for a line matching the pattern in a file a background process writes; prints the line.
 await_line() {
@@ -87,7 +92,7 @@ env HOME="$home" \
     "$BUILD_DIR/src/app/velmora" "$@" &
 app=$!
 # A signal to this script (not only Ctrl+C in its terminal) reaches the app, which quits as it would.
-trap 'kill -TERM "$app" 2>/dev/null || true' INT TERM
+trap 'kill -TERM "$app" 2>/dev/null || true' INT TERM HUP
 status=0
 while kill -0 "$app" 2>/dev/null; do
     wait "$app" || status=$?

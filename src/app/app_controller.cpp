@@ -1,28 +1,37 @@
 #include "app/app_controller.h"
-#include "app/controller_common.h"
 
+#include "app/controller_common.h"
+#include "app/current_profile.h"
+#include "app/environment_check.h"
+#include "app/instance_commands.h"
+#include "app/inventory_flow.h"
+#include "app/settings_commands.h"
+#include "app/sign_in_banner.h"
 #include "app/signal_bridge.h"
 #include "app/single_instance.h"
-#include "core/atomic_file.h"
+#include "app/tunnel_definitions.h"
+#include "app/tunnel_starter.h"
+#include "app/tunnel_views.h"
+#include "app/view_state_keeper.h"
+
 #include "core/errors.h"
-#include "core/log.h"
 #include "core/version.h"
+#include "sessions/manager.h"
+#include "sessions/terminal.h"
 #include "ui/dialogs.h"
 #include "ui/instance_list.h"
 #include "ui/main_window.h"
 #include "ui/setup_view.h"
 #include "ui/theme.h"
+#include "ui/tray.h"
 #include "ui/tunnel_panel.h"
 #include "ui/widgets/banner.h"
-#include "ui/workers.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QIcon>
 #include <QTimer>
-#include <QUrl>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -36,12 +45,6 @@ namespace velmora::app
 
 namespace
 {
-
-core::ColumnWidths stored_widths(const core::UIState& state, const std::string& table)
-{
-    const auto found = state.column_widths.find(table);
-    return found == state.column_widths.end() ? core::ColumnWidths{} : found->second;
-}
 
 #if defined(__APPLE__)
 QString icon_path()
@@ -68,50 +71,25 @@ QIcon desktop_icon()
 }
 #endif
 
-void require_complete(const Services& services)
+const Services& complete(const Services& services)
 {
     if (const std::vector<std::string> missing = services.missing(); !missing.empty())
     {
         throw std::invalid_argument(
             fmt::format("AppController needs every service; missing: {}", fmt::join(missing, ", ")));
     }
+    return services;
 }
 
-} // namespace
-
-std::filesystem::path resources_dir()
+// The support folder is checked (and made private) before any file in it is read.
+core::Paths ensured(core::Paths paths)
 {
-    // Installed layouts first (beside the program, or the prefix's share folder), then the source tree.
-    const std::filesystem::path program(QCoreApplication::applicationDirPath().toStdString());
-    for (const std::filesystem::path& installed : {program / "resources", program / ".." / "share" / "velmora"})
-    {
-        if (std::filesystem::is_directory(installed))
-        {
-            return installed;
-        }
-    }
-    return VELMORA_RESOURCES_DIR;
+    paths.ensure();
+    return paths;
 }
 
-AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths, Services services,
-                             ui::Dialogs& dialogs)
-    : services_(std::move(services)), dialogs_(dialogs), paths_(given_paths ? *given_paths : core::Paths::resolve()),
-      config_store_(paths_.config_file(), services_.now), argv_(std::move(argv)),
-      open_url_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
+void set_up_application()
 {
-    require_complete(services_);
-    paths_.ensure();
-
-    if (QCoreApplication::instance() == nullptr)
-    {
-        for (auto& arg : argv_)
-        {
-            app_argv_.push_back(arg.data());
-        }
-        app_argc_ = static_cast<int>(app_argv_.size());
-        app_argv_.push_back(nullptr);
-        owned_app_ = std::make_unique<QApplication>(app_argc_, app_argv_.data());
-    }
     QCoreApplication::setApplicationName(QString::fromUtf8(core::APP_NAME));
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(core::APP_NAME));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(core::PROGRAM_VERSION));
@@ -128,165 +106,322 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     QGuiApplication::setDesktopFileName(QString::fromUtf8(core::APP_ID));
     QApplication::setWindowIcon(desktop_icon());
 #endif
+}
 
-    const core::LoadResult loaded = config_store_.load();
-    config_ = loaded.config;
-    if (loaded.recovered_from)
-    {
-        log()->warn("config.json was unreadable ({}); moved to {} and started from defaults",
-                    loaded.reason.value_or(""), loaded.recovered_from->string());
-    }
-    else if (loaded.reason)
-    {
-        log()->warn("config.json was unreadable ({}) and could not be moved aside; it stays as it is, the app "
-                    "started from defaults, and nothing is saved over it until it has been moved",
-                    *loaded.reason);
-    }
-    history_ = core::history::load(paths_.history_file());
-    ui_state_ = core::ui_state::load(paths_.ui_state_file());
+} // namespace
 
+struct AppController::OwnedApplication
+{
+    explicit OwnedApplication(std::vector<std::string> arguments) : argv(std::move(arguments))
+    {
+        for (auto& arg : argv)
+        {
+            pointers.push_back(arg.data());
+        }
+        argc = static_cast<int>(pointers.size());
+        pointers.push_back(nullptr);
+        app = std::make_unique<QApplication>(argc, pointers.data());
+    }
+
+    std::vector<std::string> argv;
+    int argc = 0;
+    std::vector<char*> pointers;
+    std::unique_ptr<QApplication> app;
+};
+
+AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths, Services services,
+                             ui::Dialogs& dialogs)
+    : services_(complete(services)), dialogs_(dialogs),
+      paths_(ensured(given_paths ? *given_paths : core::Paths::resolve())), config_(paths_, services_.now)
+{
+    if (QCoreApplication::instance() == nullptr)
+    {
+        owned_app_ = std::make_unique<OwnedApplication>(std::move(argv));
+    }
+    set_up_application();
+
+    view_state_ = new ViewStateKeeper(paths_, services_.now, this);
     window_ = new ui::MainWindow(dialogs_);
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
     // The environment check is pending from the start: the setup page, without the main view's status labels.
     window_->show_setup();
-    wire_views();
-
     terminal_ = services_.make_terminal_launcher(
-        paths_.tmp_dir(), window_, sessions::normalize(config_.preferences.terminal, sessions::HOST_PLATFORM));
-    connect(terminal_, &sessions::TerminalLauncher::launched, this, &AppController::on_shell_launched);
-    connect(terminal_, &sessions::TerminalLauncher::failed, this, &AppController::on_shell_failed);
+        paths_.tmp_dir(), window_, sessions::normalize(config_.get().preferences.terminal, sessions::HOST_PLATFORM));
     terminal_->sweep_on_start();
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
+    tray_ = new ui::TrayController(window_);
+
+    const ControlTimings timings;
+    profile_ = new CurrentProfile([this](const std::string& name) { config_.remember_profile(name); }, this);
+    environment_ = new EnvironmentCheck(work_, services_.check_environment, config_, *window_, *profile_, this);
+    const auto preflight = [this]() -> const std::optional<core::PreflightResult>& {
+        return environment_->preflight();
+    };
+    inventory_ = new InventoryFlow(work_, services_.load_inventory, config_, *profile_, *window_, *view_state_, this);
+    restarts_ = new RestartPolicy(
+        timings.restarts(),
+        [this](const std::string& id, std::string line) { tunnels_->add_notice(id, std::move(line)); }, this);
+    starter_ =
+        new TunnelStarter({.work = work_,
+                           .check_credentials = services_.check_tunnel_credentials,
+                           .dialogs = dialogs_,
+                           .dialog_parent = window_.data(),
+                           .config = config_,
+                           .profiles = *profile_,
+                           .tunnels = *tunnels_,
+                           .restarts = *restarts_,
+                           .view_state = *view_state_,
+                           .preflight = preflight,
+                           .show_problem =
+                               [this](const core::TarnlinkError& error, const std::string& profile) {
+                                   show_sign_in_problem(*window_->main_view(), error, profile);
+                               },
+                           .toast = [this](const QString& text, bool error) { window_->show_toast(text, error); }},
+                          this);
+    views_ = new TunnelViews(config_, *starter_, *tunnels_, *window_->main_view(), *tray_, this);
+    definitions_ = new TunnelDefinitions({.work = work_,
+                                          .list_endpoints = services_.list_endpoints,
+                                          .dialogs = dialogs_,
+                                          .window = *window_,
+                                          .config = config_,
+                                          .profiles = *profile_,
+                                          .tunnels = *tunnels_,
+                                          .starter = *starter_,
+                                          .restarts = *restarts_},
+                                         this);
+    settings_ = new SettingsCommands(config_, paths_, dialogs_, *window_, this);
+    config_.set_failure_report([this](const std::string& message) { settings_->report_save_failure(message); });
+    instances_ = new InstanceCommands({.config = config_,
+                                       .profiles = *profile_,
+                                       .preflight = preflight,
+                                       .window = *window_,
+                                       .dialogs = dialogs_,
+                                       .terminal = *terminal_,
+                                       .view_state = *view_state_,
+                                       .paths = paths_},
+                                      this);
+    orphans_ = new OrphanGuard({.work = work_,
+                                .scan = services_.scan_orphans,
+                                .signal = services_.signal_orphan,
+                                .dialogs = dialogs_,
+                                .dialog_parent = window_.data(),
+                                .runtime_file = paths_.runtime_file(),
+                                .quitting = [this] { return quit_->decided(); }},
+                               timings.orphan_sigterm_wait, this);
+    quit_ = new QuitFlow({.tunnels = *tunnels_,
+                          .dialogs = dialogs_,
+                          .dialog_parent = window_.data(),
+                          .ask_first = [this] { return config_.get().preferences.confirm_quit_with_active_sessions; },
+                          .display_name = [this](const std::string& id) { return views_->display_name(id); }},
+                         timings.quit(), this);
+
+    // Restarts first: a failure schedules its restart before the views show it.
+    wire_restarts();
+    wire_views();
+    wire_profile_switch();
+    wire_inventory();
     wire_tunnels();
-    build_tray();
-    connect(window_->about_action, &QAction::triggered, this, &AppController::open_about);
-    connect(window_->preferences_action, &QAction::triggered, this, &AppController::open_preferences);
-    // Through the window's close, so the Quit item asks the same question as the title-bar button.
-    connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
-    window_->set_close_handler([this] { return confirm_quit(); });
-
-    auto_refresh_ = new QTimer(window_);
-    auto_refresh_->setInterval(auto_refresh_interval_ms(config_.preferences));
-    connect(auto_refresh_, &QTimer::timeout, this, &AppController::refresh_inventory);
-    // A later start on the same folder asks for this window instead of running beside it.
-    const auto* instance_server = new InstanceServer(paths_, this);
-    connect(instance_server, &InstanceServer::show_requested, this, &AppController::show_window);
-
-    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppController::shutdown);
-    install_signal_handling();
-}
-
-void AppController::wire_views()
-{
-    ui::SetupView& setup = *window_->setup_view();
-    connect(&setup, &ui::SetupView::recheck_requested, this, &AppController::refresh_environment);
-    connect(&setup, &ui::SetupView::reveal_config_requested, this, &AppController::reveal_config);
-    connect(&setup, &ui::SetupView::add_static_profile_requested, this,
-            [this] { add_profile(sessions::ProfileSetupKind::STATIC); });
-    connect(&setup, &ui::SetupView::add_sso_profile_requested, this,
-            [this] { add_profile(sessions::ProfileSetupKind::SSO); });
-    connect(window_->add_static_profile_action, &QAction::triggered, this,
-            [this] { add_profile(sessions::ProfileSetupKind::STATIC); });
-    connect(window_->add_sso_profile_action, &QAction::triggered, this,
-            [this] { add_profile(sessions::ProfileSetupKind::SSO); });
-
-    ui::MainView& view = *window_->main_view();
-    connect(&view, &ui::MainView::profile_changed, this, &AppController::on_profile_changed);
-    connect(&view, &ui::MainView::refresh_requested, this, &AppController::refresh_inventory);
-    connect(view.banner(), &ui::Banner::action_requested, this, &AppController::refresh_inventory);
-
-    ui::InstanceList& list = *view.instances();
-    list.restore_column_widths(stored_widths(ui_state_, "instances"));
-    connect(&list, &ui::InstanceList::add_requested, this, &AppController::add_instance);
-    connect(&list, &ui::InstanceList::remove_requested, this,
-            [this](const QString& id) { remove_instance(id.toStdString()); });
-    connect(&list, &ui::InstanceList::launch_requested, this,
-            [this](const QString& id) { launch_shell(id.toStdString()); });
-    connect(&list, &ui::InstanceList::favorite_toggled, this,
-            [this](const QString& id) { toggle_favorite(id.toStdString()); });
-    connect(&list, &ui::InstanceList::column_widths_changed, this, [this] {
-        if (window_)
-        {
-            remember_widths("instances", window_->main_view()->instances()->column_widths());
-        }
-    });
-    wire_tunnel_definitions();
-}
-
-void AppController::wire_tunnels()
-{
-    ui::TunnelPanel& panel = *window_->main_view()->tunnels();
-    panel.restore_column_widths(stored_widths(ui_state_, "tunnels"));
-    connect(&panel, &ui::TunnelPanel::stop_requested, this, [this](const QString& id) {
-        if (tunnels_)
-        {
-            tunnels_->stop(id.toStdString());
-        }
-    });
-    connect(&panel, &ui::TunnelPanel::column_widths_changed, this, [this] {
-        if (window_)
-        {
-            remember_widths("tunnels", window_->main_view()->tunnels()->column_widths());
-        }
-    });
-    connect(&panel, &ui::TunnelPanel::start_requested, this,
-            [this](const QString& id) { start_tunnel_from_user(id.toStdString()); });
-    connect(tunnels_, &sessions::TunnelManager::state_changed, this, &AppController::on_tunnel_state_changed);
-    connect(tunnels_, &sessions::TunnelManager::log_updated, this, &AppController::on_tunnel_log_updated);
-    connect(tunnels_, &sessions::TunnelManager::terminate_needed, this, &AppController::on_terminate_needed);
-}
-
-bool AppController::save_config()
-{
-    std::string message;
-    try
-    {
-        config_store_.save(config_);
-        return true;
-    }
-    catch (const core::TarnlinkError& e)
-    {
-        message = e.message();
-    }
-    catch (const std::filesystem::filesystem_error& e)
-    {
-        message = core::describe_write_failure(paths_.config_file(), e.code()) +
-                  ". Your change is kept while Velmora runs and saved with your next change.";
-    }
-    catch (const std::exception& e)
-    {
-        message = core::user_message(e);
-    }
-    log()->warn("config.json not saved: {}", message);
-    report_save_failure(QString::fromStdString(message));
-    return false;
+    wire_definitions();
+    wire_settings();
+    wire_tray();
+    wire_quit();
 }
 
 AppController::~AppController()
 {
     signals_.reset();
     delete window_.data();
+    // The owners go while the application object they were made under (perhaps our own) still exists.
+    qDeleteAll(findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly));
 }
 
-void AppController::build_tray()
+void AppController::set_control_timings(const ControlTimings& timings)
 {
-    tray_ = new ui::TrayController(window_);
-    connect(tray_, &ui::TrayController::show_window_requested, this, &AppController::show_window);
-    // Through the window's close, so quitting from the tray asks the same question as closing the window.
-    connect(tray_, &ui::TrayController::quit_requested, this, [this] {
-        if (window_)
-        {
-            window_->close();
-        }
+    restarts_->set_settings(timings.restarts());
+    orphans_->set_sigterm_wait(timings.orphan_sigterm_wait);
+    quit_->set_timings(timings.quit());
+}
+
+void AppController::wire_views()
+{
+    view_state_->attach(*window_->main_view(), [this]() -> std::optional<std::string> {
+        const std::optional<aws::Profile> current = profile_->current();
+        return current ? std::optional<std::string>(current->name) : std::nullopt;
     });
-    connect(tray_, &ui::TrayController::start_requested, this,
-            [this](const QString& tunnel_id) { start_tunnel_from_user(tunnel_id.toStdString()); });
-    connect(tray_, &ui::TrayController::stop_requested, this, [this](const QString& tunnel_id) {
-        if (tunnels_)
+    ui::SetupView& setup = *window_->setup_view();
+    connect(&setup, &ui::SetupView::recheck_requested, environment_, &EnvironmentCheck::refresh);
+    connect(&setup, &ui::SetupView::reveal_config_requested, settings_, &SettingsCommands::reveal_config);
+    connect(&setup, &ui::SetupView::add_static_profile_requested, instances_,
+            [this] { instances_->add_profile(sessions::ProfileSetupKind::STATIC); });
+    connect(&setup, &ui::SetupView::add_sso_profile_requested, instances_,
+            [this] { instances_->add_profile(sessions::ProfileSetupKind::SSO); });
+    connect(window_->add_static_profile_action, &QAction::triggered, instances_,
+            [this] { instances_->add_profile(sessions::ProfileSetupKind::STATIC); });
+    connect(window_->add_sso_profile_action, &QAction::triggered, instances_,
+            [this] { instances_->add_profile(sessions::ProfileSetupKind::SSO); });
+
+    ui::InstanceList& list = *window_->main_view()->instances();
+    connect(&list, &ui::InstanceList::add_requested, instances_, &InstanceCommands::add_instance);
+    connect(&list, &ui::InstanceList::remove_requested, instances_,
+            [this](const QString& id) { instances_->remove_instance(id.toStdString()); });
+    connect(&list, &ui::InstanceList::launch_requested, instances_,
+            [this](const QString& id) { instances_->launch_shell(id.toStdString()); });
+    connect(instances_, &InstanceCommands::instances_changed, inventory_, &InventoryFlow::refresh);
+}
+
+void AppController::wire_profile_switch()
+{
+    ui::MainView& view = *window_->main_view();
+    // The selector follows the current profile; a choice in it goes back through the current profile, which
+    // then already holds it.
+    connect(&view, &ui::MainView::profile_changed, profile_,
+            [this](const QString& name) { profile_->select(name.toStdString()); });
+    connect(profile_, &CurrentProfile::changed, this, [this, &view](const QString& name) {
+        std::vector<std::string> names;
+        for (const aws::Profile& profile : profile_->profiles())
         {
-            tunnels_->stop(tunnel_id.toStdString());
+            names.push_back(profile.name);
         }
+        if (view.profile_names() != names)
+        {
+            view.set_profiles(profile_->profiles(), name.toStdString());
+        }
+        else
+        {
+            view.select_profile(name.toStdString());
+        }
+        inventory_->load_profile();
+        views_->refresh();
+    });
+}
+
+void AppController::wire_inventory()
+{
+    ui::MainView& view = *window_->main_view();
+    connect(&view, &ui::MainView::refresh_requested, inventory_, &InventoryFlow::refresh);
+    connect(view.banner(), &ui::Banner::action_requested, inventory_, &InventoryFlow::refresh);
+    connect(environment_, &EnvironmentCheck::passed, inventory_, &InventoryFlow::start_auto_refresh);
+    connect(environment_, &EnvironmentCheck::failing, inventory_, &InventoryFlow::stop_auto_refresh);
+    connect(inventory_, &InventoryFlow::autostart_due, starter_,
+            [this](const QString& profile, bool checked) { starter_->autostart(profile.toStdString(), checked); });
+}
+
+void AppController::wire_tunnels()
+{
+    ui::TunnelPanel& panel = *window_->main_view()->tunnels();
+    connect(&panel, &ui::TunnelPanel::start_requested, starter_,
+            [this](const QString& id) { starter_->start_from_user(id.toStdString()); });
+    connect(&panel, &ui::TunnelPanel::stop_requested, starter_,
+            [this](const QString& id) { starter_->stop(id.toStdString()); });
+    // The TerminateSession backstop for a tunnel that had to be killed. No closing check: force_stop_all at
+    // shutdown asks for these too, and the shutdown wait lets them finish.
+    connect(tunnels_, &sessions::TunnelManager::terminate_needed, this,
+            [this](const QString& profile, const QString& region, const QString& session_id) {
+                const std::string id = session_id.toStdString();
+                log()->info("Requesting TerminateSession for {} (profile={})", id, profile.toStdString());
+                work_.submit(
+                    window_,
+                    [terminate = services_.terminate_session, profile = profile.toStdString(),
+                     region = region.isEmpty() ? std::nullopt : std::optional<std::string>(region.toStdString()),
+                     id] { terminate(profile, region, id); },
+                    [] {},
+                    [id](const std::exception_ptr& failure) {
+                        log()->warn("TerminateSession backstop failed for {}: {}", id, core::user_message(failure));
+                    });
+            });
+}
+
+void AppController::wire_restarts()
+{
+    restarts_->set_enabled(config_.get().preferences.restart_failed_tunnels);
+    connect(tunnels_, &sessions::TunnelManager::failed, restarts_,
+            [this](const QString& id) { restarts_->on_failed(id.toStdString()); });
+    connect(tunnels_, &sessions::TunnelManager::running, restarts_,
+            [this](const QString& id) { restarts_->on_running(id.toStdString()); });
+    connect(tunnels_, &sessions::TunnelManager::stopped, restarts_,
+            [this](const QString& id) { restarts_->on_stopped(id.toStdString()); });
+    connect(restarts_, &RestartPolicy::restart_requested, starter_,
+            [this](const QString& id) { starter_->restart_failed(id.toStdString()); });
+    // A restart that stopped waiting may take another profile's row out of the list.
+    connect(restarts_, &RestartPolicy::pending_changed, views_, &TunnelViews::refresh);
+}
+
+void AppController::wire_definitions()
+{
+    ui::MainView& view = *window_->main_view();
+    ui::TunnelPanel& panel = *view.tunnels();
+    connect(view.instances(), &ui::InstanceList::tunnel_requested, definitions_,
+            [this](const QString& instance_id) { definitions_->open_dialog(instance_id.toStdString()); });
+    connect(&panel, &ui::TunnelPanel::new_tunnel_requested, definitions_, [this] { definitions_->open_dialog(); });
+    connect(&panel, &ui::TunnelPanel::edit_requested, definitions_,
+            [this](const QString& id) { definitions_->open_dialog(std::nullopt, id.toStdString()); });
+    connect(&panel, &ui::TunnelPanel::duplicate_requested, definitions_,
+            [this](const QString& id) { definitions_->open_dialog(std::nullopt, std::nullopt, id.toStdString()); });
+    connect(&panel, &ui::TunnelPanel::environment_changed, definitions_,
+            [this](const QString& id, const QString& value) {
+                definitions_->set_environment(id.toStdString(), value.toStdString());
+            });
+    connect(&panel, &ui::TunnelPanel::remove_requested, definitions_,
+            [this](const QString& id) { definitions_->remove(id.toStdString()); });
+    connect(definitions_, &TunnelDefinitions::changed, views_, &TunnelViews::refresh);
+}
+
+void AppController::wire_settings()
+{
+    connect(window_->about_action, &QAction::triggered, settings_, &SettingsCommands::open_about);
+    connect(window_->preferences_action, &QAction::triggered, settings_, &SettingsCommands::open_preferences);
+    connect(settings_, &SettingsCommands::config_replaced, this, [this] {
+        // Running tunnels keep running; a restart waiting for a tunnel the import dropped goes.
+        for (const std::string& id : restarts_->pending_ids())
+        {
+            if (!views_->display_name(id))
+            {
+                restarts_->cancel(id);
+            }
+        }
+        views_->refresh();
+    });
+    connect(settings_, &SettingsCommands::preferences_changed, this, [this] {
+        const core::Preferences& preferences = config_.get().preferences;
+        inventory_->set_interval_ms(auto_refresh_interval_ms(preferences));
+        terminal_->set_emulator(sessions::normalize(preferences.terminal, sessions::HOST_PLATFORM));
+        restarts_->set_enabled(preferences.restart_failed_tunnels);
+        environment_->refresh();
+    });
+}
+
+void AppController::wire_tray()
+{
+    connect(tray_, &ui::TrayController::show_window_requested, this, &AppController::show_window);
+    connect(tray_, &ui::TrayController::start_requested, starter_,
+            [this](const QString& id) { starter_->start_from_user(id.toStdString()); });
+    connect(tray_, &ui::TrayController::stop_requested, starter_,
+            [this](const QString& id) { starter_->stop(id.toStdString()); });
+    // A later start on the same folder asks for this window instead of running beside it.
+    const auto* instance_server = new InstanceServer(paths_, this);
+    connect(instance_server, &InstanceServer::show_requested, this, &AppController::show_window);
+}
+
+void AppController::wire_quit()
+{
+    // Through the window's close, so the Quit item and the tray's Quit ask the same question as the title bar.
+    connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
+    connect(tray_, &ui::TrayController::quit_requested, window_, &QWidget::close);
+    window_->set_close_handler([this] { return quit_->confirm(); });
+    connect(quit_, &QuitFlow::quit_decided, this, [this] {
+        // From here on nothing starts: a pending restart would spawn a new aws while the quit waits.
+        restarts_->stop_for_good();
+        starter_->shut();
+    });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppController::shutdown);
+    signals_ = std::make_unique<SignalBridge>(std::initializer_list<int>{SIGINT, SIGTERM});
+    connect(signals_.get(), &SignalBridge::signal_received, this, [this](int number) {
+        log()->info("Received signal {}; quitting", number);
+        quit_->decide();
+        // Not quit(): in Qt 6 that asks the windows to close, and the close handler would put the quit question
+        // to someone who is not there. exit() leaves every event loop; shutdown then ends the tunnels.
+        QCoreApplication::exit(0);
     });
 }
 
@@ -300,29 +435,15 @@ void AppController::show_window()
     }
 }
 
-void AppController::install_signal_handling()
-{
-    signals_ = std::make_unique<SignalBridge>(std::initializer_list<int>{SIGINT, SIGTERM});
-    connect(signals_.get(), &SignalBridge::signal_received, this, &AppController::on_signal);
-}
-
-void AppController::on_signal(int number)
-{
-    log()->info("Received signal {}; quitting", number);
-    // Not quit(): in Qt 6 that asks the windows to close, and the close handler would put the quit question
-    // to someone who is not there. exit() leaves every event loop; shutdown then ends the tunnels.
-    QCoreApplication::exit(0);
-}
-
 int AppController::run()
 {
     window_->show();
     // Without a system tray (a bare X server) the tray logs it once and the application runs without one.
     tray_->show();
-    refresh_environment();
+    environment_->refresh();
     // Whether or not the environment passes: an earlier run's tunnels can be orphaned either way. No spawn
     // can come before it reads the file, since a spawn waits for the environment and a credential check.
-    check_for_orphans();
+    orphans_->check();
     return QCoreApplication::exec();
 }
 
@@ -334,36 +455,30 @@ void AppController::shutdown()
     }
     closing_ = true;
     ++shutdown_count_;
-    if (auto_refresh_ != nullptr)
-    {
-        auto_refresh_->stop();
-    }
-    // A pending orphan kill is abandoned (no SIGKILL, the entry stays); restart counts are left as they are.
-    for (auto* timers : {&orphan_timers_, &restart_timers_})
-    {
-        for (auto& [id, timer] : *timers)
-        {
-            if (timer)
-            {
-                timer->stop();
-            }
-        }
-        timers->clear();
-    }
-    if (window_)
-    {
-        window_->main_view()->instances()->flush_column_widths();
-        window_->main_view()->tunnels()->flush_column_widths();
-    }
+    // First: no result of these will be delivered, and a call that hangs would hold the pool, which the process
+    // waits for at exit, and with it the one-app lock.
+    services_.cancel_tasks();
+    inventory_->shut();
+    environment_->shut();
+    // A pending orphan kill is abandoned (no SIGKILL, the entry stays).
+    orphans_->shut();
+    restarts_->stop_for_good();
+    starter_->shut();
+    definitions_->shut();
+    instances_->shut();
+    views_->shut();
+    view_state_->flush();
     if (tunnels_)
     {
         tunnels_->force_stop_all();
     }
-    if (!ui::wait_for_pending(shutdown_wait_ms_))
+    // The TerminateSession backstops of the tunnels just killed get this wait to end their AWS sessions.
+    if (!ui::WorkRunner::wait_for_pending(shutdown_wait_ms_))
     {
         log()->warn("Background work did not finish before shutdown");
     }
-    if (const std::size_t dropped = ui::discard_pending(); dropped > 0)
+    services_.cancel_backstops();
+    if (const std::size_t dropped = work_.discard_pending(); dropped > 0)
     {
         log()->info("Dropped {} undelivered result(s) at shutdown", dropped);
     }

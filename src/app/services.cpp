@@ -6,6 +6,7 @@
 #include "aws/elasticache.h"
 #include "aws/profiles.h"
 #include "aws/rds.h"
+#include "core/cancel.h"
 #include "core/log.h"
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
@@ -48,10 +49,25 @@ void log_tool(const core::BinaryStatus& status)
                 status.origin ? core::to_text(*status.origin) : "n/a", status.version.value_or("unknown"));
 }
 
-EnvironmentReport check_environment(const core::Preferences& preferences)
+// The AWS client of one task, with the token that ends its calls.
+aws::api::SessionOptions session_options(const core::CancelToken& cancel)
+{
+    aws::api::SessionOptions options = aws::api::SessionOptions::from_process();
+    options.cancel = cancel;
+    return options;
+}
+
+aws::Clients clients_for(const std::string& profile, const std::optional<std::string>& region,
+                         const core::CancelToken& cancel)
+{
+    return aws::create(profile, region, session_options(cancel));
+}
+
+EnvironmentReport check_environment(const core::Preferences& preferences, const core::CancelToken& cancel)
 {
     const core::PreflightResult probed =
-        core::probe_versions(core::resolve_binaries(preferences.aws_binary, preferences.plugin_binary));
+        core::probe_versions(core::resolve_binaries(preferences.aws_binary, preferences.plugin_binary),
+                             core::default_command_runner(core::VERSION_TIMEOUT_MS, cancel));
     for (const core::BinaryStatus& status : probed.statuses())
     {
         log_tool(status);
@@ -66,15 +82,20 @@ EnvironmentReport check_environment(const core::Preferences& preferences)
     }
 }
 
-InventoryReport load_inventory(ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved)
+InventoryReport load_inventory(ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved,
+                               const core::CancelToken& cancel)
 {
     const std::optional<std::string> region = aws::resolve_region(profile, &saved);
     try
     {
-        const aws::Clients clients = aws::create(profile.name, region);
+        const aws::Clients clients = clients_for(profile.name, region, cancel);
         aws::Identity identity = aws::whoami(clients);
         aws::DiscoveryResult discovery = aws::discover(clients, saved.manual_instances);
         return {token, profile.name, clients.region, std::move(identity), std::move(discovery)};
+    }
+    catch (const core::CancelledError&)
+    {
+        throw; // nobody is waiting for this report any more
     }
     catch (...)
     {
@@ -97,7 +118,8 @@ InventoryReport load_inventory(ui::SubmissionToken token, const aws::Profile& pr
     }
 }
 
-EndpointList list_endpoints(const std::string& profile, const std::optional<std::string>& region, core::RemoteKind kind)
+EndpointList list_endpoints(const std::string& profile, const std::optional<std::string>& region, core::RemoteKind kind,
+                            const core::CancelToken& cancel)
 {
     if (kind == core::RemoteKind::CUSTOM)
     {
@@ -106,7 +128,7 @@ EndpointList list_endpoints(const std::string& profile, const std::optional<std:
     aws::Clients clients = [&] {
         try
         {
-            return aws::create(profile, region);
+            return clients_for(profile, region, cancel);
         }
         catch (...)
         {
@@ -120,11 +142,12 @@ EndpointList list_endpoints(const std::string& profile, const std::optional<std:
     return aws::elasticache::list_endpoints(clients);
 }
 
-aws::Identity check_tunnel_credentials(const aws::Profile& profile, const core::ProfileConfig& saved)
+aws::Identity check_tunnel_credentials(const aws::Profile& profile, const core::ProfileConfig& saved,
+                                       const core::CancelToken& cancel)
 {
     try
     {
-        return aws::whoami(aws::create(profile.name, aws::resolve_region(profile, &saved)));
+        return aws::whoami(clients_for(profile.name, aws::resolve_region(profile, &saved), cancel));
     }
     catch (...)
     {
@@ -133,11 +156,11 @@ aws::Identity check_tunnel_credentials(const aws::Profile& profile, const core::
 }
 
 void terminate_session(const std::string& profile, const std::optional<std::string>& region,
-                       const std::string& session_id)
+                       const std::string& session_id, const core::CancelToken& cancel)
 {
     try
     {
-        aws::create(profile, region).ssm.call("TerminateSession", core::Json{{"SessionId", session_id}});
+        clients_for(profile, region, cancel).ssm.call("TerminateSession", core::Json{{"SessionId", session_id}});
     }
     catch (...)
     {
@@ -145,17 +168,19 @@ void terminate_session(const std::string& profile, const std::optional<std::stri
     }
 }
 
-std::vector<core::OrphanEntry> scan_orphans(const std::filesystem::path& runtime_file)
+std::vector<core::OrphanEntry> scan_orphans(const std::filesystem::path& runtime_file, const core::CancelToken& cancel)
 {
     const core::RuntimeEntries entries = core::read_runtime_file(runtime_file);
     if (entries.empty())
     {
         return {};
     }
-    return core::scan_for_orphans(entries);
+    return core::scan_for_orphans(entries, {}, [&cancel](std::int64_t pid) {
+        return core::ps_command_line(pid, core::COMMAND_LINE_TIMEOUT_MS, std::nullopt, cancel);
+    });
 }
 
-bool signal_orphan(const core::OrphanEntry& orphan, int signal)
+bool signal_orphan(const core::OrphanEntry& orphan, int signal, const core::CancelToken& cancel)
 {
     try
     {
@@ -168,7 +193,8 @@ bool signal_orphan(const core::OrphanEntry& orphan, int signal)
     {
         return false;
     }
-    const std::optional<std::string> command_line = core::ps_command_line(orphan.entry.pid);
+    const std::optional<std::string> command_line =
+        core::ps_command_line(orphan.entry.pid, core::COMMAND_LINE_TIMEOUT_MS, std::nullopt, cancel);
     if (!command_line || !core::looks_like_our_tunnel(*command_line, orphan.entry.local_port))
     {
         return false;
@@ -198,19 +224,38 @@ std::vector<std::string> Services::missing() const
     check(static_cast<bool>(make_tunnel_manager), "make_tunnel_manager");
     check(static_cast<bool>(make_terminal_launcher), "make_terminal_launcher");
     check(static_cast<bool>(now), "now");
+    check(static_cast<bool>(cancel_tasks), "cancel_tasks");
+    check(static_cast<bool>(cancel_backstops), "cancel_backstops");
     return names;
 }
 
 Services real_services()
 {
+    // Shared by every task of this run, so that shutdown can end them all.
+    const core::CancelSource tasks;
+    const core::CancelSource backstops;
+    const core::CancelToken task = tasks.token();
     return {
-        .check_environment = check_environment,
-        .load_inventory = load_inventory,
-        .list_endpoints = list_endpoints,
-        .check_tunnel_credentials = check_tunnel_credentials,
-        .terminate_session = terminate_session,
-        .scan_orphans = scan_orphans,
-        .signal_orphan = signal_orphan,
+        .check_environment =
+            [task](const core::Preferences& preferences) { return check_environment(preferences, task); },
+        .load_inventory =
+            [task](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved) {
+                return load_inventory(token, profile, saved, task);
+            },
+        .list_endpoints = [task](const std::string& profile, const std::optional<std::string>& region,
+                                 core::RemoteKind kind) { return list_endpoints(profile, region, kind, task); },
+        .check_tunnel_credentials =
+            [task](const aws::Profile& profile, const core::ProfileConfig& saved) {
+                return check_tunnel_credentials(profile, saved, task);
+            },
+        .terminate_session =
+            [backstop = backstops.token()](const std::string& profile, const std::optional<std::string>& region,
+                                           const std::string& session_id) {
+                terminate_session(profile, region, session_id, backstop);
+            },
+        .scan_orphans = [task](const std::filesystem::path& runtime_file) { return scan_orphans(runtime_file, task); },
+        .signal_orphan = [task](const core::OrphanEntry& orphan,
+                                int signal) { return signal_orphan(orphan, signal, task); },
         .make_tunnel_manager = [](const std::filesystem::path& runtime_file,
                                   QObject* parent) { return new sessions::TunnelManager(runtime_file, parent); },
         .make_terminal_launcher =
@@ -218,6 +263,8 @@ Services real_services()
                 return new sessions::TerminalLauncher(scratch_dir, parent, emulator);
             },
         .now = [] { return std::chrono::system_clock::now(); },
+        .cancel_tasks = [tasks] { tasks.cancel(); },
+        .cancel_backstops = [backstops] { backstops.cancel(); },
     };
 }
 

@@ -62,7 +62,7 @@ using EndpointList = std::variant<std::vector<aws::RdsEndpoint>, std::vector<aws
 
 struct Services
 {
-    // Pool-thread tasks, run through ui::submit: they get copies and never touch a Qt object.
+    // Pool-thread tasks, run through the controller's WorkRunner: they get copies and never touch a Qt object.
 
     // Locates and probes the two tools (the preferences' overrides first) and enumerates the profiles.
     std::function<EnvironmentReport(const core::Preferences& preferences)> check_environment;
@@ -98,6 +98,13 @@ struct Services
 
     // Any thread: the current time, for access history and anything else time-stamped.
     std::function<std::chrono::system_clock::time_point()> now;
+
+    // Main thread, at shutdown, for good: every AWS call and child process of the pool tasks above, running or
+    // still to start, ends at once with core::CancelledError. `cancel_tasks` ends all of them but
+    // terminate_session, whose results nobody will read; `cancel_backstops` ends terminate_session too, which
+    // shutdown first gives its wait, since it ends AWS sessions of tunnels killed on the way out.
+    std::function<void()> cancel_tasks;
+    std::function<void()> cancel_backstops;
 
     // The names of the members left empty; a controller refuses services with gaps.
     std::vector<std::string> missing() const;

@@ -1,24 +1,19 @@
-// Settings the window changes: preferences, favourites, column widths, the small windows of the menus, and
-// export and import of the configuration.
+#include "app/settings_commands.h"
 
-#include "app/app_controller.h"
 #include "app/controller_common.h"
+#include "app/saved_config.h"
 
 #include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/errors.h"
-#include "core/log.h"
-#include "core/ui_state.h"
 #include "sessions/terminal_registry.h"
 #include "ui/dialogs.h"
-#include "ui/instance_list.h"
-#include "ui/main_view.h"
 #include "ui/main_window.h"
 #include "ui/small_dialogs.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDesktopServices>
-#include <QTimer>
 #include <QUrl>
 
 #include <filesystem>
@@ -63,91 +58,79 @@ QWidget* dialog_parent(QWidget* window)
 
 } // namespace
 
-void AppController::toggle_favorite(const std::string& instance_id)
+std::filesystem::path resources_dir()
 {
-    ui::InstanceList& list = *window_->main_view()->instances();
-    const std::optional<std::string> profile = list.context().profile;
-    if (!profile)
+    // Installed layouts first (beside the program, or the prefix's share folder), then the source tree.
+    const std::filesystem::path program(QCoreApplication::applicationDirPath().toStdString());
+    for (const std::filesystem::path& installed : {program / "resources", program / ".." / "share" / "velmora"})
     {
-        return;
+        if (std::filesystem::is_directory(installed))
+        {
+            return installed;
+        }
     }
-    const auto stored = ui_state_.favorites.find(*profile);
-    std::vector<std::string> ids = core::toggle_favorite(
-        stored == ui_state_.favorites.end() ? std::vector<std::string>{} : stored->second, instance_id);
-    if (ids.empty())
-    {
-        ui_state_.favorites.erase(*profile);
-    }
-    else
-    {
-        ui_state_.favorites[*profile] = ids;
-    }
-    save_ui_state();
-    list.set_favorites(ids);
+    return VELMORA_RESOURCES_DIR;
 }
 
-void AppController::remember_widths(const std::string& table, const core::ColumnWidths& widths)
-{
-    // Ordered maps hold const keys: replace the entry rather than assign over it.
-    ui_state_.column_widths.erase(table);
-    ui_state_.column_widths.emplace(table, core::ColumnWidths(widths));
-    save_ui_state();
-}
+SettingsCommands::SettingsCommands(SavedConfig& config, const core::Paths& paths, ui::Dialogs& dialogs,
+                                   ui::MainWindow& window, QObject* parent)
+    : QObject(parent), config_(config), paths_(paths), dialogs_(dialogs), window_(window),
+      open_url_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
+{}
 
-void AppController::save_ui_state()
-{
-    try
-    {
-        core::ui_state::save(ui_state_, paths_.ui_state_file());
-    }
-    catch (const std::exception& e)
-    {
-        log()->warn("Could not save ui-state.json: {}", core::user_message(e));
-    }
-}
-
-void AppController::reveal_config()
+void SettingsCommands::reveal_config()
 {
     paths_.ensure();
     if (!std::filesystem::exists(paths_.config_file()))
     {
-        save_config();
+        config_.save();
     }
     const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(paths_.home().string()));
     if (!open_url_(folder))
     {
         // Linux desktops without a file manager registered for folders answer nothing at all.
-        window_->show_toast(QStringLiteral("No file manager opened %1. The settings are in config.json there.")
-                                .arg(QString::fromStdString(paths_.home().string())),
-                            true);
+        window_.show_toast(QStringLiteral("No file manager opened %1. The settings are in config.json there.")
+                               .arg(QString::fromStdString(paths_.home().string())),
+                           true);
     }
 }
 
-void AppController::open_about()
+void SettingsCommands::open_about()
 {
-    ui::AboutDialog about(resources_dir(), window_);
+    ui::AboutDialog about(resources_dir(), &window_);
     dialogs_.run_modal(about);
 }
 
-void AppController::open_preferences()
+void SettingsCommands::open_preferences()
 {
     QStringList terminals;
     for (const sessions::EmulatorName name : terminal_choices())
     {
         terminals.append(QString::fromUtf8(sessions::to_text(name).data()));
     }
-    ui::PreferencesDialog preferences(config_.preferences, terminals, dialogs_, window_);
-    connect(&preferences, &ui::PreferencesDialog::saved, this, &AppController::on_preferences_saved);
-    connect(&preferences, &ui::PreferencesDialog::reveal_config_requested, this, &AppController::reveal_config);
-    connect(&preferences, &ui::PreferencesDialog::export_requested, this, &AppController::export_config);
-    connect(&preferences, &ui::PreferencesDialog::import_requested, this, &AppController::import_config);
+    ui::PreferencesDialog preferences(config_.get().preferences, terminals, dialogs_, &window_);
+    connect(&preferences, &ui::PreferencesDialog::saved, this, [this](const core::Preferences& saved) {
+        config_.edit().preferences = saved;
+        config_.save();
+        log()->info("Preferences saved");
+        Q_EMIT preferences_changed();
+    });
+    connect(&preferences, &ui::PreferencesDialog::reveal_config_requested, this, &SettingsCommands::reveal_config);
+    connect(&preferences, &ui::PreferencesDialog::export_requested, this, &SettingsCommands::export_config);
+    // An import replaces the preferences too: the window shows them, so its Save cannot bring the old ones back.
+    connect(&preferences, &ui::PreferencesDialog::import_requested, this, [this, &preferences] {
+        if (import_config())
+        {
+            preferences.show_preferences(config_.get().preferences);
+        }
+    });
     dialogs_.run_modal(preferences);
 }
 
-void AppController::export_config()
+void SettingsCommands::export_config()
 {
     const std::optional<std::filesystem::path> target = dialogs_.save_file_name(
-        dialog_parent(window_),
+        dialog_parent(&window_),
         {QStringLiteral("Export Config"), QStringLiteral("velmora-config.json"), QStringLiteral("JSON (*.json)")});
     if (!target)
     {
@@ -155,79 +138,67 @@ void AppController::export_config()
     }
     try
     {
-        core::config::export_to(config_, *target);
+        core::config::export_to(config_.get(), *target);
     }
     catch (const std::filesystem::filesystem_error& e)
     {
         const std::string reason = core::describe_write_failure(*target, e.code());
         log()->warn("Could not export the config to {}: {}", target->string(), reason);
-        window_->show_toast(QStringLiteral("Could not export: %1.").arg(QString::fromStdString(reason)), true);
+        window_.show_toast(QStringLiteral("Could not export: %1.").arg(QString::fromStdString(reason)), true);
         return;
     }
     log()->info("Exported config to {}", target->string());
-    window_->show_toast(QStringLiteral("Exported config to %1").arg(QString::fromStdString(target->string())), false);
+    window_.show_toast(QStringLiteral("Exported config to %1").arg(QString::fromStdString(target->string())), false);
 }
 
-void AppController::import_config()
+bool SettingsCommands::import_config()
 {
     const std::optional<std::filesystem::path> source = dialogs_.open_file_name(
-        dialog_parent(window_), {QStringLiteral("Import Config"), QString(), QStringLiteral("JSON (*.json)")});
+        dialog_parent(&window_), {QStringLiteral("Import Config"), QString(), QStringLiteral("JSON (*.json)")});
     if (!source)
     {
-        return;
+        return false;
     }
     std::optional<std::filesystem::path> backup;
     try
     {
-        backup = config_store_.replace(core::config::import_from(*source));
+        // In effect at once: a configuration kept in memory until a restart would be written back over the
+        // imported file by the next save.
+        backup = config_.replace(core::config::import_from(*source));
     }
     catch (const core::ConfigError& e)
     {
         log()->warn("Config not imported from {}: {}", source->string(), e.message());
-        window_->show_toast(QStringLiteral("Could not import: %1").arg(QString::fromStdString(e.message())), true);
-        return;
+        window_.show_toast(QStringLiteral("Could not import: %1").arg(QString::fromStdString(e.message())), true);
+        return false;
     }
     catch (const std::filesystem::filesystem_error& e)
     {
         const std::string reason = core::describe_write_failure(paths_.config_file(), e.code());
         log()->warn("Config not imported from {}: {}", source->string(), reason);
-        window_->show_toast(QStringLiteral("Could not import: %1. The current config is unchanged.")
-                                .arg(QString::fromStdString(reason)),
-                            true);
-        return;
+        window_.show_toast(QStringLiteral("Could not import: %1. The current config is unchanged.")
+                               .arg(QString::fromStdString(reason)),
+                           true);
+        return false;
     }
     log()->info("Imported config from {}{}", source->string(),
                 backup ? "; the previous one is in " + backup->string() : std::string());
-    dialogs_.inform(dialog_parent(window_), QMessageBox::Information, QStringLiteral("Config imported"),
-                    QStringLiteral("Restart Velmora for the imported config to take effect."));
+    window_.show_toast(QStringLiteral("Imported config from %1").arg(QString::fromStdString(source->string())), false);
+    Q_EMIT config_replaced();
+    Q_EMIT preferences_changed();
+    return true;
 }
 
-void AppController::report_save_failure(const QString& message)
+void SettingsCommands::report_save_failure(const std::string& message)
 {
-    const QString text = QStringLiteral("Settings not saved: %1").arg(message);
-    if (window_ && !window_->showing_setup())
+    const QString text = QStringLiteral("Settings not saved: %1").arg(qt(message));
+    if (!window_.showing_setup())
     {
-        window_->show_toast(text, true);
+        window_.show_toast(text, true);
         return;
     }
     // The setup page has no toast: the message must not vanish unseen.
-    dialogs_.inform(window_, QMessageBox::Warning, QStringLiteral("Settings not saved"), message);
-}
-
-void AppController::on_preferences_saved(const core::Preferences& preferences)
-{
-    config_.preferences = preferences;
-    save_config();
-    log()->info("Preferences saved");
-    // A running timer counts the new interval afresh; a stopped one stays stopped.
-    const bool running = auto_refresh_->isActive();
-    auto_refresh_->setInterval(auto_refresh_interval_ms(preferences));
-    if (running)
-    {
-        auto_refresh_->start();
-    }
-    terminal_->set_emulator(sessions::normalize(preferences.terminal, sessions::HOST_PLATFORM));
-    refresh_environment();
+    dialogs_.inform(&window_, QMessageBox::Warning, QStringLiteral("Settings not saved"), qt(message));
 }
 
 } // namespace velmora::app

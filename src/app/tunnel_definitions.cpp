@@ -1,19 +1,23 @@
-// Saved tunnel definitions: the tunnel dialog for a new, edited or duplicated tunnel with the endpoint lookups it
-// asks for, the environment tag, and removal. Every change is saved at once and shown in the panel.
+#include "app/tunnel_definitions.h"
 
-#include "app/app_controller.h"
 #include "app/controller_common.h"
+#include "app/current_profile.h"
+#include "app/restart_policy.h"
+#include "app/saved_config.h"
+#include "app/tunnel_starter.h"
 
 #include "aws/profiles.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/remote_kind.h"
+#include "sessions/manager.h"
 #include "ui/dialogs.h"
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
 #include "ui/tunnel_dialog.h"
 #include "ui/tunnel_panel.h"
+#include "ui/workers.h"
 
 #include <QPointer>
 
@@ -60,52 +64,39 @@ std::string failure_text(const std::exception_ptr& failure)
 
 } // namespace
 
-void AppController::wire_tunnel_definitions()
-{
-    ui::MainView& view = *window_->main_view();
-    ui::TunnelPanel& panel = *view.tunnels();
-    connect(view.instances(), &ui::InstanceList::tunnel_requested, this,
-            [this](const QString& instance_id) { open_tunnel_dialog(instance_id.toStdString()); });
-    connect(&panel, &ui::TunnelPanel::new_tunnel_requested, this, [this] { open_tunnel_dialog(); });
-    connect(&panel, &ui::TunnelPanel::edit_requested, this,
-            [this](const QString& tunnel_id) { edit_tunnel(tunnel_id.toStdString()); });
-    connect(&panel, &ui::TunnelPanel::duplicate_requested, this,
-            [this](const QString& tunnel_id) { duplicate_tunnel(tunnel_id.toStdString()); });
-    connect(&panel, &ui::TunnelPanel::environment_changed, this,
-            [this](const QString& tunnel_id, const QString& value) {
-                set_tunnel_environment(tunnel_id.toStdString(), value.toStdString());
-            });
-    connect(&panel, &ui::TunnelPanel::remove_requested, this,
-            [this](const QString& tunnel_id) { remove_tunnel(tunnel_id.toStdString()); });
-}
+TunnelDefinitions::TunnelDefinitions(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts)) {}
 
-void AppController::open_tunnel_dialog(const std::optional<std::string>& prefill_target,
-                                       const std::optional<std::string>& edit_id,
-                                       const std::optional<std::string>& duplicate_id)
+void TunnelDefinitions::open_dialog(const std::optional<std::string>& prefill_target,
+                                    const std::optional<std::string>& edit_id,
+                                    const std::optional<std::string>& duplicate_id)
 {
-    const std::optional<aws::Profile> profile = current_profile();
+    const std::optional<aws::Profile> profile = parts_.profiles.current();
     if (!profile)
     {
         return;
     }
-    const core::ProfileConfig* saved = config_.profiles.find(profile->name);
+    const core::ProfileConfig* saved = parts_.config.get().profiles.find(profile->name);
     const std::optional<core::TunnelDef> editing = definition_by_id(saved, edit_id);
     const std::optional<core::TunnelDef> original = definition_by_id(saved, duplicate_id);
 
-    // A running tunnel being edited holds its own port: that must not read as taken.
+    // A running tunnel being edited holds its own port, which must not read as taken, and is restarted rather
+    // than started.
     std::optional<std::int64_t> own_port_in_use;
-    if (const sessions::ActiveSession* session = editing ? tunnels_->session(editing->id) : nullptr;
+    std::optional<core::TunnelDef> running;
+    if (const sessions::ActiveSession* session = editing ? parts_.tunnels.session(editing->id) : nullptr;
         session != nullptr && sessions::is_active_state(session->state))
     {
         own_port_in_use = session->local_port;
+        running = sessions::running_definition(*editing, session);
     }
-    ui::TunnelDialog dialog(window_->main_view()->instances()->instances(),
+    ui::TunnelDialog dialog(parts_.window.main_view()->instances()->instances(),
                             saved != nullptr ? saved->tunnels : std::vector<core::TunnelDef>{},
                             {.editing = editing,
                              .prefill_target_instance = prefill_target,
                              .port_check_delay = port_check_delay_,
-                             .own_port_in_use = own_port_in_use},
-                            window_);
+                             .own_port_in_use = own_port_in_use,
+                             .running = running},
+                            &parts_.window);
     if (original)
     {
         dialog.duplicate_from(*original);
@@ -119,30 +110,28 @@ void AppController::open_tunnel_dialog(const std::optional<std::string>& prefill
     // Only now: nothing listened while the dialog was built.
     dialog.begin_discovery();
 
-    if (dialogs_.run_modal(dialog) != QDialog::Accepted)
+    if (parts_.dialogs.run_modal(dialog) != QDialog::Accepted)
     {
         return;
     }
     const core::TunnelDef result = dialog.result_definition();
-    save_tunnel(profile->name, result);
-    if (dialog.start_requested())
+    save(profile->name, result);
+    if (!dialog.start_requested())
     {
-        start_tunnel_from_user(result.id);
+        return;
+    }
+    if (dialog.restart_offered())
+    {
+        parts_.starter.restart(result.id);
+    }
+    else
+    {
+        parts_.starter.start_from_user(result.id);
     }
 }
 
-void AppController::edit_tunnel(const std::string& tunnel_id)
-{
-    open_tunnel_dialog(std::nullopt, tunnel_id);
-}
-
-void AppController::duplicate_tunnel(const std::string& tunnel_id)
-{
-    open_tunnel_dialog(std::nullopt, std::nullopt, tunnel_id);
-}
-
-void AppController::lookup_endpoints(ui::TunnelDialog& dialog, const std::string& profile,
-                                     const std::optional<std::string>& region, const QString& kind_text)
+void TunnelDefinitions::lookup_endpoints(ui::TunnelDialog& dialog, const std::string& profile,
+                                         const std::optional<std::string>& region, const QString& kind_text)
 {
     const std::optional<core::RemoteKind> kind = core::remote_kind_from_text(kind_text.toStdString());
     if (!kind || *kind == core::RemoteKind::CUSTOM)
@@ -151,11 +140,11 @@ void AppController::lookup_endpoints(ui::TunnelDialog& dialog, const std::string
     }
     // The dialog may be gone, or the application closing, by the time the answer comes.
     const QPointer<ui::TunnelDialog> target(&dialog);
-    ui::submit(
-        window_,
-        [list = services_.list_endpoints, profile, region, kind = *kind] { return list(profile, region, kind); },
+    parts_.work.submit(
+        &parts_.window,
+        [list = parts_.list_endpoints, profile, region, kind = *kind] { return list(profile, region, kind); },
         [this, target, kind = *kind](const EndpointList& endpoints) {
-            if (closing_ || !target)
+            if (closed_ || !target)
             {
                 return;
             }
@@ -164,7 +153,7 @@ void AppController::lookup_endpoints(ui::TunnelDialog& dialog, const std::string
         [this, target, kind = *kind, profile](const std::exception_ptr& failure) {
             // Optional suggestions: the dialog's empty-list hint points at Custom, no error is raised.
             log()->info("{} endpoint lookup failed for {}: {}", core::to_text(kind), profile, failure_text(failure));
-            if (closing_ || !target)
+            if (closed_ || !target)
             {
                 return;
             }
@@ -172,9 +161,9 @@ void AppController::lookup_endpoints(ui::TunnelDialog& dialog, const std::string
         });
 }
 
-void AppController::save_tunnel(const std::string& profile, const core::TunnelDef& definition)
+void TunnelDefinitions::save(const std::string& profile, const core::TunnelDef& definition)
 {
-    core::ProfileConfig& saved = config_.profile(profile);
+    core::ProfileConfig& saved = parts_.config.edit().profile(profile);
     const auto existing = std::find_if(saved.tunnels.begin(), saved.tunnels.end(),
                                        [&](const core::TunnelDef& def) { return def.id == definition.id; });
     if (existing != saved.tunnels.end())
@@ -185,15 +174,15 @@ void AppController::save_tunnel(const std::string& profile, const core::TunnelDe
     {
         saved.tunnels.push_back(definition);
     }
-    save_config();
+    parts_.config.save();
     log()->info("Saved tunnel {} ({}) for profile {}", definition.name, definition.id, profile);
-    refresh_tunnel_panel();
+    Q_EMIT changed();
 }
 
-void AppController::set_tunnel_environment(const std::string& tunnel_id, const std::string& value)
+void TunnelDefinitions::set_environment(const std::string& tunnel_id, const std::string& value)
 {
     const std::optional<core::Environment> environment = core::environment_from_text(value);
-    for (auto& [profile, saved] : config_.profiles)
+    for (auto& [profile, saved] : parts_.config.edit().profiles)
     {
         const auto found = std::find_if(saved.tunnels.begin(), saved.tunnels.end(),
                                         [&](const core::TunnelDef& def) { return def.id == tunnel_id; });
@@ -202,39 +191,36 @@ void AppController::set_tunnel_environment(const std::string& tunnel_id, const s
             continue;
         }
         found->environment = environment;
-        save_config();
+        parts_.config.save();
         log()->info("Tagged tunnel {} as {} in profile {}", tunnel_id, value.empty() ? "none" : value, profile);
-        refresh_tunnel_panel();
+        Q_EMIT changed();
         return;
     }
 }
 
-void AppController::remove_tunnel(const std::string& tunnel_id)
+void TunnelDefinitions::remove(const std::string& tunnel_id)
 {
-    const std::optional<aws::Profile> profile = current_profile();
+    const std::optional<aws::Profile> profile = parts_.profiles.current();
     if (!profile)
     {
         return;
     }
-    if (tunnels_)
+    const std::vector<std::string> active = parts_.tunnels.active_tunnel_ids();
+    if (std::find(active.begin(), active.end(), tunnel_id) != active.end())
     {
-        const std::vector<std::string> active = tunnels_->active_tunnel_ids();
-        if (std::find(active.begin(), active.end(), tunnel_id) != active.end())
-        {
-            window_->show_toast(QStringLiteral("Stop the tunnel before removing it."), true);
-            return;
-        }
+        parts_.window.show_toast(QStringLiteral("Stop the tunnel before removing it."), true);
+        return;
     }
-    core::ProfileConfig* saved = config_.profiles.find(profile->name);
+    core::ProfileConfig* saved = parts_.config.edit().profiles.find(profile->name);
     if (saved == nullptr ||
         std::erase_if(saved->tunnels, [&](const core::TunnelDef& def) { return def.id == tunnel_id; }) == 0)
     {
         return;
     }
-    save_config();
+    parts_.config.save();
     log()->info("Removed tunnel {} from profile {}", tunnel_id, profile->name);
-    cancel_restart(tunnel_id);
-    refresh_tunnel_panel();
+    parts_.restarts.cancel(tunnel_id);
+    Q_EMIT changed();
 }
 
 } // namespace velmora::app

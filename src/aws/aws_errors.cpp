@@ -1,6 +1,7 @@
 #include "aws/aws_errors.h"
 
 #include "aws/api/errors.h"
+#include "core/cancel.h"
 
 #include <fmt/format.h>
 
@@ -169,6 +170,10 @@ std::exception_ptr translate(const std::exception_ptr& failure, std::string_view
     {
         return failure;
     }
+    catch (const core::CancelledError&)
+    {
+        return failure;
+    }
     catch (const std::exception& error)
     {
         try
@@ -195,6 +200,10 @@ void rethrow_translated(std::string_view profile)
         throw;
     }
     catch (const core::TarnlinkError&)
+    {
+        throw;
+    }
+    catch (const core::CancelledError&)
     {
         throw;
     }

@@ -57,11 +57,12 @@ bool is_access_denied(const std::exception& failure);
 bool is_expired(const std::exception& failure);
 std::string sso_login_command(std::string_view profile);
 
-// Never throws. A TarnlinkError comes back unchanged, so translating twice gives the same result.
+// Never throws. A TarnlinkError comes back unchanged, so translating twice gives the same result, and so does
+// a core::CancelledError: a call given up is nothing to tell the user about.
 std::exception_ptr translate(const std::exception_ptr& failure, std::string_view profile);
 
 // Inside a catch handler: throws the translation of the failure being handled, with that failure nested
-// in it as its cause.
+// in it as its cause (a core::CancelledError as it is).
 [[noreturn]] void rethrow_translated(std::string_view profile);
 
 // Short type name of a failure: the client's kind name, else the runtime type without namespaces.

@@ -95,20 +95,25 @@ void report(const Fetched& fetched, const Clients& clients, std::string_view fou
     }
 }
 
-Fetched fetch_ssm(const Clients& clients, int page_size)
+Fetched fetch_ssm(const Clients& clients, int page_size, const PageLimits& limits)
 {
-    return fetch(clients, "ssm:DescribeInstanceInformation", [&clients, page_size] {
+    return fetch(clients, "ssm:DescribeInstanceInformation", [&clients, page_size, &limits] {
         Collector collector("SSM");
-        for_each_page(clients.ssm, "DescribeInstanceInformation", {{"MaxResults", page_size}},
-                      {"NextToken", "NextToken"}, log(), [&collector](core::Json& page) {
-                          if (core::Json* list = array_member(page, "InstanceInformationList", log()))
-                          {
-                              for (core::Json& item : *list)
-                              {
-                                  collector.add(item);
-                              }
-                          }
-                      });
+        for_each_page(
+            clients.ssm, "DescribeInstanceInformation", {{"MaxResults", page_size}}, {"NextToken", "NextToken"}, log(),
+            [&collector](core::Json& page) -> std::size_t {
+                core::Json* list = array_member(page, "InstanceInformationList", log());
+                if (list == nullptr)
+                {
+                    return 0;
+                }
+                for (core::Json& item : *list)
+                {
+                    collector.add(item);
+                }
+                return list->size();
+            },
+            limits);
         return collector.finish();
     });
 }
@@ -120,35 +125,40 @@ public:
     Abandoned() : std::runtime_error("EC2 listing abandoned") {}
 };
 
-Fetched fetch_ec2(const Clients& clients, int page_size, const std::atomic<bool>& abandoned)
+Fetched fetch_ec2(const Clients& clients, int page_size, const PageLimits& limits, const std::atomic<bool>& abandoned)
 {
     const core::Json params = {
         {"Filters", core::Json::array({{{"Name", "instance-state-name"}, {"Values", {"running", "stopped"}}}})},
         {"MaxResults", page_size}};
-    return fetch(clients, "ec2:DescribeInstances", [&clients, &params, &abandoned] {
+    return fetch(clients, "ec2:DescribeInstances", [&clients, &params, &limits, &abandoned] {
         Collector collector("EC2");
-        for_each_page(clients.ec2, "DescribeInstances", params, {"NextToken", "NextToken"}, log(),
-                      [&collector, &abandoned](core::Json& page) {
-                          if (abandoned)
-                          {
-                              throw Abandoned();
-                          }
-                          core::Json* reservations = array_member(page, "Reservations", log());
-                          if (reservations == nullptr)
-                          {
-                              return;
-                          }
-                          for (core::Json& reservation : *reservations)
-                          {
-                              if (core::Json* list = array_member(reservation, "Instances", log()))
-                              {
-                                  for (core::Json& item : *list)
-                                  {
-                                      collector.add(item);
-                                  }
-                              }
-                          }
-                      });
+        for_each_page(
+            clients.ec2, "DescribeInstances", params, {"NextToken", "NextToken"}, log(),
+            [&collector, &abandoned](core::Json& page) -> std::size_t {
+                if (abandoned)
+                {
+                    throw Abandoned();
+                }
+                core::Json* reservations = array_member(page, "Reservations", log());
+                if (reservations == nullptr)
+                {
+                    return 0;
+                }
+                std::size_t items = 0;
+                for (core::Json& reservation : *reservations)
+                {
+                    if (core::Json* list = array_member(reservation, "Instances", log()))
+                    {
+                        for (core::Json& item : *list)
+                        {
+                            collector.add(item);
+                        }
+                        items += list->size();
+                    }
+                }
+                return items;
+            },
+            limits);
         return collector.finish();
     });
 }
@@ -277,19 +287,19 @@ std::vector<Instance> merge_inventories(const Inventory& ssm, const Inventory& e
 }
 
 DiscoveryResult discover(const Clients& clients, const std::vector<core::ManualInstance>& manual,
-                         DiscoveryPageSizes page_sizes)
+                         DiscoveryPageSizes page_sizes, const PageLimits& limits)
 {
     // The two listings do not depend on each other: EC2's runs on a thread of its own, on its own connection,
     // while SSM's runs here. The outcome is decided as if they ran in turn: an SSM failure wins over whatever
     // EC2 answered, and once SSM has failed EC2 stops after the page it is reading.
     std::atomic<bool> abandoned{false};
-    std::future<Fetched> ec2_listing = std::async(std::launch::async, [&clients, &page_sizes, &abandoned] {
-        return fetch_ec2(clients, page_sizes.ec2, abandoned);
+    std::future<Fetched> ec2_listing = std::async(std::launch::async, [&clients, &page_sizes, &limits, &abandoned] {
+        return fetch_ec2(clients, page_sizes.ec2, limits, abandoned);
     });
     Fetched ssm;
     try
     {
-        ssm = fetch_ssm(clients, page_sizes.ssm);
+        ssm = fetch_ssm(clients, page_sizes.ssm, limits);
     }
     catch (...)
     {

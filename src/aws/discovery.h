@@ -1,6 +1,7 @@
 #pragma once
 
 #include "aws/model/discovery_result.h"
+#include "aws/paging.h"
 #include "aws/profiles.h"
 #include "core/config.h"
 #include "core/json_text.h"
@@ -34,9 +35,10 @@ std::vector<Instance> merge_inventories(const Inventory& ssm, const Inventory& e
 
 // SSM DescribeInstanceInformation and EC2 DescribeInstances (running and stopped), every page of each, the two
 // at the same time. Network calls: pool thread only. An access denial of a source empties it and sets its
-// flag; any other failure is raised translated, SSM's before EC2's (as if SSM had been asked first).
+// flag; any other failure is raised translated, SSM's before EC2's (as if SSM had been asked first), and so is a
+// listing that goes beyond `limits`.
 DiscoveryResult discover(const Clients& clients, const std::vector<core::ManualInstance>& manual = {},
-                         DiscoveryPageSizes page_sizes = {});
+                         DiscoveryPageSizes page_sizes = {}, const PageLimits& limits = {});
 
 // The manual entries alone, merged the same way, flagged unreachable. Makes no call.
 DiscoveryResult manual_only(const std::vector<core::ManualInstance>& manual = {});

@@ -81,17 +81,20 @@ template <typename OnItem>
 void for_each_item(const api::Client& client, std::string_view operation, core::Json params, const PageTokens& tokens,
                    std::string_view list, OnItem on_item)
 {
-    for_each_page(client, operation, std::move(params), tokens, log(), [&](core::Json& page) {
-        if (const core::Json* items = array_member(std::as_const(page), list, log()))
+    for_each_page(client, operation, std::move(params), tokens, log(), [&](core::Json& page) -> std::size_t {
+        const core::Json* items = array_member(std::as_const(page), list, log());
+        if (items == nullptr)
         {
-            for (const core::Json& item : *items)
+            return 0;
+        }
+        for (const core::Json& item : *items)
+        {
+            if (item.is_object())
             {
-                if (item.is_object())
-                {
-                    on_item(item);
-                }
+                on_item(item);
             }
         }
+        return items->size();
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "aws/aws_errors.h"
+#include "core/cancel.h"
 
 #include <spdlog/logger.h>
 
@@ -12,8 +13,8 @@ namespace velmora::aws
 {
 
 // Runs one endpoint source. The listers only make suggestions, so a source that fails in any way contributes
-// nothing (not even its earlier pages) and leaves a log line: denials at information level, the rest as
-// warnings.
+// nothing (not even its earlier pages) and leaves a log line: denials at information level, cancellations at
+// debug level, the rest as warnings.
 template <typename Entry, typename Walk>
 std::vector<Entry> guarded_source(spdlog::logger& log, std::string_view permission, std::string_view profile,
                                   Walk walk) noexcept
@@ -21,6 +22,15 @@ std::vector<Entry> guarded_source(spdlog::logger& log, std::string_view permissi
     try
     {
         return walk();
+    }
+    catch (const core::CancelledError&)
+    {
+        try
+        {
+            log.debug("{} cancelled for profile {}", permission, profile);
+        }
+        catch (...)
+        {}
     }
     catch (const std::exception& failure)
     {

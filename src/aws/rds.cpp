@@ -27,11 +27,11 @@ std::vector<RdsEndpoint> cluster_endpoints(const Clients& clients)
 {
     std::vector<RdsEndpoint> found;
     for_each_page(clients.rds, "DescribeDBClusters", {{"MaxRecords", PAGE_SIZE}}, {"Marker", "Marker"}, log(),
-                  [&found](core::Json& page) {
+                  [&found](core::Json& page) -> std::size_t {
                       const core::Json* clusters = array_member(std::as_const(page), "DBClusters", log());
                       if (clusters == nullptr)
                       {
-                          return;
+                          return 0;
                       }
                       for (const core::Json& cluster : *clusters)
                       {
@@ -50,6 +50,7 @@ std::vector<RdsEndpoint> cluster_endpoints(const Clients& clients)
                               found.push_back({std::move(*reader), *port, fmt::format("{} (reader)", *id)});
                           }
                       }
+                      return clusters->size();
                   });
     return found;
 }
@@ -58,11 +59,11 @@ std::vector<RdsEndpoint> instance_endpoints(const Clients& clients)
 {
     std::vector<RdsEndpoint> found;
     for_each_page(clients.rds, "DescribeDBInstances", {{"MaxRecords", PAGE_SIZE}}, {"Marker", "Marker"}, log(),
-                  [&found](core::Json& page) {
+                  [&found](core::Json& page) -> std::size_t {
                       const core::Json* instances = array_member(std::as_const(page), "DBInstances", log());
                       if (instances == nullptr)
                       {
-                          return;
+                          return 0;
                       }
                       for (const core::Json& instance : *instances)
                       {
@@ -84,6 +85,7 @@ std::vector<RdsEndpoint> instance_endpoints(const Clients& clients)
                               found.push_back({std::move(*address), *port, std::move(*id)});
                           }
                       }
+                      return instances->size();
                   });
     return found;
 }

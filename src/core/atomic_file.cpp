@@ -198,51 +198,6 @@ std::string describe_write_failure(const fs::path& target, const std::error_code
     }
 }
 
-void ensure_private_directory(const fs::path& dir, bool tighten_existing)
-{
-    const auto mode = static_cast<mode_t>(PRIVATE_DIR_MODE);
-    if (dir.has_parent_path())
-    {
-        fs::create_directories(dir.parent_path());
-    }
-    if (::mkdir(dir.c_str(), mode) == 0)
-    {
-        // mkdir applied the umask; this cannot widen beyond owner-only.
-        if (::chmod(dir.c_str(), mode) != 0)
-        {
-            fail("cannot set the mode of", dir, errno);
-        }
-        return;
-    }
-    if (errno != EEXIST)
-    {
-        fail("cannot create directory", dir, errno);
-    }
-    struct stat st
-    {};
-    if (::lstat(dir.c_str(), &st) != 0)
-    {
-        fail("cannot create directory", dir, errno);
-    }
-    if (S_ISLNK(st.st_mode))
-    {
-        // A link to a folder is used as it is, never changed through.
-        if (!fs::is_directory(dir))
-        {
-            fail("cannot create directory", dir, ENOTDIR);
-        }
-        return;
-    }
-    if (!S_ISDIR(st.st_mode))
-    {
-        fail("cannot create directory", dir, ENOTDIR);
-    }
-    if (tighten_existing && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0)
-    {
-        fail("cannot set the mode of", dir, errno);
-    }
-}
-
 std::string read_file(const fs::path& path)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -256,11 +211,16 @@ std::string read_file(const fs::path& path)
     {
         fail("cannot read", path, EISDIR);
     }
+    return read_to_end(fd.get(), path);
+}
+
+std::string read_to_end(int fd, const fs::path& path)
+{
     std::string out;
     char buffer[65536];
     for (;;)
     {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0)
         {
             if (errno == EINTR)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/owned_files.h"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -12,15 +14,6 @@ enum class Durability
     RENAME,      // temporary sibling, then atomic rename
     RENAME_SYNC, // the same, with the file and its directory forced to disk
 };
-
-// The files and folders the application owns: the user's alone (the log holds tunnel output and AWS errors).
-inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
-inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
-
-// Creates `dir` owner-only whatever the umask (missing parents get the process default). An existing folder
-// is left as it is unless `tighten_existing`, which makes one of ours owner-only too; links are never
-// followed. Throws std::filesystem::filesystem_error.
-void ensure_private_directory(const std::filesystem::path& dir, bool tighten_existing);
 
 // Writes `content` whole to `path` through a temporary sibling of its own ("{name}.{random}.tmp", created
 // exclusively and never through a link) and an atomic rename, so concurrent writers never replace each
@@ -42,7 +35,11 @@ void write_user_file(const std::filesystem::path& path, const std::string& conte
 // is full", or the system's text after the path for the rarer errors.
 std::string describe_write_failure(const std::filesystem::path& target, const std::error_code& error);
 
-// Reads a whole file as bytes. Throws std::filesystem::filesystem_error on failure.
+// Reads a whole file as bytes, through a link too (read_owned_file never follows one). Throws
+// std::filesystem::filesystem_error on failure.
 std::string read_file(const std::filesystem::path& path);
+
+// Reads from `fd` to its end; `path` names it in a failure. Throws std::filesystem::filesystem_error.
+std::string read_to_end(int fd, const std::filesystem::path& path);
 
 } // namespace velmora::core

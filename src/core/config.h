@@ -182,6 +182,9 @@ inline constexpr int MAX_BACKUPS_PER_STAMP = 100;
 std::optional<std::filesystem::path>
 quarantine(const std::filesystem::path& path,
            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same under "{name}.{label}-{YYYYMMDD}-{HHMMSS}", for a backup named after why it was made.
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view label,
+                                                std::chrono::system_clock::time_point now);
 
 // The same text as save, written to `path` through a temporary sibling (a failed write leaves nothing behind;
 // the folder must exist). Throws std::filesystem::filesystem_error on failure.
@@ -204,9 +207,9 @@ public:
     LoadResult load();
     // Throws ConfigError while a damaged file is still in the way; write failures as `save` does.
     void save(const AppConfig& config);
-    // Puts `config` in the file's place for the next start: the file there, if any, is moved aside first (by
-    // quarantine, never deleted) and its backup answered; a failed write moves it back. Throws ConfigError when
-    // it cannot be moved aside (nothing is written then), and write failures as `save` does.
+    // Puts `config` in the file's place: the file there, if any, is moved aside first (as
+    // "config.json.before-import-{stamp}", never deleted) and its backup answered; a failed write moves it back. Throws
+    // ConfigError when it cannot be moved aside (nothing is written then), and write failures as `save` does.
     std::optional<std::filesystem::path> replace(const AppConfig& config);
     // Whether a damaged file the last load could not move aside is still waiting at the path.
     bool damaged_file_in_place() const { return damaged_in_place_; }

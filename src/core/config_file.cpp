@@ -35,12 +35,13 @@ struct ParseFailure : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// Throws ReadFailure with the platform's wording of the error.
-std::string read_bytes(const fs::path& path)
+// Throws ReadFailure with the platform's wording of the error. The live file is ours and never read through a
+// link (SupportFolderError); a file chosen for import may be one.
+std::string read_bytes(const fs::path& path, bool owned)
 {
     try
     {
-        return read_file(path);
+        return owned ? read_owned_file(path) : read_file(path);
     }
     catch (const fs::filesystem_error& e)
     {
@@ -97,9 +98,9 @@ std::string file_text(const AppConfig& config)
 
 // The first of "{name}.corrupt-{stamp}", "{that}.1", ... that names nothing at all (not even a dangling link);
 // absent when all MAX_BACKUPS_PER_STAMP are taken or a name cannot be examined.
-std::optional<fs::path> free_backup_name(const fs::path& path, const char* stamp)
+std::optional<fs::path> free_backup_name(const fs::path& path, std::string_view label, const char* stamp)
 {
-    const std::string base = path.filename().string() + ".corrupt-" + stamp;
+    const std::string base = fmt::format("{}.{}-{}", path.filename().string(), label, stamp);
     for (int n = 0; n < config::MAX_BACKUPS_PER_STAMP; ++n)
     {
         fs::path candidate = path;
@@ -138,7 +139,7 @@ LoadResult load(const fs::path& path, std::chrono::system_clock::time_point now)
         {
             throw ConfigError(too_large("config.json", *size), FIX_FILE_NEXT_ACTION);
         }
-        Json data = parse_document(read_bytes(path));
+        Json data = parse_document(read_bytes(path, true));
         if (!data.is_object())
         {
             throw ConfigError("config.json does not contain a JSON object.", FIX_FILE_NEXT_ACTION);
@@ -184,6 +185,12 @@ void save(const AppConfig& config, const fs::path& path)
 
 std::optional<fs::path> quarantine(const fs::path& path, std::chrono::system_clock::time_point now)
 {
+    return move_aside(path, "corrupt", now);
+}
+
+std::optional<fs::path> move_aside(const fs::path& path, std::string_view label,
+                                   std::chrono::system_clock::time_point now)
+{
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     if (::localtime_r(&seconds, &local) == nullptr)
@@ -195,7 +202,7 @@ std::optional<fs::path> quarantine(const fs::path& path, std::chrono::system_clo
     {
         return std::nullopt;
     }
-    std::optional<fs::path> backup = free_backup_name(path, stamp);
+    std::optional<fs::path> backup = free_backup_name(path, label, stamp);
     if (!backup)
     {
         return std::nullopt;
@@ -244,7 +251,7 @@ std::optional<fs::path> Store::replace(const AppConfig& config)
     std::error_code ec;
     if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found)
     {
-        backup = quarantine(path_, clock_());
+        backup = move_aside(path_, "before-import", clock_());
         if (!backup)
         {
             throw ConfigError(
@@ -290,7 +297,7 @@ AppConfig import_from(const fs::path& path)
     std::string bytes;
     try
     {
-        bytes = read_bytes(path);
+        bytes = read_bytes(path, false);
     }
     catch (const ReadFailure& e)
     {

@@ -40,6 +40,14 @@ public:
     using TarnlinkError::TarnlinkError;
 };
 
+// The support folder, or an entry in it, is not the user's alone: a folder of another user or open to others,
+// or a link where a file or folder of the app's own should be.
+class SupportFolderError : public TarnlinkError
+{
+public:
+    using TarnlinkError::TarnlinkError;
+};
+
 inline constexpr const char* UNEXPECTED_NEXT_ACTION =
     "This is a bug \xE2\x80\x94 please report it with the log file from ~/Library/Application Support/Velmora/logs/.";
 

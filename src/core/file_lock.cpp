@@ -1,6 +1,6 @@
 #include "core/file_lock.h"
 
-#include "core/atomic_file.h"
+#include "core/owned_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,13 +25,7 @@ namespace
 
 int open_lock_file(const fs::path& path)
 {
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(PRIVATE_FILE_MODE));
-    if (fd < 0)
-    {
-        fail("cannot open the lock file", path, errno);
-    }
-    return fd;
+    return open_owned_file(path, O_RDWR | O_CREAT).release();
 }
 
 // Answers whether the lock was taken; false only for a non-blocking attempt someone else beat.

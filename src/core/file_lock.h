@@ -15,7 +15,8 @@ class FileLock
 {
 public:
     // Waits for the lock. The file is created (owner-only) when missing, never followed through a link.
-    // Throws std::filesystem::filesystem_error when it cannot be opened or locked.
+    // Throws SupportFolderError naming the file when a link stands in its place, else
+    // std::filesystem::filesystem_error when it cannot be opened or locked.
     static FileLock acquire(const std::filesystem::path& path);
     // Absent when someone else holds it. Throws as acquire does for any other failure.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);

@@ -432,7 +432,7 @@ History load(const fs::path& path)
     std::string text;
     try
     {
-        text = read_file(path);
+        text = read_owned_file(path);
     }
     catch (const fs::filesystem_error& error)
     {

@@ -1,13 +1,15 @@
 // The logger registry: one logger per module name, all feeding the root's outputs.
 
 #include "core/log.h"
-#include "core/atomic_file.h"
+#include "core/errors.h"
 #include "core/log_sink.h"
+#include "core/owned_files.h"
 
 #include <spdlog/sinks/dist_sink.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -139,18 +141,31 @@ fs::path configure_logging(const Paths& paths, LogLevel level, bool console)
 {
     LogState& s = state();
     std::lock_guard lock(s.configure_mutex);
-    ensure_private_directory(paths.logs_dir(), true);
+    ensure_private_directory(paths.logs_dir());
     set_log_level(level);
     detach_installed(s);
 
-    auto file = std::make_shared<RotatingFileSink>(paths.log_file());
-    s.root->add_sink(file);
-    s.installed.push_back(file);
+    std::optional<std::string> refused;
+    try
+    {
+        auto file = std::make_shared<RotatingFileSink>(paths.log_file());
+        s.root->add_sink(file);
+        s.installed.push_back(file);
+    }
+    catch (const SupportFolderError& error)
+    {
+        // A link in the log's place: never written through, and no reason to keep the app from starting.
+        refused = error.message();
+    }
     if (console)
     {
         auto stderr_sink = std::make_shared<ConsoleSink>();
         s.root->add_sink(stderr_sink);
         s.installed.push_back(stderr_sink);
+    }
+    if (refused)
+    {
+        logger("tarnlink.core.log")->warn("Logging to the console only: {}", *refused);
     }
     return paths.log_file();
 }

@@ -28,6 +28,9 @@ inline constexpr int LOG_BACKUP_COUNT = 3;
 
 // Attaches the rotating file output (and, with `console`, a copy on standard error) to the root
 // logger, replacing outputs an earlier call installed. Both redact every record. Answers the log file.
+// A link where the log file should be is never written through: the file output is left out and a warning
+// logged. Throws SupportFolderError for a logs folder that is not the user's alone, and
+// std::filesystem::filesystem_error when the folder or the file cannot be created.
 std::filesystem::path configure_logging(const Paths& paths, LogLevel level = LogLevel::INFO, bool console = true);
 
 // The logger for one module, named "tarnlink.{module path}"; every named logger reaches the root outputs.

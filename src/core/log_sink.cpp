@@ -43,27 +43,21 @@ std::string_view level_name(spdlog::level::level_enum level)
     }
 }
 
-// Opens for appending; answers the descriptor and the current size, or -1 with errno set.
+// Opens for appending, never through a link, owner-only even when an older run left it readable. Throws as
+// open_owned_file does.
 int open_for_append(const fs::path& path, std::size_t& size)
 {
     const auto mode = static_cast<mode_t>(PRIVATE_FILE_MODE);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-    if (fd < 0)
-    {
-        return -1;
-    }
+    UniqueFd fd = open_owned_file(path, O_WRONLY | O_CREAT | O_APPEND, mode);
     struct stat st
     {};
-    // The log holds tunnel output and AWS error text: owner-only, even when an older run left it readable.
-    if (::fstat(fd, &st) != 0 || (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0))
+    if (::fstat(fd.get(), &st) != 0 ||
+        (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0))
     {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
+        throw fs::filesystem_error("cannot open log file", path, std::error_code(errno, std::generic_category()));
     }
     size = static_cast<std::size_t>(st.st_size);
-    return fd;
+    return fd.release();
 }
 
 // Writes all of `data`; answers the bytes written and leaves errno set when that falls short.
@@ -150,10 +144,6 @@ RotatingFileSink::RotatingFileSink(fs::path path, std::size_t max_bytes, int bac
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count)
 {
     fd_ = open_for_append(path_, size_);
-    if (fd_ < 0)
-    {
-        throw fs::filesystem_error("cannot open log file", path_, std::error_code(errno, std::generic_category()));
-    }
 }
 
 RotatingFileSink::~RotatingFileSink()
@@ -206,8 +196,21 @@ void RotatingFileSink::close_output_()
 
 bool RotatingFileSink::reopen_()
 {
-    fd_ = open_for_append(path_, size_);
-    return fd_ >= 0;
+    try
+    {
+        fd_ = open_for_append(path_, size_);
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        if (!failing_)
+        {
+            // A link put in the file's place is never written through: the lines go to the console meanwhile.
+            fmt::print(stderr, "velmora: cannot open the log file: {}\n", error.what());
+            failing_ = true;
+        }
+        return false;
+    }
 }
 
 void RotatingFileSink::rotate_()

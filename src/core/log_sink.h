@@ -53,7 +53,8 @@ private:
 class RotatingFileSink final : public RedactingSink
 {
 public:
-    // Throws std::filesystem::filesystem_error when the file cannot be opened.
+    // Throws SupportFolderError for a link in the file's place (never followed, at a rotation neither),
+    // std::filesystem::filesystem_error when the file cannot be opened.
     explicit RotatingFileSink(std::filesystem::path path, std::size_t max_bytes = LOG_MAX_BYTES,
                               int backup_count = LOG_BACKUP_COUNT);
     ~RotatingFileSink() override;

@@ -1,6 +1,6 @@
 #include "core/paths.h"
 
-#include "core/atomic_file.h"
+#include "core/owned_files.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -87,11 +87,10 @@ Paths Paths::resolve(const std::optional<EnvMap>& env)
 
 void Paths::ensure() const
 {
-    // The root may be a folder the user shares (TARNLINK_HOME): only one we create is made private. The
-    // log and scratch folders are ours wherever they are.
-    ensure_private_directory(home_, false);
-    ensure_private_directory(logs_dir(), true);
-    ensure_private_directory(tmp_dir(), true);
+    // A root the user points at through a link of their own is fine; below it every folder is ours alone.
+    ensure_private_directory(home_, FolderLink::FOLLOW_OWN);
+    ensure_private_directory(logs_dir());
+    ensure_private_directory(tmp_dir());
 }
 
 } // namespace velmora::core

@@ -37,7 +37,9 @@ public:
     std::filesystem::path tmp_dir() const { return home_ / "tmp"; }
     std::filesystem::path runtime_file() const { return home_ / "runtime.json"; }
 
-    // Creates home, logs and tmp (with parents) owner-only; throws std::filesystem::filesystem_error.
+    // Creates home, logs and tmp (with parents) owner-only, or makes existing ones owner-only. Throws
+    // SupportFolderError for one that is not the user's alone (ensure_private_directory), else
+    // std::filesystem::filesystem_error.
     void ensure() const;
 
     bool operator==(const Paths&) const = default;

@@ -166,10 +166,10 @@ std::string decode_output(std::string_view bytes)
     return decode_utf8_lossy(bytes);
 }
 
-CommandRunner default_command_runner(std::chrono::milliseconds timeout)
+CommandRunner default_command_runner(std::chrono::milliseconds timeout, const CancelToken& cancel)
 {
-    return [timeout](const std::vector<std::string>& argv) {
-        const ProcessResult result = run_process(argv, timeout);
+    return [timeout, cancel](const std::vector<std::string>& argv) {
+        const ProcessResult result = run_process(argv, timeout, std::nullopt, cancel);
         const std::string out = decode_output(result.out);
         if (const auto trimmed = trim(out); !trimmed.empty())
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancel.h"
 #include "core/enum_text.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -98,7 +99,9 @@ using CommandRunner = std::function<std::string(const std::vector<std::string>&)
 
 // Starts the program without a shell, allows `timeout`, ignores the exit status, and answers standard output
 // trimmed, or standard error trimmed when standard output is blank. Output is decoded with decode_output.
-CommandRunner default_command_runner(std::chrono::milliseconds timeout = VERSION_TIMEOUT_MS);
+// Once `cancel` is cancelled the program is ended and CancelledError thrown.
+CommandRunner default_command_runner(std::chrono::milliseconds timeout = VERSION_TIMEOUT_MS,
+                                     const CancelToken& cancel = {});
 
 // Child output as text: valid UTF-8 is kept, every invalid byte becomes U+FFFD.
 std::string decode_output(std::string_view bytes);

@@ -300,10 +300,12 @@ SpawnedProcess spawn_process(const std::vector<std::string>& argv, const std::op
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                          const std::optional<EnvMap>& env)
+                          const std::optional<EnvMap>& env, const CancelToken& cancel)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
+    cancel.throw_if_cancelled();
+    const CancelWake cancel_wake(cancel);
     SpawnedProcess child = spawn_process(argv, env);
     // Kills the group and reaps the child when the call ends early, so a failure leaves neither behind.
     ChildGuard guard(child.pid);
@@ -328,8 +330,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
             timed_out = true;
             break;
         }
-        std::array<pollfd, 3> fds{};
-        std::array<UniqueFd*, 3> owners{};
+        std::array<pollfd, 4> fds{};
+        std::array<UniqueFd*, 4> owners{};
         nfds_t count = 0;
         for (UniqueFd* stream : {&child.out, &child.err})
         {
@@ -340,6 +342,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
             }
         }
         int wait_ms = static_cast<int>(std::min<long long>(left, 1'000'000));
+        if (cancel_wake.fd() >= 0)
+        {
+            fds[count++] = {cancel_wake.fd(), POLLIN, 0};
+        }
         if (!exited)
         {
             if (exit_fd.valid())
@@ -359,6 +365,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
             }
             throw ProcessError(error_text(errno));
         }
+        // The guard kills the whole group on the way out, as on a timeout.
+        cancel.throw_if_cancelled();
         for (nfds_t i = 0; i < count; ++i)
         {
             if (owners[i] != nullptr && fds[i].revents != 0)

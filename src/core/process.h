@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancel.h"
 #include "core/paths.h"
 #include "core/process_group.h"
 #include "core/unique_fd.h"
@@ -34,9 +35,10 @@ struct ProcessResult
 // timeout), and inherits no other descriptor of ours. Throws ProcessError when it cannot be started
 // or times out; the exit status is the caller's to judge. When the program itself has finished but a
 // descendant still holds its output open at the deadline, that group is killed and the result stands.
-// Safe to call from several threads at once.
+// Once `cancel` is cancelled the group is killed as on a timeout, and CancelledError thrown (also before a
+// start). Safe to call from several threads at once.
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                          const std::optional<EnvMap>& env = std::nullopt);
+                          const std::optional<EnvMap>& env = std::nullopt, const CancelToken& cancel = {});
 
 enum class ChildInput
 {

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/process_group.h"
+#include "core/state_files.h"
 
 #include <signal.h>
 
@@ -307,10 +308,20 @@ RuntimeEntries read_runtime_file(const std::filesystem::path& path)
     std::string text;
     try
     {
-        text = read_file(path);
+        // Never through a link: a file put there could name processes of the user's to end as orphans.
+        text = read_owned_file(path);
     }
-    catch (const std::exception&)
+    catch (const std::filesystem::filesystem_error& error)
     {
+        if (!is_missing_file_error(error.code()))
+        {
+            logger("tarnlink.core.runtime_file")->warn("Ignoring unreadable runtime.json: {}", error.what());
+        }
+        return {};
+    }
+    catch (const std::exception& error)
+    {
+        logger("tarnlink.core.runtime_file")->warn("Ignoring unreadable runtime.json: {}", error.what());
         return {};
     }
     return parse_runtime_text(text);
@@ -347,11 +358,12 @@ bool looks_like_our_tunnel(std::string_view command_line, int local_port)
 }
 
 std::optional<std::string> ps_command_line(std::int64_t pid, std::chrono::milliseconds timeout,
-                                           const std::optional<EnvMap>& env)
+                                           const std::optional<EnvMap>& env, const CancelToken& cancel)
 {
     try
     {
-        const ProcessResult result = run_process({"ps", "-p", std::to_string(pid), "-o", "command="}, timeout, env);
+        const ProcessResult result =
+            run_process({"ps", "-p", std::to_string(pid), "-o", "command="}, timeout, env, cancel);
         const std::string_view text = trim(result.out);
         if (text.empty())
         {

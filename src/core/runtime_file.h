@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancel.h"
 #include "core/paths.h"
 
 #include <chrono>
@@ -64,7 +65,8 @@ RuntimeEntries parse_runtime_text(const std::string& text);
 // Throws std::filesystem::filesystem_error when the directory, the temporary file or the rename fails.
 void write_runtime_file(const std::filesystem::path& path, const RuntimeEntries& entries);
 
-// The entries in file order; a missing, unreadable or damaged file reads as none. Never throws.
+// The entries in file order; a missing, unreadable or damaged file reads as none, and so does a link in the
+// file's place, which is never followed. An unreadable file is logged. Never throws.
 RuntimeEntries read_runtime_file(const std::filesystem::path& path);
 
 // Signal 0: no such process is false, a process of another user is true. A pid that is not a
@@ -75,10 +77,12 @@ bool is_process_alive(std::int64_t pid);
 bool looks_like_our_tunnel(std::string_view command_line, int local_port);
 
 // "ps -p PID -o command=", found on PATH of `env` (the process environment when absent), trimmed.
-// Absent when ps cannot be started, does not finish in `timeout`, or prints nothing.
+// Absent when ps cannot be started, does not finish in `timeout`, or prints nothing. Throws CancelledError,
+// with ps ended, once `cancel` is cancelled.
 std::optional<std::string> ps_command_line(std::int64_t pid,
                                            std::chrono::milliseconds timeout = COMMAND_LINE_TIMEOUT_MS,
-                                           const std::optional<EnvMap>& env = std::nullopt);
+                                           const std::optional<EnvMap>& env = std::nullopt,
+                                           const CancelToken& cancel = {});
 
 // The entries whose process is alive and still looks like our tunnel on the recorded port, in entry
 // order. Empty functions mean is_process_alive and ps_command_line. An entry whose pid names no single

@@ -229,7 +229,7 @@ UIState load(const fs::path& path)
     std::string text;
     try
     {
-        text = read_file(path);
+        text = read_owned_file(path);
     }
     catch (const fs::filesystem_error& error)
     {

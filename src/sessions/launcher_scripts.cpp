@@ -1,5 +1,6 @@
 #include "sessions/launcher_scripts.h"
 
+#include "core/owned_files.h"
 #include "core/process.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -188,6 +189,33 @@ core::UniqueFd open_directory(const fs::path& directory)
     return fd;
 }
 
+// Answers whether it made the folder: missing parents get the process default, the folder itself is private.
+bool create_scratch_folder(const fs::path& directory)
+{
+    if (directory.has_parent_path())
+    {
+        fs::create_directories(directory.parent_path());
+    }
+    if (::mkdir(directory.c_str(), core::PRIVATE_DIR_MODE) == 0)
+    {
+        return true;
+    }
+    if (errno != EEXIST)
+    {
+        throw std::system_error(errno, std::generic_category());
+    }
+    return false;
+}
+
+// Another user who can write in the folder could swap a script between our writing it and the terminal
+// reading it.
+bool open_to_others(int dir_fd)
+{
+    struct stat info
+    {};
+    return ::fstat(dir_fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 std::string describe(const fs::path& directory, const std::system_error& error)
 {
     std::error_code ignored;
@@ -208,8 +236,19 @@ template <typename Error> fs::path write_text(const std::string& text, const fs:
     try
     {
         const std::string name = random_script_stem() + SCRIPT_SUFFIX;
-        fs::create_directories(directory);
+        const bool created = create_scratch_folder(directory);
         const core::UniqueFd dir = open_directory(directory);
+        if (created && ::fchmod(dir.get(), core::PRIVATE_DIR_MODE) != 0)
+        {
+            throw std::system_error(errno, std::generic_category());
+        }
+        if (open_to_others(dir.get()))
+        {
+            throw Error(fmt::format("Could not write the launcher script to {}: other users can change that folder, "
+                                    "and so the script before the terminal runs it.",
+                                    directory.string()),
+                        fmt::format("Make {} yours alone (chmod 700), then try again.", directory.string()));
+        }
         // Exclusive, and owner-only from the first moment; the chmod only restores bits a umask took away.
         core::UniqueFd file(
             ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, SCRIPT_MODE));

@@ -120,9 +120,10 @@ std::vector<std::string> configure_args(const ProfileSetupSpec& spec);
 std::string render_script(const ShellSpec& spec);
 std::string render_script(const ProfileSetupSpec& spec);
 
-// Writes a new script named by a random UUID into `directory` (created when missing), owner-only from the
-// moment it exists, and answers its path. Throws the kind's error before touching the disk for a refused
-// spec, and for any failure to write.
+// Writes a new script named by a random UUID into `directory` (created owner-only when missing), owner-only
+// from the moment it exists, and answers its path. Throws the kind's error before touching the disk for a
+// refused spec, for a folder that is a link, another user's or writable by others, and for any failure to
+// write.
 std::filesystem::path write_script(const ShellSpec& spec, const std::filesystem::path& directory);
 std::filesystem::path write_script(const ProfileSetupSpec& spec, const std::filesystem::path& directory);
 

@@ -180,7 +180,7 @@ void TunnelManager::start(const TunnelSpec& spec)
     if (!local_port_available(spec.local_port))
     {
         std::string message = fmt::format("Port {} is already in use.", spec.local_port);
-        if (const auto free = next_free_port(spec.local_port))
+        if (const auto free = next_free_port(spec.local_port, spec.reserved_ports))
         {
             message += fmt::format(" Port {} is free, if you would rather use that.", *free);
         }
@@ -216,9 +216,11 @@ void TunnelManager::start(const TunnelSpec& spec)
     ActiveSession fresh;
     fresh.key = id;
     fresh.profile = spec.profile;
+    fresh.name = spec.name;
     fresh.state = SessionState::STARTING;
     fresh.process = child.pid;
     fresh.local_port = spec.local_port;
+    fresh.target = SessionTarget{spec.target_instance, spec.remote_port, spec.remote_host};
     fresh.started_at = local_now();
     sessions_.insert_or_assign(std::move(fresh));
 
@@ -239,7 +241,7 @@ void TunnelManager::start(const TunnelSpec& spec)
     processes_.insert_or_assign(id, std::move(entry));
 
     write_runtime_file();
-    Q_EMIT state_changed(qt_text(id));
+    announce(id);
 }
 
 void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& message)
@@ -252,11 +254,12 @@ void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& messag
         fresh.profile = spec.profile;
         session = &sessions_.insert_or_assign(std::move(fresh));
     }
+    session->name = spec.name;
     session->state = SessionState::FAILED;
     session->last_error = message;
     session->process.reset();
     log()->warn("Tunnel {} failed to start: {}", spec.tunnel_id, message);
-    Q_EMIT state_changed(qt_text(spec.tunnel_id));
+    announce(spec.tunnel_id);
 }
 
 void TunnelManager::poll_exits()
@@ -354,7 +357,7 @@ void TunnelManager::handle_exit(const std::string& tunnel_id, int code)
     session->process.reset();
     log()->info("Tunnel {} exited (code={}, reason={})", tunnel_id, code, reason);
     write_runtime_file();
-    Q_EMIT state_changed(qt_text(tunnel_id));
+    announce(tunnel_id);
 }
 
 void TunnelManager::poll_health()
@@ -402,6 +405,30 @@ bool TunnelManager::handle_exit_if_ended(const std::string& tunnel_id)
     }
     handle_exit(tunnel_id, exit_code_of(*end));
     return true;
+}
+
+void TunnelManager::announce(const std::string& tunnel_id)
+{
+    const QString id = qt_text(tunnel_id);
+    if (const ActiveSession* session = sessions_.find(tunnel_id))
+    {
+        switch (session->state)
+        {
+        case SessionState::RUNNING:
+            Q_EMIT running(id);
+            break;
+        case SessionState::FAILED:
+            Q_EMIT failed(id, qt_text(session->last_error.value_or(std::string())));
+            break;
+        case SessionState::IDLE:
+            Q_EMIT stopped(id);
+            break;
+        case SessionState::STARTING:
+        case SessionState::STOPPING:
+            break;
+        }
+    }
+    Q_EMIT state_changed(id);
 }
 
 void TunnelManager::write_runtime_file()

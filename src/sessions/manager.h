@@ -96,6 +96,12 @@ public:
     const TunnelTimings& timings() const { return timings_; }
 
 Q_SIGNALS:
+    // What happened, for listeners that care about one outcome; each comes just before its state_changed.
+    void running(const QString& tunnel_id);
+    // `reason` is the session's last error (empty when it has none).
+    void failed(const QString& tunnel_id, const QString& reason);
+    // Ended idle: stopped by hand, or killed at quit.
+    void stopped(const QString& tunnel_id);
     void state_changed(const QString& tunnel_id);
     void log_updated(const QString& tunnel_id);
     void terminate_needed(const QString& profile, const QString& region, const QString& session_id);
@@ -152,6 +158,8 @@ private:
     // SIGKILL to every group, a bounded wait for each, every session IDLE and an empty runtime file.
     void kill_all_now(bool announce);
 
+    // The outcome signal of the session's new state, then state_changed.
+    void announce(const std::string& tunnel_id);
     ProcessRecord* record(const std::string& tunnel_id);
     QTimer* single_shot(std::chrono::milliseconds interval);
 

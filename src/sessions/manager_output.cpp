@@ -152,7 +152,7 @@ void TunnelManager::handle_line(const std::string& tunnel_id, std::string_view r
         {
             discard_timer(entry->watchdog);
         }
-        Q_EMIT state_changed(qt_text(tunnel_id));
+        announce(tunnel_id);
     }
 }
 

@@ -67,7 +67,7 @@ void TunnelManager::begin_stop(const std::string& tunnel_id, StopReason reason)
     QTimer* timer = single_shot(timings_.sigint_wait_ms);
     connect(timer, &QTimer::timeout, this, [this, tunnel_id, timer] { escalate(tunnel_id, timer, SIGTERM); });
     entry->escalation = timer;
-    Q_EMIT state_changed(qt_text(tunnel_id));
+    announce(tunnel_id);
 
     // The leader stays unreaped while its record exists, so the group's id is still ours.
     core::signal_group(pid, SIGINT);

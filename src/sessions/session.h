@@ -92,16 +92,28 @@ using core::LocalDateTime;
 // The wall clock now, in the user's zone: what `started_at` is measured in.
 LocalDateTime local_now();
 
+// Where a started tunnel forwards to, as it was started: an edit saved since applies at its next start.
+struct SessionTarget
+{
+    std::string instance;
+    std::int64_t remote_port = 0;
+    std::optional<std::string> remote_host; // absent: the instance itself
+
+    bool operator==(const SessionTarget&) const = default;
+};
+
 // Live state of one tunnel; only the tunnel manager changes it.
 struct ActiveSession
 {
     std::string key; // the tunnel id
     std::string kind = "tunnel";
     std::string profile;
+    std::string name; // the tunnel's name at its last start
     SessionState state = SessionState::IDLE;
     std::optional<pid_t> process; // the aws process, also its process-group leader
     std::optional<std::string> aws_session_id;
     std::optional<std::int64_t> local_port;
+    std::optional<SessionTarget> target; // set by every spawn
     std::optional<LocalDateTime> started_at;
     std::optional<std::string> last_error;
     LineRing log_buffer; // redacted output, plus the application's own notices

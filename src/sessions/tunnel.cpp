@@ -174,16 +174,32 @@ bool local_port_available(std::int64_t port, const std::string& host)
     return bound;
 }
 
-std::optional<std::int64_t> next_free_port(std::int64_t start, std::int64_t limit, const std::string& host)
+std::optional<std::int64_t> next_free_port(std::int64_t start, std::span<const std::int64_t> skip, std::int64_t limit,
+                                           const std::string& host)
 {
     for (std::int64_t candidate = start + 1; candidate <= start + limit && candidate <= MAX_PORT; ++candidate)
     {
-        if (local_port_available(candidate, host))
+        if (std::find(skip.begin(), skip.end(), candidate) == skip.end() && local_port_available(candidate, host))
         {
             return candidate;
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::int64_t> local_ports_of(std::span<const core::TunnelDef> definitions,
+                                         const std::optional<std::string>& exclude_id)
+{
+    std::vector<std::int64_t> ports;
+    ports.reserve(definitions.size());
+    for (const core::TunnelDef& definition : definitions)
+    {
+        if (!exclude_id || definition.id != *exclude_id)
+        {
+            ports.push_back(definition.local_port);
+        }
+    }
+    return ports;
 }
 
 std::optional<core::TunnelDef> duplicate_local_port(std::span<const core::TunnelDef> existing,

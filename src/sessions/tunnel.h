@@ -39,6 +39,8 @@ struct TunnelSpec
     std::optional<std::string> region;      // absent: aws uses the profile's region
     std::optional<std::string> remote_host; // absent: forward to the instance itself
     std::vector<std::filesystem::path> bin_dirs;
+    // Ports a taken port's failure must not suggest instead: other saved tunnels' local ports.
+    std::vector<std::int64_t> reserved_ports{};
 
     bool uses_remote_host() const { return remote_host.has_value(); }
 
@@ -63,9 +65,13 @@ std::optional<KnownFailure> friendly_failure(std::string_view output);
 
 // Whether a bind to host:port would succeed now. A hint, not a reservation. `host` is a dotted IPv4 address.
 bool local_port_available(std::int64_t port, const std::string& host = DEFAULT_PROBE_HOST);
-// The first available port in start+1 .. start+limit, never above 65535.
-std::optional<std::int64_t> next_free_port(std::int64_t start, std::int64_t limit = 100,
-                                           const std::string& host = DEFAULT_PROBE_HOST);
+// The first available port in start+1 .. start+limit, never above 65535, that is not in `skip` (the ports other
+// saved tunnels use: free now, but theirs at their next start).
+std::optional<std::int64_t> next_free_port(std::int64_t start, std::span<const std::int64_t> skip = {},
+                                           std::int64_t limit = 100, const std::string& host = DEFAULT_PROBE_HOST);
+// The local ports of `definitions`, but for the one with `exclude_id`.
+std::vector<std::int64_t> local_ports_of(std::span<const core::TunnelDef> definitions,
+                                         const std::optional<std::string>& exclude_id = std::nullopt);
 
 // The first definition other than `exclude_id` that already uses `candidate_port`.
 std::optional<core::TunnelDef> duplicate_local_port(std::span<const core::TunnelDef> existing,

@@ -55,6 +55,14 @@ const core::TunnelDef* find_definition(const core::ProfileMap& profile_defs, con
     return found == config->tunnels.end() ? nullptr : &*found;
 }
 
+bool defined_anywhere(const core::ProfileMap& profile_defs, std::string_view id)
+{
+    return std::any_of(profile_defs.begin(), profile_defs.end(), [&](const auto& entry) {
+        return std::any_of(entry.second.tunnels.begin(), entry.second.tunnels.end(),
+                           [&](const core::TunnelDef& definition) { return definition.id == id; });
+    });
+}
+
 struct SortKey
 {
     std::string lower_name;
@@ -101,8 +109,36 @@ std::string TunnelRow::endpoint() const
     return fmt::format("127.0.0.1:{}", local_port());
 }
 
+core::TunnelDef running_definition(const core::TunnelDef& saved, const ActiveSession* session)
+{
+    core::TunnelDef shown = saved;
+    if (session == nullptr || !is_active_state(session->state))
+    {
+        return shown;
+    }
+    if (session->target)
+    {
+        shown.target_instance = session->target->instance;
+        shown.remote_port = session->target->remote_port;
+        shown.remote_host = session->target->remote_host;
+    }
+    if (session->local_port.value_or(0) != 0)
+    {
+        shown.local_port = *session->local_port;
+    }
+    return shown;
+}
+
+TunnelRow tunnel_row(const core::TunnelDef& saved, const std::string& profile, const ActiveSession* session)
+{
+    TunnelRow row{running_definition(saved, session), profile,
+                  session ? std::optional<ActiveSession>(*session) : std::nullopt};
+    row.edited_while_running = row.definition != saved;
+    return row;
+}
+
 std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const core::ProfileMap& profile_defs,
-                                       const SessionMap& sessions)
+                                       const SessionMap& sessions, std::span<const std::string> restarting)
 {
     std::vector<TunnelRow> rows;
     std::unordered_set<std::string_view> used_ids;
@@ -111,23 +147,52 @@ std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const
         rows.reserve(current->tunnels.size());
         for (const core::TunnelDef& definition : current->tunnels)
         {
-            const ActiveSession* session = sessions.find(definition.id);
-            rows.push_back(
-                {definition, current_profile, session ? std::optional<ActiveSession>(*session) : std::nullopt});
+            rows.push_back(tunnel_row(definition, current_profile, sessions.find(definition.id)));
             used_ids.insert(definition.id);
         }
     }
+    const auto restart_pending = [&](std::string_view id) {
+        return std::find(restarting.begin(), restarting.end(), id) != restarting.end();
+    };
     for (const ActiveSession& session : sessions)
     {
-        if (used_ids.contains(session.key) || session.profile == current_profile || !is_active_state(session.state))
+        // A tunnel that waits for its automatic restart is as much in use as a running one: it must stay
+        // where the user can see and stop it.
+        const bool in_use =
+            is_active_state(session.state) || (session.state == SessionState::FAILED && restart_pending(session.key));
+        if (used_ids.contains(session.key) || !in_use)
         {
             continue;
         }
         if (const core::TunnelDef* definition = find_definition(profile_defs, session.profile, session.key))
         {
-            rows.push_back({*definition, session.profile, session});
-            used_ids.insert(session.key);
+            if (session.profile == current_profile)
+            {
+                continue; // listed above
+            }
+            rows.push_back(tunnel_row(*definition, session.profile, &session));
         }
+        else if (is_active_state(session.state) && !defined_anywhere(profile_defs, session.key))
+        {
+            // Its definition went (an import replaced the configuration) while it runs: still listed, so it
+            // can be stopped.
+            core::TunnelDef unsaved;
+            unsaved.id = session.key;
+            unsaved.name = session.name.empty() ? session.key : session.name;
+            rows.push_back(tunnel_row(unsaved, session.profile, &session));
+            rows.back().edited_while_running = false;
+            rows.back().saved = false;
+        }
+        else
+        {
+            continue;
+        }
+        rows.back().other_profile = session.profile != current_profile;
+        used_ids.insert(session.key);
+    }
+    for (TunnelRow& row : rows)
+    {
+        row.restart_pending = row.state() == SessionState::FAILED && restart_pending(row.definition.id);
     }
     return rows;
 }

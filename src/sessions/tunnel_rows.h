@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ struct TunnelRow
     core::TunnelDef definition;
     std::string profile; // the profile that owns the definition
     std::optional<ActiveSession> session;
+    // An active tunnel's row shows what it runs with; true when the saved definition says otherwise, which
+    // applies at its next start.
+    bool edited_while_running = false;
+    bool other_profile = false;   // listed beside the selected profile's own tunnels
+    bool saved = true;            // false: a running tunnel whose definition is gone
+    bool restart_pending = false; // failed, with an automatic restart scheduled
 
     SessionState state() const;
     bool is_active() const;
@@ -76,9 +83,17 @@ inline std::optional<TunnelSortField> tunnel_sort_field_from_text(std::string_vi
     return core::enum_from_text(TUNNEL_SORT_FIELD_TEXTS, text);
 }
 
-// The current profile's definitions, then the still-active tunnels of other profiles.
+// The saved definition as an active session runs it: its target, ports and host as they were at its start.
+// Anything else (the session is not active, or started before targets were kept) shows the saved one.
+core::TunnelDef running_definition(const core::TunnelDef& saved, const ActiveSession* session);
+
+// A row of a saved definition and its session, showing what the session runs with.
+TunnelRow tunnel_row(const core::TunnelDef& saved, const std::string& profile, const ActiveSession* session);
+
+// The current profile's definitions, then the tunnels of other profiles that are active or wait for an automatic
+// restart (`restarting`: their ids), then active tunnels whose definition is gone.
 std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const core::ProfileMap& profile_defs,
-                                       const SessionMap& sessions);
+                                       const SessionMap& sessions, std::span<const std::string> restarting = {});
 
 std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortField by = TunnelSortField::NAME,
                                         bool descending = false);

@@ -268,7 +268,7 @@ void ActionSheet::showEvent(QShowEvent* event)
     // Return on a fresh sheet runs its first action; the picker above it must not take the focus.
     for (const auto& [key, button] : buttons_)
     {
-        if (button->isEnabled())
+        if (button->isEnabled() && !button->isHidden())
         {
             button->setFocus(Qt::ActiveWindowFocusReason);
             break;
@@ -319,7 +319,8 @@ QPushButton* ActionSheet::neighbour(const QPushButton* from, int key) const
     std::pair<int, int> best_score{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
     for (const auto& [name, button] : buttons_)
     {
-        if (button == from || !button->isEnabled())
+        // A hidden action keeps an old geometry: never a place for the arrows to go.
+        if (button == from || !button->isEnabled() || button->isHidden())
         {
             continue;
         }
@@ -392,6 +393,8 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     add("duplicate", "Duplicate…", "⊕", [this, id] { Q_EMIT duplicate_requested(id); });
     add(
         "remove", "Remove…", "✕", [this, id] { Q_EMIT remove_requested(id); }, ActionRole::DANGER);
+    // Last, so that hidden it leaves no gap in the grid.
+    add("stop_retrying", "Stop retrying", STOP_GLYPH, [this, id] { Q_EMIT stop_requested(id); });
     refresh(row);
 }
 
@@ -454,8 +457,18 @@ void TunnelSheet::refresh(const sessions::TunnelRow& row)
     title_label()->setText(name);
     const std::string& destination =
         row.definition.remote_host ? *row.definition.remote_host : row.definition.target_instance;
-    set_subtitle(qt_text(fmt::format("{} → {}:{} · {}", row.endpoint(), destination, row.definition.remote_port,
-                                     sessions::state_name(row.state()))));
+    std::string subtitle = fmt::format("{} → {}:{} · {}", row.endpoint(), destination, row.definition.remote_port,
+                                       sessions::state_name(row.state()));
+    if (row.edited_while_running)
+    {
+        subtitle += " · saved changes apply at its next start";
+    }
+    if (row.other_profile)
+    {
+        subtitle += " · profile " + row.profile;
+    }
+    set_subtitle(qt_text(subtitle));
+    button("stop_retrying")->setVisible(row.restart_pending);
 
     QPushButton* toggle = button("toggle");
     toggle->setText(qt_text(row.toggle_label()));

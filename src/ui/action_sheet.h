@@ -127,6 +127,8 @@ public:
 
 Q_SIGNALS:
     void toggle_requested(const QString& tunnel_id);
+    // Offered while an automatic restart is pending: the tunnel stays failed and is not retried.
+    void stop_requested(const QString& tunnel_id);
     void edit_requested(const QString& tunnel_id);
     void duplicate_requested(const QString& tunnel_id);
     void remove_requested(const QString& tunnel_id);

@@ -44,6 +44,8 @@ public:
                       QWidget* parent = nullptr);
 
     core::Preferences to_preferences() const;
+    // Shows other values in place of the ones being edited (an import replaced them while the window is open).
+    void show_preferences(const core::Preferences& preferences) { show_values(preferences); }
 
     QLineEdit* aws_field() const { return aws_; }
     QLineEdit* plugin_field() const { return plugin_; }

@@ -153,8 +153,10 @@ void TrayController::rebuild_menu()
     }
     for (const sessions::TunnelRow& row : rows_)
     {
-        auto* submenu = new QMenu(
-            QStringLiteral("%1 — %2").arg(qt_text(row.definition.name), tray_state_label(row.state())), menu_.get());
+        const QString name = row.other_profile
+                                 ? QStringLiteral("%1 (%2)").arg(qt_text(row.definition.name), qt_text(row.profile))
+                                 : qt_text(row.definition.name);
+        auto* submenu = new QMenu(QStringLiteral("%1 — %2").arg(name, tray_state_label(row.state())), menu_.get());
         menu_->addMenu(submenu);
         submenus_.emplace_back(submenu);
         QAction* item = submenu->addAction(qt_text(row.toggle_label()));

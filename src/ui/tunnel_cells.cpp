@@ -28,7 +28,15 @@ TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now
     cells.prod_edge = definition.environment == core::Environment::PROD;
 
     cells.name = qt_text(definition.name);
-    cells.name_second_line = {{QStringLiteral("via "), false}, {qt_text(definition.target_instance), true}};
+    if (row.other_profile)
+    {
+        cells.name_second_line.append({qt_text(row.profile) + QStringLiteral(" · "), false});
+    }
+    if (!definition.target_instance.empty())
+    {
+        cells.name_second_line.append({QStringLiteral("via "), false});
+        cells.name_second_line.append({qt_text(definition.target_instance), true});
+    }
     if (cells.state == sessions::SessionState::RUNNING && row.session->started_at)
     {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *row.session->started_at);

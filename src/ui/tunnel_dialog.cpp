@@ -121,8 +121,13 @@ TunnelDialog::TunnelDialog(std::vector<aws::Instance> instances, std::vector<cor
                            TunnelDialogOptions options, QWidget* parent)
     : QDialog(parent), instances_(std::move(instances)), existing_(std::move(existing)),
       id_(options.editing ? options.editing->id : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
-      own_port_in_use_(options.editing ? options.own_port_in_use : std::nullopt)
+      own_port_in_use_(options.editing ? options.own_port_in_use : std::nullopt),
+      running_(options.editing ? options.running : std::nullopt)
 {
+    if (running_ && !own_port_in_use_)
+    {
+        own_port_in_use_ = running_->local_port;
+    }
     setWindowTitle(options.editing ? QStringLiteral("Edit tunnel") : QStringLiteral("New tunnel"));
     setModal(true);
     setMinimumWidth(MIN_DIALOG_WIDTH);
@@ -133,6 +138,15 @@ TunnelDialog::TunnelDialog(std::vector<aws::Instance> instances, std::vector<cor
     connect(port_check_timer_, &QTimer::timeout, this, &TunnelDialog::check_local_port);
 
     build_ui();
+    if (running_)
+    {
+        // A running tunnel is never "started" again: the second button restarts it with what is saved.
+        save_and_start_->setText(QStringLiteral("Save && Restart"));
+        save_and_start_->setObjectName(QStringLiteral("saveAndRestartButton"));
+        save_and_start_->setToolTip(QStringLiteral("Stop the running tunnel, then start it with these values"));
+        save_and_start_->setDefault(false);
+        save_->setDefault(true);
+    }
 
     if (options.editing)
     {
@@ -289,6 +303,7 @@ void TunnelDialog::build_ui()
     connect(name_, &QLineEdit::textChanged, this, &TunnelDialog::revalidate);
     connect(target_, &QComboBox::currentIndexChanged, this, &TunnelDialog::revalidate);
     connect(host_, &QComboBox::editTextChanged, this, &TunnelDialog::revalidate);
+    connect(remote_port_, &QSpinBox::valueChanged, this, &TunnelDialog::revalidate);
     connect(host_, &QComboBox::activated, this, &TunnelDialog::on_host_picked);
     connect(remote_mode_, &QRadioButton::toggled, this, &TunnelDialog::apply_mode);
     connect(local_port_, &QSpinBox::valueChanged, this, &TunnelDialog::on_local_port_changed);
@@ -339,7 +354,8 @@ void TunnelDialog::duplicate_from(const core::TunnelDef& original)
     std::int64_t from = original.local_port;
     for (int attempt = 0; attempt < DUPLICATE_PORT_ATTEMPTS; ++attempt)
     {
-        const std::optional<std::int64_t> suggestion = sessions::next_free_port(from);
+        const std::optional<std::int64_t> suggestion =
+            sessions::next_free_port(from, sessions::local_ports_of(existing_));
         if (!suggestion)
         {
             break;
@@ -513,7 +529,7 @@ void TunnelDialog::check_local_port()
     {
         port_check_passed_ = false;
         QString text = QStringLiteral("✗ port %1 is already in use").arg(port);
-        if (const auto suggestion = sessions::next_free_port(port))
+        if (const auto suggestion = sessions::next_free_port(port, sessions::local_ports_of(existing_, id_)))
         {
             text += QStringLiteral(" — %1 is free").arg(*suggestion);
         }
@@ -534,11 +550,17 @@ bool TunnelDialog::is_valid() const
            (!remote_mode() || !trimmed(host_->currentText()).isEmpty()) && port_check_passed_;
 }
 
+bool changes_what_runs(const core::TunnelDef& before, const core::TunnelDef& after)
+{
+    return before.target_instance != after.target_instance || before.remote_port != after.remote_port ||
+           before.local_port != after.local_port || before.remote_host != after.remote_host;
+}
+
 void TunnelDialog::revalidate()
 {
     const bool valid = is_valid();
     save_->setEnabled(valid);
-    save_and_start_->setEnabled(valid);
+    save_and_start_->setEnabled(valid && (!running_ || changes_what_runs(*running_, result_definition())));
 }
 
 void TunnelDialog::finish(bool start)

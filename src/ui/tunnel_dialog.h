@@ -57,7 +57,13 @@ struct TunnelDialogOptions
     std::optional<std::chrono::milliseconds> port_check_delay{};
     // The local port the edited tunnel's own live session holds: busy, but not in the way of saving.
     std::optional<std::int64_t> own_port_in_use{};
+    // What the edited tunnel's live session runs with. Set, the dialog offers "Save & Restart" (once an edit
+    // changes what runs) instead of "Save & Start", and Save is the default button.
+    std::optional<core::TunnelDef> running{};
 };
+
+// Whether a tunnel started from `after` would forward anything differently from one started from `before`.
+bool changes_what_runs(const core::TunnelDef& before, const core::TunnelDef& after);
 
 class TunnelDialog : public QDialog
 {
@@ -91,7 +97,9 @@ public:
     core::RemoteKind kind() const { return kind_; }
     bool is_valid() const;
     std::optional<core::Environment> environment() const;
+    // Accepted with Save & Start, or with Save & Restart for a running tunnel.
     bool start_requested() const { return start_requested_; }
+    bool restart_offered() const { return running_.has_value(); }
     core::TunnelDef result_definition() const;
 
     const std::string& tunnel_id() const { return id_; }
@@ -136,6 +144,7 @@ private:
     std::vector<core::TunnelDef> existing_;
     std::string id_;
     std::optional<std::int64_t> own_port_in_use_;
+    std::optional<core::TunnelDef> running_;
     core::RemoteKind kind_ = core::RemoteKind::RDS;
     std::array<std::optional<std::vector<OfferedEndpoint>>, 3> received_{}; // by kind
     std::set<core::RemoteKind> requested_;

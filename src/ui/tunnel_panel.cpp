@@ -192,6 +192,9 @@ int TunnelPanel::source_width() const
 
 void TunnelPanel::set_rows(std::vector<sessions::TunnelRow> rows, std::optional<core::LocalDateTime> now)
 {
+    // The table rows still point into the old rows: read what they show before those go.
+    const Kept before = kept();
+    entries_.clear();
     rows_ = std::move(rows);
     index_of_.clear();
     index_of_.reserve(rows_.size());
@@ -200,7 +203,7 @@ void TunnelPanel::set_rows(std::vector<sessions::TunnelRow> rows, std::optional<
         index_of_.emplace(rows_[i].definition.id, i);
     }
     now_ = now.value_or(settings_.clock());
-    rebuild(Scroll::KEEP);
+    rebuild(Scroll::KEEP, before);
     Q_EMIT rows_changed();
 }
 

@@ -141,9 +141,18 @@ private:
     // Listed under "Active": a session that is not idle, a failed one included.
     static bool in_active_group(const sessions::TunnelRow& row);
 
+    // What a rebuild keeps, by tunnel ID: taken while the table still shows the rows it was built from.
+    struct Kept
+    {
+        std::optional<std::string> selected;
+        std::optional<std::pair<std::string, int>> focused;
+    };
+
     void build_ui();
     void build_table();
-    void rebuild(Scroll scroll);
+    Kept kept() const { return {selected_tunnel_id(), focused_button()}; }
+    void rebuild(Scroll scroll) { rebuild(scroll, kept()); }
+    void rebuild(Scroll scroll, const Kept& kept);
     // The handed-in rows sorted, filtered and grouped as the table shows them.
     std::vector<sessions::TunnelGroupOrder> grouped_rows() const;
     void lay_out_groups(const std::vector<sessions::TunnelGroupOrder>& groups);

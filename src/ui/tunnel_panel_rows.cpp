@@ -57,10 +57,9 @@ void TunnelPanel::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
-void TunnelPanel::rebuild(Scroll scroll)
+void TunnelPanel::rebuild(Scroll scroll, const Kept& kept)
 {
-    const auto selected = selected_tunnel_id();
-    const auto focused = focused_button();
+    const auto& [selected, focused] = kept;
 
     lay_out_groups(grouped_rows());
 

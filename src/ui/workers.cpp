@@ -1,5 +1,6 @@
 #include "ui/workers.h"
 
+#include "core/cancel.h"
 #include "core/errors.h"
 #include "core/log.h"
 
@@ -16,52 +17,41 @@
 namespace velmora::ui
 {
 
-namespace
+namespace workers_detail
 {
 
-using workers_detail::Submission;
-
-// Touched on the main thread only, so no lock.
-struct Registry
+// The registry part is touched on the main thread only, so no lock.
+struct State
 {
     SubmissionToken next_token = 0;
     // Holding a submission here is what keeps it alive until its delivery.
     std::unordered_map<SubmissionToken, std::unique_ptr<Submission>> in_flight;
     // Discarded while their task still ran: released, without a callback, when their delivery arrives.
     std::unordered_map<SubmissionToken, std::unique_ptr<Submission>> orphaned;
-};
 
-Registry& registry()
-{
-    // Never destroyed: a task still running at exit must not find its submission freed under it.
-    static auto* instance = new Registry();
-    return *instance;
-}
-
-// Tokens of finished tasks on their way to the main thread. The pool thread queues its token and posts the wake-up
-// while holding the lock, and the main thread takes the tokens under it, so everything the task wrote (its result,
-// and Qt's queued-call object) is ordered before the delivery by a lock that race checkers can see; Qt's own event
-// queue lock is invisible to them when Qt is not built with the checker.
-struct Outbox
-{
-    std::mutex lock;
+    // Tokens of finished tasks on their way to the main thread. The pool thread queues its token and posts the
+    // wake-up while holding the lock, and the main thread takes the tokens under it, so everything the task wrote
+    // (its result, and Qt's queued-call object) is ordered before the delivery by a lock that race checkers can
+    // see; Qt's own event queue lock is invisible to them when Qt is not built with the checker.
+    std::mutex outbox_lock;
     std::vector<SubmissionToken> finished;
 };
 
-Outbox& outbox()
+} // namespace workers_detail
+
+namespace
 {
-    static auto* instance = new Outbox(); // never destroyed, like the registry
-    return *instance;
-}
+
+using workers_detail::State;
+using workers_detail::Submission;
 
 std::shared_ptr<spdlog::logger> workers_log()
 {
     return core::logger("tarnlink.ui.workers");
 }
 
-void deliver_token(SubmissionToken token)
+void deliver_token(State& state, SubmissionToken token)
 {
-    auto& state = registry();
     auto node = state.in_flight.extract(token);
     if (node.empty())
     {
@@ -89,17 +79,16 @@ void deliver_token(SubmissionToken token)
     }
 }
 
-void deliver_finished()
+void deliver_finished(State& state)
 {
     std::vector<SubmissionToken> tokens;
     {
-        auto& box = outbox();
-        const std::lock_guard guard(box.lock);
-        tokens.swap(box.finished);
+        const std::lock_guard guard(state.outbox_lock);
+        tokens.swap(state.finished);
     }
     for (const SubmissionToken token : tokens)
     {
-        deliver_token(token);
+        deliver_token(state, token);
     }
 }
 
@@ -114,8 +103,9 @@ Submission::Submission(QObject* context)
     setAutoDelete(false);
 }
 
-void Submission::start(SubmissionToken token, QThreadPool* pool)
+void Submission::start(std::shared_ptr<State> state, SubmissionToken token, QThreadPool* pool)
 {
+    state_ = std::move(state);
     token_ = token;
     pool_ = pool;
     started_.store(true, std::memory_order_release);
@@ -129,6 +119,12 @@ void Submission::run()
     {
         compute();
     }
+    catch (const core::CancelledError&)
+    {
+        // Given up on purpose (the app is quitting): no failure to report.
+        failure_ = std::current_exception();
+        workers_log()->info("Background task cancelled");
+    }
     catch (const std::exception& error)
     {
         failure_ = std::current_exception();
@@ -141,15 +137,16 @@ void Submission::run()
     }
     const SubmissionToken token = token_;
     QObject* receiver = receiver_;
+    // Its own share of the state: the submission (and the runner) may be gone once finished_ is set.
+    const std::shared_ptr<State> state = state_;
     // The last touch of this object on the pool thread; from here the main thread may release it.
     finished_.store(true, std::memory_order_release);
-    auto& box = outbox();
-    const std::lock_guard guard(box.lock);
-    box.finished.push_back(token);
-    // One wake-up per token; a wake-up that finds the outbox already emptied does nothing. The wake-up holds no
-    // state (not even a function pointer), so the main thread reads nothing of it before taking the lock.
+    const std::lock_guard guard(state->outbox_lock);
+    state->finished.push_back(token);
+    // One wake-up per token; a wake-up that finds the outbox already emptied does nothing. The wake-up holds
+    // only the state, so the main thread reads nothing else of it before taking the lock.
     QMetaObject::invokeMethod(
-        receiver, [] { deliver_finished(); }, Qt::QueuedConnection);
+        receiver, [state] { deliver_finished(*state); }, Qt::QueuedConnection);
 }
 
 void Submission::deliver()
@@ -169,36 +166,42 @@ void Submission::deliver()
     }
 }
 
-SubmissionToken register_and_start(std::unique_ptr<Submission> submission, QThreadPool* pool)
+} // namespace workers_detail
+
+WorkRunner::WorkRunner() : state_(std::make_shared<State>()) {}
+
+WorkRunner::~WorkRunner()
+{
+    discard_pending();
+}
+
+SubmissionToken WorkRunner::register_and_start(std::unique_ptr<Submission> submission, QThreadPool* pool)
 {
     const QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() != app->thread())
     {
         throw std::logic_error("submit needs the main thread of a running application");
     }
-    auto& state = registry();
-    const SubmissionToken token = state.next_token++;
+    const SubmissionToken token = state_->next_token++;
     Submission* started = submission.get();
-    state.in_flight.emplace(token, std::move(submission));
-    started->start(token, pool != nullptr ? pool : QThreadPool::globalInstance());
+    state_->in_flight.emplace(token, std::move(submission));
+    started->start(state_, token, pool != nullptr ? pool : QThreadPool::globalInstance());
     return token;
 }
 
-} // namespace workers_detail
-
-std::size_t pending()
+std::size_t WorkRunner::pending() const
 {
-    return registry().in_flight.size();
+    return state_->in_flight.size();
 }
 
-bool wait_for_pending(int timeout_ms, QThreadPool* pool)
+bool WorkRunner::wait_for_pending(int timeout_ms, QThreadPool* pool)
 {
     return (pool != nullptr ? pool : QThreadPool::globalInstance())->waitForDone(timeout_ms);
 }
 
-std::size_t discard_pending()
+std::size_t WorkRunner::discard_pending()
 {
-    auto& state = registry();
+    State& state = *state_;
     const std::size_t count = state.in_flight.size();
     for (auto& [token, submission] : state.in_flight)
     {

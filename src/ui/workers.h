@@ -26,6 +26,10 @@ using SubmissionToken = std::uint64_t;
 namespace workers_detail
 {
 
+// The undelivered submissions of one runner and the tokens of finished tasks on their way to the main thread;
+// shared with every submission, so a task still running when its runner is gone finds it intact.
+struct State;
+
 // One submission: the part that runs on a pool thread and the part handed back on the main thread.
 // Owned by the registry of undelivered submissions; the pool never deletes it, so the task's captured
 // state, its result and its failure are all released on the main thread.
@@ -45,7 +49,7 @@ public:
     // Main thread: true once the pool thread will no longer touch this object.
     bool finished() const { return finished_.load(std::memory_order_acquire); }
 
-    void start(SubmissionToken token, QThreadPool* pool);
+    void start(std::shared_ptr<State> state, SubmissionToken token, QThreadPool* pool);
     QThreadPool* pool() const { return pool_; }
 
 protected:
@@ -54,6 +58,7 @@ protected:
     virtual void fail(std::exception_ptr failure) = 0;
 
 private:
+    std::shared_ptr<State> state_;
     SubmissionToken token_ = 0;
     QThreadPool* pool_ = nullptr;
     QObject* receiver_ = nullptr;
@@ -123,8 +128,6 @@ private:
     std::optional<std::conditional_t<std::is_void_v<Result>, Empty, Holder>> result_;
 };
 
-SubmissionToken register_and_start(std::unique_ptr<Submission> submission, QThreadPool* pool);
-
 } // namespace workers_detail
 
 template <typename Task>
@@ -139,37 +142,53 @@ concept SuccessCallback = (std::is_void_v<std::invoke_result_t<Task&>> && std::i
 template <typename Callback>
 concept FailureCallback = std::invocable<Callback&, std::exception_ptr>;
 
-// Runs `task` on `pool` (Qt's global pool when null) and then exactly one callback on the main thread:
-// `on_success` with the task's result, or `on_failure` with the exception it threw. A failure is also
-// logged as "Background task failed". Call on the main thread only; answers the submission's token.
-template <BackgroundTask Task, SuccessCallback<Task> OnSuccess, FailureCallback OnFailure>
-SubmissionToken submit(Task task, OnSuccess on_success, OnFailure on_failure, QThreadPool* pool = nullptr)
+// The application's background work: each task runs on a pool thread, and exactly one of its callbacks then
+// runs on the main thread. What has not been delivered when the runner goes is discarded (as discard_pending
+// does). Create, use and destroy on the main thread only.
+class WorkRunner
 {
-    using Typed = workers_detail::TypedSubmission<Task, OnSuccess, OnFailure>;
-    return workers_detail::register_and_start(
-        std::make_unique<Typed>(nullptr, std::move(task), std::move(on_success), std::move(on_failure)), pool);
-}
+public:
+    WorkRunner();
+    ~WorkRunner();
+    WorkRunner(const WorkRunner&) = delete;
+    WorkRunner& operator=(const WorkRunner&) = delete;
 
-// The same, but neither callback runs when `context` has been destroyed by the time of delivery
-// (a dialog closed while its lookup ran, say); the submission is still released.
-template <BackgroundTask Task, SuccessCallback<Task> OnSuccess, FailureCallback OnFailure>
-SubmissionToken submit(QObject* context, Task task, OnSuccess on_success, OnFailure on_failure,
-                       QThreadPool* pool = nullptr)
-{
-    using Typed = workers_detail::TypedSubmission<Task, OnSuccess, OnFailure>;
-    return workers_detail::register_and_start(
-        std::make_unique<Typed>(context, std::move(task), std::move(on_success), std::move(on_failure)), pool);
-}
+    // Runs `task` on `pool` (Qt's global pool when null) and then exactly one callback on the main thread:
+    // `on_success` with the task's result, or `on_failure` with the exception it threw. A failure is also
+    // logged as "Background task failed", except a core::CancelledError, which is only noted at information
+    // level. Answers the submission's token.
+    template <BackgroundTask Task, SuccessCallback<Task> OnSuccess, FailureCallback OnFailure>
+    SubmissionToken submit(Task task, OnSuccess on_success, OnFailure on_failure, QThreadPool* pool = nullptr)
+    {
+        return submit(nullptr, std::move(task), std::move(on_success), std::move(on_failure), pool);
+    }
 
-// How many submissions have not been delivered (or discarded) yet.
-std::size_t pending();
+    // The same, but neither callback runs when `context` has been destroyed by the time of delivery
+    // (a dialog closed while its lookup ran, say); the submission is still released.
+    template <BackgroundTask Task, SuccessCallback<Task> OnSuccess, FailureCallback OnFailure>
+    SubmissionToken submit(QObject* context, Task task, OnSuccess on_success, OnFailure on_failure,
+                           QThreadPool* pool = nullptr)
+    {
+        using Typed = workers_detail::TypedSubmission<Task, OnSuccess, OnFailure>;
+        return register_and_start(
+            std::make_unique<Typed>(context, std::move(task), std::move(on_success), std::move(on_failure)), pool);
+    }
 
-// Blocks until no task of `pool` (the global pool when null) is still running, or `timeout_ms` passes.
-// True when the pool went idle. Finished tasks whose delivery is still queued keep counting in pending().
-bool wait_for_pending(int timeout_ms = PENDING_WAIT_TIMEOUT_MS, QThreadPool* pool = nullptr);
+    // How many submissions have not been delivered (or discarded) yet.
+    std::size_t pending() const;
 
-// Forgets every undelivered submission and answers how many there were; none of their callbacks runs,
-// even when the event loop runs again. Meant for shutdown, after wait_for_pending.
-std::size_t discard_pending();
+    // Blocks until no task of `pool` (the global pool when null) is still running, or `timeout_ms` passes.
+    // True when the pool went idle. Finished tasks whose delivery is still queued keep counting in pending().
+    static bool wait_for_pending(int timeout_ms = PENDING_WAIT_TIMEOUT_MS, QThreadPool* pool = nullptr);
+
+    // Forgets every undelivered submission and answers how many there were; none of their callbacks runs,
+    // even when the event loop runs again. Meant for shutdown, after wait_for_pending.
+    std::size_t discard_pending();
+
+private:
+    SubmissionToken register_and_start(std::unique_ptr<workers_detail::Submission> submission, QThreadPool* pool);
+
+    std::shared_ptr<workers_detail::State> state_;
+};
 
 } // namespace velmora::ui

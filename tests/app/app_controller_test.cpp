@@ -1,6 +1,8 @@
 #include "app/app_controller.h"
 #include "app/single_instance.h"
+#include "support/controller_parts.h"
 
+#include "core/cancel.h"
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/runtime_file.h"
@@ -31,6 +33,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::app
 {
@@ -144,7 +147,7 @@ TEST(AppController, ShutdownWaitsBoundedlyForBackgroundWorkAndDropsUndeliveredRe
     std::atomic<bool> release{false};
     bool delivered = false;
     QTimer::singleShot(0, [&] {
-        ui::submit(
+        controller.work().submit(
             [&release] {
                 while (!release.load())
                 {
@@ -171,6 +174,63 @@ TEST(AppController, ShutdownWaitsBoundedlyForBackgroundWorkAndDropsUndeliveredRe
     EXPECT_FALSE(delivered);
 }
 
+TEST(AppController, ShutdownCancelsBackgroundWorkFirstAndTheBackstopsAfterTheirWait)
+{
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    test::LogCapture log("tarnlink.app");
+    test::LogCapture workers("tarnlink.ui.workers");
+    test::FakeDialogs dialogs;
+    const core::CancelSource tasks;
+    const core::CancelSource backstops;
+    std::vector<std::string> cancelled;
+    std::atomic<bool> load_ended{false};
+    bool load_ended_before_backstops = false;
+    Services services = test::offline_services();
+    services.cancel_tasks = [&] {
+        cancelled.emplace_back("tasks");
+        tasks.cancel();
+    };
+    services.cancel_backstops = [&] {
+        cancelled.emplace_back("backstops");
+        load_ended_before_backstops = load_ended.load();
+        backstops.cancel();
+    };
+    AppController controller({"velmora"}, core::Paths(dir / "home"), services, dialogs);
+    controller.set_shutdown_wait_ms(300);
+    bool delivered = false;
+    QTimer::singleShot(0, [&] {
+        // An inventory load and a TerminateSession against an endpoint that never answers: only a cancel ends them.
+        controller.work().submit(
+            [&load_ended, token = tasks.token()] {
+                token.sleep_for(60s);
+                load_ended = true;
+                token.throw_if_cancelled();
+            },
+            [&delivered] { delivered = true; }, [&delivered](std::exception_ptr) { delivered = true; });
+        controller.work().submit(
+            [token = backstops.token()] {
+                token.sleep_for(60s);
+                token.throw_if_cancelled();
+            },
+            [&delivered] { delivered = true; }, [&delivered](std::exception_ptr) { delivered = true; });
+        QCoreApplication::quit();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    controller.run();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"tasks", "backstops"}));
+    EXPECT_TRUE(load_ended_before_backstops) << "the load was cancelled before the wait, not after it";
+    EXPECT_EQ(log.messages(spdlog::level::warn, "Background work did not finish before shutdown").size(), 1U)
+        << "the backstop had the wait";
+    EXPECT_LT(elapsed, 10s) << "not the tasks' 60 s";
+    EXPECT_EQ(workers.messages(spdlog::level::info, "Background task cancelled").size(), 2U);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(delivered);
+}
+
 TEST(AppController, LoadsDamagedStateFilesWithoutStoppingStartUp)
 {
     test::TempDir dir;
@@ -179,8 +239,8 @@ TEST(AppController, LoadsDamagedStateFilesWithoutStoppingStartUp)
     test::write_text(paths.ui_state_file(), std::string("\0\0\0", 3));
     test::FakeDialogs dialogs;
     AppController controller({"velmora"}, paths, test::offline_services(), dialogs);
-    EXPECT_TRUE(controller.history().empty());
-    EXPECT_EQ(controller.ui_state(), core::UIState{});
+    EXPECT_TRUE(test::part_of<app::ViewStateKeeper>(controller).history().empty());
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(controller).ui_state(), core::UIState{});
     EXPECT_TRUE(std::filesystem::exists(paths.home() / "ui-state.json.bad"));
     EXPECT_TRUE(std::filesystem::exists(paths.history_file()));
 }

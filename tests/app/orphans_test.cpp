@@ -2,6 +2,7 @@
 // a shutdown that comes before the second step. The scan and the signals are recorded, not sent.
 
 #include "app/app_controller.h"
+#include "support/controller_parts.h"
 
 #include "core/runtime_file.h"
 #include "support/fake_dialogs.h"
@@ -10,13 +11,16 @@
 #include "support/temp_home.h"
 #include "support/widgets.h"
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <mutex>
+#include <unistd.h>
 
 namespace velmora::app
 {
@@ -87,7 +91,7 @@ protected:
 TEST_F(Orphans, OneQuestionListsThemAndKillSendsSigtermThenSigkillAndForgetsTheirEntries)
 {
     dialogs_.click("Kill");
-    controller_->check_for_orphans();
+    test::part_of<app::OrphanGuard>(*controller_).check();
     ASSERT_TRUE(test::wait_until([&] { return recorded_ids() == std::vector<std::string>{"t-other"}; }));
     ASSERT_EQ(dialogs_.messages().size(), 1U);
     const ui::MessageRequest& question = dialogs_.messages().front();
@@ -129,7 +133,7 @@ TEST_F(Orphans, IgnoreOrClosingTheBoxLeavesThemRunningAndTheyAreNotOfferedAgain)
         {
             dialogs_.click("Ignore");
         }
-        controller_->check_for_orphans();
+        test::part_of<app::OrphanGuard>(*controller_).check();
         ASSERT_TRUE(test::wait_until([&] { return !log.messages(spdlog::level::info, "User chose").empty(); }));
         EXPECT_EQ(log.messages(spdlog::level::info, "User chose"),
                   std::vector<std::string>{"User chose to leave 2 orphaned tunnel process(es) running"});
@@ -139,10 +143,33 @@ TEST_F(Orphans, IgnoreOrClosingTheBoxLeavesThemRunningAndTheyAreNotOfferedAgain)
     }
 }
 
+// A SIGTERM ends every event loop, the question's too: the box then reads as closed, which must not count as the
+// user's Ignore.
+TEST_F(Orphans, ASigtermWhileTheQuestionIsOpenLeavesTheirEntriesForTheNextStart)
+{
+    // Live pids, so the entries outlast the shutdown's own rewrite of the file, which drops dead ones.
+    const int alive = static_cast<int>(::getpid());
+    core::write_runtime_file(paths_.runtime_file(), {{FIRST.tunnel_id, {alive, "dev", 15432, std::nullopt}},
+                                                     {SECOND.tunnel_id, {alive, "prod", 16379, std::nullopt}}});
+    dialogs_.while_asking([] {
+        QEventLoop question;
+        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+        QTimer::singleShot(5000, &question, &QEventLoop::quit);
+        question.exec();
+    });
+    dialogs_.close_message();
+    QTimer::singleShot(0, [this] { test::part_of<app::OrphanGuard>(*controller_).check(); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(dialogs_.messages().size(), 1U);
+    EXPECT_TRUE(controller_->closing());
+    EXPECT_EQ(recorded_ids(), (std::vector<std::string>{"t-one", "t-two"}));
+    EXPECT_TRUE(signals().empty());
+}
+
 TEST_F(Orphans, AShutdownBeforeTheSecondStepAbandonsTheSigkill)
 {
     dialogs_.click("Kill");
-    controller_->check_for_orphans();
+    test::part_of<app::OrphanGuard>(*controller_).check();
     ASSERT_TRUE(test::wait_until([&] { return signals().size() == 2; }));
     controller_->shutdown();
     QTest::qWait(300); // well past the 100 ms wait

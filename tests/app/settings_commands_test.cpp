@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "support/controller_parts.h"
 
 #include "core/config.h"
 #include "core/json_text.h"
@@ -10,7 +11,11 @@
 #include "ui/small_dialogs.h"
 #include "ui/widgets/toast.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <gtest/gtest.h>
 
@@ -88,7 +93,7 @@ TEST_F(Settings, ExportAsksForATargetAndWritesTheConfigInMemoryThere)
     const auto controller = start(dir / "home", config_with_tunnels());
     const fs::path target = dir / "velmora-config.json";
     dialogs.choose_file(target);
-    controller->export_config();
+    test::part_of<app::SettingsCommands>(*controller).export_config();
 
     ASSERT_EQ(dialogs.file_requests().size(), 1U);
     EXPECT_EQ(dialogs.file_requests()[0].kind, FakeDialogs::FileKind::SAVE);
@@ -98,7 +103,7 @@ TEST_F(Settings, ExportAsksForATargetAndWritesTheConfigInMemoryThere)
     EXPECT_EQ(toast(*controller).message(), QString::fromStdString("Exported config to " + target.string()));
     EXPECT_EQ(toast(*controller).level(), ui::ToastLevel::INFO);
 
-    controller->export_config(); // cancelled
+    test::part_of<app::SettingsCommands>(*controller).export_config(); // cancelled
     EXPECT_EQ(dialogs.file_requests().size(), 2U);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"home", "velmora-config.json"}));
 }
@@ -135,7 +140,7 @@ TEST_F(Settings, AnExportThatCannotBeWrittenSaysWhyAndLeavesNothingBehind)
         const fs::path target = c.target(folder);
         const std::vector<std::string> before = names_in(folder);
         dialogs.choose_file(target);
-        controller->export_config();
+        test::part_of<app::SettingsCommands>(*controller).export_config();
 
         std::string expected = c.message;
         expected.replace(expected.find("{folder}"), 8, folder.string());
@@ -145,7 +150,7 @@ TEST_F(Settings, AnExportThatCannotBeWrittenSaysWhyAndLeavesNothingBehind)
     }
 }
 
-TEST_F(Settings, ImportMovesTheCurrentFileAsideWritesTheChosenOneAndAsksForARestart)
+TEST_F(Settings, ImportKeepsTheCurrentFileUnderABackupNameAndTakesEffectAtOnce)
 {
     core::AppConfig current;
     current.last_profile = "current";
@@ -156,7 +161,7 @@ TEST_F(Settings, ImportMovesTheCurrentFileAsideWritesTheChosenOneAndAsksForARest
     core::config::save(config_with_tunnels(), chosen);
 
     dialogs.choose_file(chosen);
-    controller->import_config();
+    EXPECT_TRUE(test::part_of<app::SettingsCommands>(*controller).import_config());
 
     ASSERT_EQ(dialogs.file_requests().size(), 1U);
     EXPECT_EQ(dialogs.file_requests()[0].kind, FakeDialogs::FileKind::OPEN);
@@ -165,23 +170,51 @@ TEST_F(Settings, ImportMovesTheCurrentFileAsideWritesTheChosenOneAndAsksForARest
     std::vector<std::string> backups;
     for (const std::string& name : names_in(config_file.parent_path()))
     {
-        if (name.rfind("config.json.corrupt-", 0) == 0)
+        if (name.find("config.json.") == 0 && name != "config.json.tmp")
         {
             backups.push_back(name);
             EXPECT_EQ(test::read_text(config_file.parent_path() / name), current_text);
         }
     }
-    EXPECT_EQ(backups.size(), 1U);
-    ASSERT_EQ(dialogs.messages().size(), 1U);
-    EXPECT_EQ(dialogs.messages()[0].icon, QMessageBox::Information);
-    EXPECT_EQ(dialogs.messages()[0].title, "Config imported");
-    EXPECT_EQ(dialogs.messages()[0].text, "Restart Velmora for the imported config to take effect.");
-    EXPECT_EQ(controller->config(), current) << "the running app goes on with what it loaded";
-    EXPECT_FALSE(toast(*controller).showing());
+    ASSERT_EQ(backups.size(), 1U);
+    EXPECT_EQ(backups[0].rfind("config.json.before-import-", 0), 0U) << backups[0];
+    EXPECT_TRUE(dialogs.messages().empty()) << "no restart needed";
+    EXPECT_EQ(controller->config(), config_with_tunnels()) << "the imported configuration is the one in use";
+    EXPECT_EQ(toast(*controller).message(), QString::fromStdString("Imported config from " + chosen.string()));
 
-    // Until the restart, a saved change writes the configuration in memory over the imported file.
+    // A later save writes what was imported, not what was there before.
     EXPECT_TRUE(controller->save_config());
-    EXPECT_EQ(core::config::load(config_file).config, current);
+    EXPECT_EQ(core::config::load(config_file).config, config_with_tunnels());
+}
+
+TEST_F(Settings, SaveInThePreferencesAnImportReplacedKeepsTheImportedPreferences)
+{
+    core::AppConfig current;
+    current.preferences.auto_refresh_seconds = 45;
+    const auto controller = start(dir / "home", current);
+    core::AppConfig colleague = config_with_tunnels();
+    colleague.preferences.auto_refresh_seconds = 600;
+    const fs::path chosen = dir / "velmora-config.json";
+    core::config::save(colleague, chosen);
+
+    dialogs.choose_file(chosen);
+    std::string terminal_shown;
+    dialogs.answer_modal([&terminal_shown](QDialog& shown) {
+        auto& preferences = dynamic_cast<ui::PreferencesDialog&>(shown);
+        EXPECT_EQ(preferences.refresh_field()->value(), 45);
+        Q_EMIT preferences.import_requested();
+        EXPECT_EQ(preferences.refresh_field()->value(), 600) << "the window shows what was imported";
+        EXPECT_TRUE(preferences.restart_box()->isChecked());
+        // The emulators offered are this machine's: a name from elsewhere is saved as the one shown.
+        terminal_shown = preferences.terminal_field()->currentText().toStdString();
+        preferences.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+        return preferences.result();
+    });
+    test::part_of<app::SettingsCommands>(*controller).open_preferences();
+
+    colleague.preferences.terminal = terminal_shown;
+    EXPECT_EQ(core::config::load(controller->paths().config_file()).config, colleague);
+    EXPECT_EQ(controller->config(), colleague);
 }
 
 TEST_F(Settings, ImportWithoutAConfigFileWritesItWithoutABackup)
@@ -190,15 +223,15 @@ TEST_F(Settings, ImportWithoutAConfigFileWritesItWithoutABackup)
     const fs::path chosen = dir / "velmora-config.json";
     core::config::save(config_with_tunnels(), chosen);
     dialogs.choose_file(chosen);
-    controller->import_config();
+    EXPECT_TRUE(test::part_of<app::SettingsCommands>(*controller).import_config());
     EXPECT_EQ(core::config::load(controller->paths().config_file()).config, config_with_tunnels());
     const auto names = names_in(controller->paths().home());
     EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                            [](const std::string& name) { return name.find(".corrupt-") != std::string::npos; }),
+                            [](const std::string& name) { return name.find("config.json.") == 0; }),
               0);
 
-    controller->import_config(); // cancelled
-    EXPECT_EQ(dialogs.messages().size(), 1U);
+    EXPECT_FALSE(test::part_of<app::SettingsCommands>(*controller).import_config()); // cancelled
+    EXPECT_EQ(controller->config(), config_with_tunnels());
 }
 
 TEST_F(Settings, BadImportsNameTheFileAndTheReasonAndChangeNothing)
@@ -240,7 +273,7 @@ TEST_F(Settings, BadImportsNameTheFileAndTheReasonAndChangeNothing)
         const fs::path chosen = dir / (std::string(c.what) + ".json");
         c.prepare(chosen);
         dialogs.choose_file(chosen);
-        controller->import_config();
+        test::part_of<app::SettingsCommands>(*controller).import_config();
 
         std::string expected = c.message;
         expected.replace(expected.find("{file}"), 6, chosen.string());
@@ -262,7 +295,7 @@ TEST_F(Settings, AFailedSaveShowsAnErrorToastKeepsTheChangeAndTheNextSaveWritesI
     // Fails for root too, unlike a read-only folder.
     fs::create_directories(config_file);
 
-    controller->save_manual_instance("dev", "i-12345678", "bastion");
+    test::part_of<app::InstanceCommands>(*controller).save_manual_instance("dev", "i-12345678", "bastion");
     EXPECT_EQ(toast(*controller).message().toStdString(),
               "Settings not saved: " + config_file.string() +
                   " is a folder. Your change is kept while Velmora runs and saved with your next change.");
@@ -298,7 +331,7 @@ TEST_F(Settings, PreferencesExportAndImportButtonsReachTheController)
         }
         return QDialog::Rejected;
     });
-    controller->open_preferences();
+    test::part_of<app::SettingsCommands>(*controller).open_preferences();
     ASSERT_EQ(dialogs.file_requests().size(), 2U);
     EXPECT_EQ(dialogs.file_requests()[0].request.title, "Export Config");
     EXPECT_EQ(dialogs.file_requests()[1].request.title, "Import Config");
@@ -311,13 +344,13 @@ TEST_F(Settings, ExportThenImportOnAFreshSupportFolderRestoresTheSameTunnelsAfte
     {
         const auto first = start(dir / "first machine", config_with_tunnels());
         dialogs.choose_file(exported);
-        first->export_config();
+        test::part_of<app::SettingsCommands>(*first).export_config();
     }
     {
         const auto second = start(dir / "second machine");
         EXPECT_EQ(second->config(), core::AppConfig{});
         dialogs.choose_file(exported);
-        second->import_config();
+        test::part_of<app::SettingsCommands>(*second).import_config();
     }
     const auto restarted = start(dir / "second machine");
     EXPECT_EQ(restarted->config(), config_with_tunnels());

@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "support/controller_parts.h"
 
 #include "aws/model/endpoints.h"
 #include "core/config.h"
@@ -167,9 +168,9 @@ protected:
         };
         controller_ =
             std::make_unique<AppController>(std::vector<std::string>{"velmora"}, paths_, std::move(services), dialogs_);
-        controller_->set_port_check_delay(0ms);
+        test::part_of<app::TunnelDefinitions>(*controller_).set_port_check_delay(0ms);
         controller_->window()->show();
-        controller_->refresh_environment();
+        test::part_of<app::EnvironmentCheck>(*controller_).refresh();
         ASSERT_TRUE(test::wait_until([&] {
             return !controller_->window()->showing_setup() && !view().is_busy() &&
                    view().instances()->instances().size() == 2;
@@ -284,7 +285,7 @@ TEST_F(TunnelDefinitions, SaveAndStartFromAnInstanceSavesRecordsRecentAndStarts)
     EXPECT_EQ(controller_->config().profiles.find("dev")->tunnels.back(), *added) << "a new tunnel is appended";
     EXPECT_EQ(on_disk().profiles.find("dev")->tunnels.back(), *added);
     EXPECT_EQ(panel().tunnel_ids().size(), 3U);
-    const auto& recent = controller_->history().at("dev");
+    const auto& recent = test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev");
     ASSERT_FALSE(recent.empty());
     EXPECT_EQ(recent.front().instance_id, "i-0bbb");
     EXPECT_EQ(recent.front().kind, core::AccessKind::TUNNEL);
@@ -305,7 +306,7 @@ TEST_F(TunnelDefinitions, SaveReplacesTheEditedTunnelInPlaceAndStartsNothing)
     ASSERT_EQ(dev.tunnels.size(), 2U);
     EXPECT_EQ(dev.tunnels.front(), expected);
     EXPECT_EQ(on_disk().profiles.find("dev")->tunnels.front(), expected);
-    EXPECT_EQ(controller_->history().count("dev"), 0U);
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().count("dev"), 0U);
     QTest::qWait(50);
     EXPECT_FALSE(has_call(*calls_, "check_tunnel_credentials dev"));
 }
@@ -405,7 +406,7 @@ TEST_F(TunnelDefinitions, ALookupAnsweringAfterTheDialogClosedIsDropped)
     ASSERT_TRUE(test::wait_until([&] { return lookups_->all().size() == 1; }));
     // The dialog is gone; its list arrives now and must touch nothing.
     gate_->open.set_value();
-    ASSERT_TRUE(test::wait_until([] { return ui::pending() == 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return controller_->work().pending() == 0; }));
     EXPECT_TRUE(controller_->window()->isVisible());
 }
 

@@ -1,6 +1,7 @@
 #include "aws/aws_errors.h"
 
 #include "aws/api/errors.h"
+#include "core/cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,20 @@ TEST(AwsErrorTranslation, TarnlinkErrorsPassThroughUnchangedSoTranslatingTwiceIs
     EXPECT_EQ(translate(original, "prod"), original);
     const auto once = translate(std::make_exception_ptr(service_error("AccessDenied")), "prod");
     EXPECT_EQ(translate(once, "other"), once);
+}
+
+TEST(AwsErrorTranslation, ACancelledCallStaysCancelledInsteadOfBecomingAnErrorToShow)
+{
+    const auto cancelled = std::make_exception_ptr(core::CancelledError());
+    EXPECT_EQ(translate(cancelled, "prod"), cancelled);
+    try
+    {
+        std::rethrow_exception(cancelled);
+    }
+    catch (...)
+    {
+        EXPECT_THROW(rethrow_translated("prod"), core::CancelledError);
+    }
 }
 
 TEST(AwsErrorTranslation, NonStandardThrownValuesStillTranslate)

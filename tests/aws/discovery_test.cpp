@@ -250,6 +250,24 @@ TEST(Discover, StopsWhenAServiceRepeatsItsPageToken)
                             "ssm:DescribeInstanceInformation repeated a page token; stopping after 2 page(s)"}));
 }
 
+TEST(Discover, RaisesAListingThatNeverEndsAsAnErrorInsteadOfGrowingForEver)
+{
+    // Both listings would go on for ever; SSM's error wins, as every other failure of the two does.
+    FakeAwsProfile aws(Json{{"instances", {{{"generate", {{"count", 12}}}}}}, {"endless_next_token", true}});
+    try
+    {
+        discover(aws.clients(), {}, {.ssm = 5, .ec2 = 5}, {.max_pages = 4});
+        ADD_FAILURE() << "no error";
+    }
+    catch (const AwsCallError& e)
+    {
+        EXPECT_EQ(e.cause(), "AWS kept returning more pages of ssm:DescribeInstanceInformation after 4 pages.");
+    }
+    const auto calls = aws.operations();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ssm:DescribeInstanceInformation"), 4);
+    EXPECT_LE(std::count(calls.begin(), calls.end(), "ec2:DescribeInstances"), 4);
+}
+
 TEST(Discover, RaisesEveryOtherFailureTranslatedSsmsBeforeEc2s)
 {
     // The two listings run at the same time, yet the outcome is the one of asking SSM first: its failure wins.

@@ -82,9 +82,9 @@ TEST_F(Config, MovesAnUnusableFileAsideKeepingItsBytesAndStartsFromDefaults)
 }
 
 // Takes every name quarantine may give `path` at MOMENT in UTC; a folder under the first, as a user's would be.
-void take_every_backup_name(const fs::path& path)
+void take_every_backup_name(const fs::path& path, const std::string& label = "corrupt")
 {
-    const std::string base = path.filename().string() + ".corrupt-20240305-070809";
+    const std::string base = path.filename().string() + "." + label + "-20240305-070809";
     write_text(path.parent_path() / base / "keep", "x");
     for (int n = 1; n < config::MAX_BACKUPS_PER_STAMP; ++n)
     {
@@ -289,7 +289,8 @@ TEST_F(Config, ImportFailuresNameTheFileAndLeaveTheLiveConfigAlone)
 TEST_F(Config, StoreReplaceMovesTheCurrentFileAsideAndPutsItBackWhenTheWriteFails)
 {
     const TimeZone utc("UTC0");
-    const std::string backup_name = "config.json.corrupt-20240305-070809";
+    // Named for why it was made: an import's backup is no damaged file.
+    const std::string backup_name = "config.json.before-import-20240305-070809";
     AppConfig imported = small_config();
     imported.last_profile = "ops";
     struct Case
@@ -303,7 +304,8 @@ TEST_F(Config, StoreReplaceMovesTheCurrentFileAsideAndPutsItBackWhenTheWriteFail
     const Case cases[] = {
         {"no file yet", std::nullopt, [] {}, RLIM_INFINITY, ""},
         {"a file to move aside", "{\"version\": 2}", [] {}, RLIM_INFINITY, ""},
-        {"no backup name free", "{\"version\": 2}", [this] { take_every_backup_name(file); }, RLIM_INFINITY,
+        {"no backup name free", "{\"version\": 2}", [this] { take_every_backup_name(file, "before-import"); },
+         RLIM_INFINITY,
          "The current " + file.string() +
              " could not be moved aside, so nothing was replaced. Move that file elsewhere yourself, then try again."},
         {"the write fails", "{\"version\": 2}", [] {}, 16, "File too large"},

@@ -1,3 +1,4 @@
+#include "core/errors.h"
 #include "core/file_lock.h"
 
 #include "support/scoped_umask.h"
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace velmora::core
 {
@@ -72,11 +76,23 @@ TEST(FileLock, RefusesALinkOrAFolderWhereTheLockFileShouldBe)
     test::write_text(dir / "target", "someone's file");
     fs::create_symlink(dir / "target", dir / "link.lock");
     fs::create_directory(dir / "folder.lock");
-    for (const char* name : {"link.lock", "folder.lock"})
+    EXPECT_THROW(FileLock::try_acquire(dir / "folder.lock"), fs::filesystem_error);
+    EXPECT_THROW(FileLock::acquire(dir / "folder.lock"), fs::filesystem_error);
+    // A link is something the user can remove: the refusal says which one.
+    const std::string link = (dir / "link.lock").string();
+    for (const auto& take : std::vector<std::function<void()>>{[&] { (void)FileLock::try_acquire(link); },
+                                                               [&] { (void)FileLock::acquire(link); }})
     {
-        SCOPED_TRACE(name);
-        EXPECT_THROW(FileLock::try_acquire(dir / name), fs::filesystem_error);
-        EXPECT_THROW(FileLock::acquire(dir / name), fs::filesystem_error);
+        try
+        {
+            take();
+            ADD_FAILURE() << "locked through the link";
+        }
+        catch (const SupportFolderError& error)
+        {
+            EXPECT_NE(error.cause().find(link), std::string::npos) << error.cause();
+            EXPECT_NE(error.next_action().find(link), std::string::npos) << error.next_action();
+        }
     }
     EXPECT_EQ(test::read_text(dir / "target"), "someone's file");
 }

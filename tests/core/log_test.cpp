@@ -1,5 +1,7 @@
+#include "core/errors.h"
 #include "core/log.h"
 #include "core/log_sink.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -262,14 +264,12 @@ TEST_F(Log, RedactsEveryRecordOnBothOutputs)
 
 TEST_F(Log, KeepsTheConsoleGoingWhenTheFileCannotBeWritten)
 {
-    if (!fs::exists("/dev/full"))
-    {
-        GTEST_SKIP() << "no /dev/full";
-    }
-    fs::create_directories(paths_.logs_dir());
-    fs::create_symlink("/dev/full", paths_.log_file());
+    // The log is full at this size; the captured console stays well below it.
+    constexpr std::size_t FULL_BYTES = 16384;
+    test::write_text(paths_.log_file(), std::string(FULL_BYTES - 1, 'o') + "\n");
     configure_logging(paths_, LogLevel::INFO, true);
 
+    const test::FileSizeLimit full(FULL_BYTES);
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(logger("tarnlink.app")->info("first"));
     EXPECT_NO_THROW(logger("tarnlink.app")->info("second"));
@@ -277,6 +277,31 @@ TEST_F(Log, KeepsTheConsoleGoingWhenTheFileCannotBeWritten)
     EXPECT_EQ(count_of(console, "tarnlink.app: first\n"), 1U);
     EXPECT_EQ(count_of(console, "tarnlink.app: second\n"), 1U);
     EXPECT_EQ(count_of(console, "cannot write"), 1U);
+}
+
+// A link at the log file is never written through: its target keeps its text and mode, and the app still
+// starts, logging to the console with a warning that names the link.
+TEST_F(Log, ALinkInPlaceOfTheLogFileLeavesItsTargetAloneAndLogsToTheConsole)
+{
+    fs::create_directories(paths_.logs_dir());
+    const fs::path target = dir_ / "someone-elses.txt";
+    test::write_text(target, "theirs\n");
+    fs::permissions(target, fs::perms(0644));
+    fs::create_symlink(target, paths_.log_file());
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(configure_logging(paths_, LogLevel::INFO, true));
+    logger("tarnlink.app")->info("after start");
+    const std::string console = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(test::read_text(target), "theirs\n");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+    EXPECT_TRUE(fs::is_symlink(paths_.log_file()));
+    EXPECT_EQ(count_of(console, "WARNING tarnlink.core.log: Logging to the console only: " +
+                                    paths_.log_file().string() + " is a symbolic link"),
+              1U)
+        << console;
+    EXPECT_EQ(count_of(console, "tarnlink.app: after start\n"), 1U);
 }
 
 TEST_F(Log, ConfigureReportsWhenTheLogCannotBeCreated)
@@ -403,6 +428,70 @@ TEST(LogFile, RotatesBeforeALineThatWouldReachTheLimit)
             EXPECT_EQ(now.substr(0, old.size()), old);
             EXPECT_FALSE(fs::exists(dir / "velmora.log.1"));
         }
+    }
+}
+
+// Neither the live file, nor a file reopened at a rotation, nor a backup is ever written through a link.
+TEST(LogFile, NeverWritesThroughALink)
+{
+    struct Case
+    {
+        std::string name;
+        int backup_count;
+        // Puts the link in place (at `target`) around the first line; answers whether the sink may open at all.
+        std::function<bool(const fs::path& dir, const fs::path& target)> before_open;
+        std::function<void(const fs::path& dir, const fs::path& target)> after_first_line;
+    };
+    const auto link_live = [](const fs::path& dir, const fs::path& target) {
+        fs::remove(dir / "velmora.log");
+        fs::create_symlink(target, dir / "velmora.log");
+    };
+    const std::vector<Case> cases = {
+        {"link at the live file when the log opens",
+         LOG_BACKUP_COUNT,
+         [](const fs::path& dir, const fs::path& target) {
+             fs::create_symlink(target, dir / "velmora.log");
+             return false;
+         },
+         {}},
+        {"link put at the live file before a rotation reopens it", 0,
+         [](const fs::path&, const fs::path&) { return true; }, link_live},
+        {"link at a backup the rotation moves",
+         LOG_BACKUP_COUNT,
+         [](const fs::path& dir, const fs::path& target) {
+             fs::create_symlink(target, dir / "velmora.log.1");
+             return true;
+         },
+         {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path target = dir / "someone-elses.txt";
+        test::write_text(target, "theirs\n");
+        fs::permissions(target, fs::perms(0644));
+        testing::internal::CaptureStderr();
+        if (!c.before_open(dir.path(), target))
+        {
+            EXPECT_THROW(RotatingFileSink(dir / "velmora.log"), SupportFolderError);
+        }
+        else
+        {
+            // 60 bytes a line against a 100-byte limit: every line after the first rotates.
+            const auto sink = std::make_shared<RotatingFileSink>(dir / "velmora.log", 100, c.backup_count);
+            write_through(sink, "line 1" + std::string(22, '.'));
+            if (c.after_first_line)
+            {
+                c.after_first_line(dir.path(), target);
+            }
+            write_through(sink, "line 2" + std::string(22, '.'));
+            write_through(sink, "line 3" + std::string(22, '.'));
+        }
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(test::read_text(target), "theirs\n");
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+        EXPECT_LE(count_of(console, "cannot open the log file"), 1U) << console;
     }
 }
 

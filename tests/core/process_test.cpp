@@ -129,6 +129,33 @@ TEST(RunProcess, TimeoutKillsTheWholeGroupAndThrows)
     EXPECT_TRUE(test::eventually([&] { return !running(grandchild); }, 5s));
 }
 
+TEST(RunProcess, CancellingKillsTheWholeGroupAndThrowsCancelledWhateverTheTimeout)
+{
+    test::TempDir dir;
+    const fs::path pid_file = dir / "grandchild.pid";
+    CancelSource source;
+    // From another thread, once the program runs, as the application does when it quits.
+    std::thread canceller([&] {
+        test::eventually([&] { return fs::exists(pid_file); }, GENEROUS);
+        source.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        run_process(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), 60s, std::nullopt, source.token()),
+        CancelledError);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_LT(elapsed, 5s) << "the 60 s limit is not what ended it";
+    const int grandchild = std::stoi(test::read_text(pid_file));
+    EXPECT_TRUE(test::eventually([&] { return !running(grandchild); }, 5s));
+
+    // Once cancelled, nothing more is started.
+    const fs::path marker = dir / "started";
+    EXPECT_THROW(run_process(sh("touch '" + marker.string() + "'"), GENEROUS, std::nullopt, source.token()),
+                 CancelledError);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(RunProcess, ReturnsTheResultWhenOnlyAGrandchildKeepsTheOutputOpen)
 {
     test::TempDir dir;

@@ -1,3 +1,5 @@
+#include "fake_cli.h"
+
 #include "core/config.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -5,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velmora
 {
@@ -32,6 +38,51 @@ bool catches_signal(int pid, int number)
     const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
     return ((mask >> (number - 1)) & 1ULL) != 0;
 }
+
+// An AWS endpoint that takes every connection and reads every request, but never answers one.
+class SilentEndpoint
+{
+public:
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+    // True once a request containing `text` has arrived; its connection stays open, unanswered.
+    bool wait_for_request(const std::string& text, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (received_.find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                return false;
+            }
+            std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
+            for (const core::UniqueFd& held : held_)
+            {
+                fds.push_back({held.get(), POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+            {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0)
+            {
+                held_.emplace_back(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i)
+            {
+                char buffer[4096];
+                const ssize_t n = (fds[i].revents & POLLIN) != 0 ? ::read(fds[i].fd, buffer, sizeof buffer) : 0;
+                received_.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+        }
+        return true;
+    }
+
+private:
+    test::LoopbackSocket listener_;
+    std::vector<core::UniqueFd> held_;
+    std::string received_;
+};
 
 class VelmoraProcess : public ::testing::Test
 {
@@ -122,6 +173,26 @@ TEST_F(VelmoraProcess, ResetConfigReportsAMoveItCannotMake)
     EXPECT_EQ(test::read_text(home() / "config.json"), "{}");
 }
 
+// A support folder another user can change is refused before anything is written in it, the way every
+// failed start is reported: on standard error, with status 1.
+TEST_F(VelmoraProcess, ASupportFolderOfAnotherUserStopsTheStartNamingIt)
+{
+    fs::create_directories(home());
+    fs::permissions(home(), fs::perms::all);
+    if (::chown(home().c_str(), 65534, 65534) != 0)
+    {
+        GTEST_SKIP() << "only root can give a folder to another user";
+    }
+    const auto result = run({"--reset-config"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("velmora: cannot start: The folder " + home().string() + " belongs to another user", 0),
+              0U)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs::is_empty(home()));
+    EXPECT_EQ(fs::status(home()).permissions(), fs::perms::all);
+}
+
 TEST_F(VelmoraProcess, StopsCleanlyOnSigintAndSigterm)
 {
     for (const int number : {SIGTERM, SIGINT})
@@ -136,6 +207,48 @@ TEST_F(VelmoraProcess, StopsCleanlyOnSigintAndSigterm)
         EXPECT_NE(test::read_text(log).find("Received signal " + std::to_string(number) + "; quitting"),
                   std::string::npos);
     }
+}
+
+TEST_F(VelmoraProcess, QuitsWithinTwoSecondsOfSigtermWhileItsInventoryLoadWaitsOnAnEndpointThatNeverAnswers)
+{
+    // A profile with keys, the stand-in tools on PATH, and AWS behind a listener that never answers.
+    SilentEndpoint endpoint;
+    test::write_text(dir_ / "aws/config", "[profile dev]\nregion = eu-west-1\n");
+    test::write_text(dir_ / "aws/credentials",
+                     "[dev]\naws_access_key_id = AKIAFAKEQUIT00000001\naws_secret_access_key = quit-secret\n");
+    fs::create_directories(dir_ / "tools");
+    fs::create_symlink(test::fake_aws(), dir_ / "tools/aws");
+    fs::create_symlink(test::fake_plugin(), dir_ / "tools/session-manager-plugin");
+    test::write_text(home() / "config.json", R"({"version": 2, "last_profile": "dev"})");
+    std::map<std::string, std::string> environment = env();
+    environment.insert({{"HOME", dir_.path().string()},
+                        {"AWS_CONFIG_FILE", (dir_ / "aws/config").string()},
+                        {"AWS_SHARED_CREDENTIALS_FILE", (dir_ / "aws/credentials").string()},
+                        {"AWS_ENDPOINT_URL", endpoint.url()},
+                        {"PATH", (dir_ / "tools").string() + ":/usr/bin:/bin"}});
+
+    test::ChildProcess app({VELMORA_APP_BINARY}, environment);
+    // The load's first call, the caller identity, is in flight.
+    ASSERT_TRUE(endpoint.wait_for_request("GetCallerIdentity", std::chrono::seconds(20))) << app.err();
+    ASSERT_TRUE(catches_signal(app.pid(), SIGTERM));
+    const auto signalled = std::chrono::steady_clock::now();
+    app.send(SIGTERM);
+    const auto status = app.wait(std::chrono::seconds(60));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    ASSERT_TRUE(status.has_value()) << "still running a minute after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    RecordProperty("exit_after_sigterm_ms", static_cast<int>(elapsed.count()));
+    EXPECT_LT(elapsed, std::chrono::seconds(2)) << "the hanging call held the process";
+    const std::string log = test::read_text(home() / "logs/velmora.log");
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+
+    // The lock went with the process: a start right after runs instead of handing over to it.
+    test::ChildProcess second({VELMORA_APP_BINARY}, environment);
+    ASSERT_TRUE(test::eventually([&] { return catches_signal(second.pid(), SIGTERM); })) << second.err();
+    EXPECT_EQ(second.err().find("already running"), std::string::npos) << second.err();
+    second.send(SIGTERM);
+    EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0);
 }
 
 // A second app on one support folder would rewrite runtime.json with only its own tunnels.

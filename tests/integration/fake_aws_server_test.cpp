@@ -385,6 +385,35 @@ TEST(FakeAwsEndpoint, RepeatNextTokenSwitchAnswersTheTokenItWasGiven)
     EXPECT_EQ(running.server.requests().back().page_token, first);
 }
 
+TEST(FakeAwsEndpoint, EndlessNextTokenSwitchNeverEndsAListingAndNeverRepeatsAToken)
+{
+    // Twenty instances, five a page: after four pages the items start over, under new tokens.
+    Running running(scenario_with({{"endless_next_token", true}}));
+    for (const std::string operation : {"ssm:DescribeInstanceInformation", "ec2:DescribeInstances"})
+    {
+        SCOPED_TRACE(operation);
+        std::set<std::string> tokens;
+        std::vector<std::set<std::string>> pages;
+        std::optional<std::string> token;
+        for (int page = 0; page < 10; ++page)
+        {
+            const Answer answer = call(running.port, operation, {}, token);
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            pages.push_back(answer.instance_ids());
+            token = answer.next_token();
+            ASSERT_TRUE(token) << "page " << page;
+            EXPECT_TRUE(tokens.insert(*token).second) << "page " << page;
+        }
+        EXPECT_EQ(pages[0].size(), 5U);
+        EXPECT_NE(pages[0], pages[3]);
+        EXPECT_EQ(pages[4], pages[0]);
+        EXPECT_EQ(pages[9], pages[1]);
+    }
+    // A listing of one page, and one with nothing in it, go on as well.
+    EXPECT_TRUE(call(running.port, "rds:DescribeDBClusters").next_token());
+    EXPECT_TRUE(call(running.port, "elasticache:DescribeServerlessCaches").next_token());
+}
+
 TEST(FakeAwsEndpoint, AuthenticationFailuresUseEachProtocolsOwnCode)
 {
     struct AuthCase

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace velmora::core
 {
@@ -87,6 +88,26 @@ TEST_F(OrphanScanTest, WithoutAWorkingPsNothingIsAnOrphan)
         EXPECT_TRUE(orphans.empty());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the lookup's own limit applies";
     }
+}
+
+TEST_F(OrphanScanTest, AHangingPsEndsWithTheCancelAndTheScanSaysCancelledNotNoOrphans)
+{
+    test::TempDir bin;
+    test::write_text(bin / "ps", "#!/bin/sh\nexec /bin/sleep 30\n");
+    fs::permissions(bin / "ps", fs::perms::owner_all);
+    const EnvMap env{{"PATH", bin.path().string()}};
+    CancelSource source;
+    std::thread canceller([&source] {
+        std::this_thread::sleep_for(50ms);
+        source.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(scan_for_orphans({{"db", recorded()}}, {},
+                                  [&](std::int64_t pid) { return ps_command_line(pid, 60s, env, source.token()); }),
+                 CancelledError);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_LT(elapsed, 5s) << "not the lookup's own 60 s limit";
 }
 
 TEST_F(OrphanScanTest, KillingTheOrphanGroupEndsAwsAndItsPlugin)

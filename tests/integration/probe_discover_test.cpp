@@ -11,6 +11,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace velmora::test
 {
@@ -40,8 +43,9 @@ const char* SCENARIO = R"({
 class EndpointProgram
 {
 public:
-    explicit EndpointProgram(const std::filesystem::path& scenario)
-        : child_({VELMORA_FAKE_ENDPOINT_BINARY, "--scenario", scenario.string(), "--port", "0"})
+    explicit EndpointProgram(const std::filesystem::path& scenario, std::vector<std::string> extra_args = {})
+        : child_(with_args({VELMORA_FAKE_ENDPOINT_BINARY, "--scenario", scenario.string(), "--port", "0"},
+                           std::move(extra_args)))
     {
         eventually([&] { return child_.out().find('\n') != std::string::npos; });
         port_ = core::parse_json_text(child_.out()).value("port", 0);
@@ -57,6 +61,12 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    static std::vector<std::string> with_args(std::vector<std::string> args, std::vector<std::string> extra)
+    {
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     ChildProcess child_;
     int port_ = 0;
 };
@@ -172,6 +182,40 @@ TEST_F(ProbeDiscover, FailuresPrintTheErrorRecordAndLeaveTheConfigAlone)
     EXPECT_EQ(read_text(*dir_ / "broken/config.json"), "{ not json");
     EXPECT_EQ(probe({"discover"}).status, 2);
     EXPECT_EQ(probe({"endpoints", "dynamodb", "--profile", "dev"}).status, 2);
+}
+
+TEST_F(ProbeDiscover, EndsAListingThatNeverEndsWithAnErrorRecordAtTheDefaultLimits)
+{
+    // Every page hands out a new token: without a bound the listing, and the probe's memory, grow for ever.
+    write_text(*dir_ / "endless.json", R"({
+      "identities": [{"access_key_id": "AKIAFAKEPROBE0000001", "secret_access_key": "probe-secret"}],
+      "instances": [{"generate": {"count": 120}}],
+      "endless_next_token": true
+    })");
+    const std::filesystem::path requests = *dir_ / "endless-requests.jsonl";
+    RunResult run;
+    {
+        const EndpointProgram endless(*dir_ / "endless.json", {"--request-log", requests.string()});
+        run = probe({"discover", "--profile", "dev"}, endless.url());
+    }
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    const Json error = core::parse_json_text(run.out);
+    EXPECT_EQ(error["error_class"], "AwsCallError");
+    EXPECT_EQ(error["cause"], "AWS kept returning more pages of ssm:DescribeInstanceInformation after 1000 pages.");
+    EXPECT_EQ(error["next_action"],
+              "Check the endpoint setting (AWS_ENDPOINT_URL or the profile's endpoint_url), or report this with the "
+              "log file.");
+    std::size_t ssm_pages = 0;
+    std::size_t ec2_pages = 0;
+    std::istringstream lines(read_text(requests));
+    for (std::string line; std::getline(lines, line);)
+    {
+        const Json request = core::parse_json_text(line);
+        ssm_pages += request["operation"] == "DescribeInstanceInformation" ? 1 : 0;
+        ec2_pages += request["operation"] == "DescribeInstances" ? 1 : 0;
+    }
+    EXPECT_EQ(ssm_pages, 1000U);
+    EXPECT_LE(ec2_pages, 1000U);
 }
 
 TEST_F(ProbeDiscover, EndpointsPrintWhatTheTunnelDialogOffers)

@@ -500,6 +500,7 @@ TEST_F(WriteScript, CreatesAnOwnerOnlyScriptUnderARandomName)
         names.insert(path.filename().string());
     }
     EXPECT_EQ(names.size(), 4U);
+    EXPECT_EQ(mode_of(scratch), 0700U) << "made under umask 0, yet nobody else may swap a script in it";
 
     const fs::path profile = write_script(ProfileSetupSpec{"dev", ProfileSetupKind::SSO, "/usr/bin/aws"}, scratch);
     EXPECT_EQ(mode_of(profile), SCRIPT_MODE);
@@ -574,6 +575,43 @@ TEST_F(WriteScript, UnusableScratchDirectoriesGiveTheWriteFailure)
     test::write_text(temp.path() / "plain", "x");
     EXPECT_THROW(write_script(ProfileSetupSpec{"dev", ProfileSetupKind::SSO, "/usr/bin/aws"}, temp.path() / "plain"),
                  ProfileSetupError);
+}
+
+// Another user who can write in the folder could swap the script before the terminal reads it.
+TEST_F(WriteScript, RefusesAScratchFolderOtherUsersCanChange)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned mode;
+        bool another_owner;
+    };
+    for (const Case& c : {Case{"writable by all", 0777, false}, Case{"writable by its group", 0770, false},
+                          Case{"another user's", 0700, true}})
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = temp.path() / c.name / "tmp";
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms(c.mode));
+        if (c.another_owner && ::chown(dir.c_str(), 65534, 65534) != 0)
+        {
+            continue; // only root can give a folder away
+        }
+        try
+        {
+            write_script(typical_shell(), dir);
+            ADD_FAILURE() << "written";
+        }
+        catch (const ShellLaunchError& error)
+        {
+            EXPECT_EQ(error.cause(), "Could not write the launcher script to " + dir.string() +
+                                         ": other users can change that folder, and so the script before the "
+                                         "terminal runs it.");
+            EXPECT_EQ(error.next_action(), "Make " + dir.string() + " yours alone (chmod 700), then try again.");
+        }
+        EXPECT_TRUE(fs::is_empty(dir));
+        EXPECT_EQ(mode_of(dir), c.mode);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------- sweeping

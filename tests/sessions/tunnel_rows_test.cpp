@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace velmora::sessions
 {
 namespace
@@ -72,12 +74,12 @@ protected:
 TEST_F(TunnelVisibility, ListsTheCurrentProfileInSavedOrderWithItsSessions)
 {
     sessions_.insert_or_assign(make_session("d2", "dev", SessionState::RUNNING, 16000));
-    sessions_.insert_or_assign(make_session("gone", "dev", SessionState::RUNNING));
 
     const std::vector<TunnelRow> rows = visible_tunnels("dev", profiles_, sessions_);
 
     ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"d1", "d2"}));
     EXPECT_EQ(rows[0].profile, "dev");
+    EXPECT_FALSE(rows[0].other_profile);
     EXPECT_FALSE(rows[0].session.has_value());
     EXPECT_EQ(rows[0].toggle_label(), "Start");
     EXPECT_EQ(rows[0].endpoint(), "127.0.0.1:15432");
@@ -86,32 +88,41 @@ TEST_F(TunnelVisibility, ListsTheCurrentProfileInSavedOrderWithItsSessions)
     EXPECT_EQ(rows[1].endpoint(), "127.0.0.1:16000");
 }
 
-TEST_F(TunnelVisibility, KeepsOtherProfilesTunnelsOnlyWhileActiveAndStillDefined)
+TEST_F(TunnelVisibility, KeepsOtherProfilesTunnelsWhileActiveOrWaitingForTheirRestart)
 {
     struct Case
     {
         SessionState state;
+        bool restart_pending;
         bool listed;
     };
     const Case cases[] = {
-        {SessionState::STARTING, true}, {SessionState::RUNNING, true}, {SessionState::STOPPING, true},
-        {SessionState::IDLE, false},    {SessionState::FAILED, false},
+        {SessionState::STARTING, false, true},
+        {SessionState::RUNNING, false, true},
+        {SessionState::STOPPING, false, true},
+        {SessionState::IDLE, false, false},
+        {SessionState::FAILED, false, false},
+        {SessionState::FAILED, true, true},
+        // A restart is only pending for a failed tunnel; a stale id for an idle one lists nothing.
+        {SessionState::IDLE, true, false},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(state_name(c.state));
+        SCOPED_TRACE(fmt::format("{}, restart pending: {}", state_name(c.state), c.restart_pending));
         SessionMap sessions;
         sessions.insert_or_assign(make_session("p2", "prod", c.state));
-        sessions.insert_or_assign(make_session("deleted", "prod", SessionState::RUNNING));
+        const std::vector<std::string> restarting =
+            c.restart_pending ? std::vector<std::string>{"p2"} : std::vector<std::string>{};
 
-        const std::vector<TunnelRow> rows = visible_tunnels("dev", profiles_, sessions);
+        const std::vector<TunnelRow> rows = visible_tunnels("dev", profiles_, sessions, restarting);
 
         if (c.listed)
         {
             ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"d1", "d2", "p2"}));
             EXPECT_EQ(rows[2].profile, "prod");
+            EXPECT_TRUE(rows[2].other_profile);
             EXPECT_EQ(rows[2].definition.name, "Prod cache");
-            EXPECT_EQ(rows[2].toggle_label(), "Stop");
+            EXPECT_EQ(rows[2].restart_pending, c.restart_pending);
         }
         else
         {
@@ -125,10 +136,60 @@ TEST_F(TunnelVisibility, AddsOtherProfilesInManagerOrderAndNeverListsAnIdTwice)
     sessions_.insert_or_assign(make_session("p3", "prod", SessionState::RUNNING));
     sessions_.insert_or_assign(make_session("d1", "prod", SessionState::RUNNING));
     sessions_.insert_or_assign(make_session("p1", "prod", SessionState::STARTING));
-    sessions_.insert_or_assign(make_session("x", "elsewhere", SessionState::RUNNING));
 
     EXPECT_EQ(ids_of(visible_tunnels("dev", profiles_, sessions_)), (std::vector<std::string>{"d1", "d2", "p3", "p1"}));
     EXPECT_EQ(ids_of(visible_tunnels("new-profile", profiles_, sessions_)), (std::vector<std::string>{"p3", "p1"}));
+}
+
+// An import can replace the configuration while tunnels run: one whose definition went stays listed, from what
+// it runs with, until it is stopped.
+TEST_F(TunnelVisibility, AnActiveTunnelWhoseDefinitionIsGoneStaysListedUntilItStops)
+{
+    ActiveSession gone = make_session("gone", "dev", SessionState::RUNNING, 17000);
+    gone.name = "Old db";
+    gone.target = SessionTarget{"i-0fedcba9876543210", 3306, "old.internal"};
+    sessions_.insert_or_assign(gone);
+    ActiveSession elsewhere = make_session("x", "elsewhere", SessionState::RUNNING);
+    sessions_.insert_or_assign(elsewhere);
+    sessions_.insert_or_assign(make_session("stopped", "dev", SessionState::IDLE));
+
+    const std::vector<TunnelRow> rows = visible_tunnels("dev", profiles_, sessions_);
+
+    ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"d1", "d2", "gone", "x"}));
+    EXPECT_FALSE(rows[2].saved);
+    EXPECT_FALSE(rows[2].other_profile);
+    EXPECT_EQ(rows[2].definition.name, "Old db");
+    EXPECT_EQ(rows[2].definition.target_instance, "i-0fedcba9876543210");
+    EXPECT_EQ(rows[2].definition.remote_host, "old.internal");
+    EXPECT_EQ(rows[2].endpoint(), "127.0.0.1:17000");
+    EXPECT_EQ(rows[2].toggle_label(), "Stop");
+    EXPECT_EQ(rows[3].definition.name, "x") << "named by its id when the session knows no name";
+    EXPECT_TRUE(rows[3].other_profile);
+}
+
+// What an active tunnel runs with is what its row shows; an edit saved since is flagged, not shown.
+TEST_F(TunnelVisibility, AnActiveRowShowsWhatItRunsWithAndFlagsAnEditSavedSince)
+{
+    profiles_["dev"].tunnels[1].local_port = 15440;
+    profiles_["dev"].tunnels[1].remote_host = "new.internal";
+    ActiveSession running = make_session("d2", "dev", SessionState::RUNNING, 15432);
+    running.target = SessionTarget{"i-0123456789abcdef0", 5432, std::nullopt};
+    sessions_.insert_or_assign(running);
+
+    std::vector<TunnelRow> rows = visible_tunnels("dev", profiles_, sessions_);
+    EXPECT_EQ(rows[1].definition.local_port, 15432);
+    EXPECT_EQ(rows[1].definition.remote_host, std::nullopt);
+    EXPECT_EQ(rows[1].definition.name, "Dev cache");
+    EXPECT_TRUE(rows[1].edited_while_running);
+    EXPECT_FALSE(rows[0].edited_while_running);
+
+    // Once it is no longer active the saved definition shows again.
+    running.state = SessionState::FAILED;
+    sessions_.insert_or_assign(running);
+    rows = visible_tunnels("dev", profiles_, sessions_);
+    EXPECT_EQ(rows[1].definition.local_port, 15440);
+    EXPECT_EQ(rows[1].definition.remote_host, "new.internal");
+    EXPECT_FALSE(rows[1].edited_while_running);
 }
 
 // --- sorting ---

@@ -318,7 +318,7 @@ TEST(TunnelPortProbe, NextFreePortSkipsTakenPortsAndGivesUpAtTheLimit)
     const std::int64_t start = first.port() - 1;
     const std::int64_t second_port = second.port();
 
-    EXPECT_EQ(next_free_port(start, 2), std::nullopt);
+    EXPECT_EQ(next_free_port(start, {}, 2), std::nullopt);
     const std::optional<std::int64_t> free_port = next_free_port(start);
     ASSERT_TRUE(free_port.has_value());
     EXPECT_GT(*free_port, second_port);
@@ -326,6 +326,11 @@ TEST(TunnelPortProbe, NextFreePortSkipsTakenPortsAndGivesUpAtTheLimit)
 
     second.close();
     EXPECT_EQ(next_free_port(start), second_port);
+    // Free now, but another saved tunnel's port: never the suggestion.
+    const std::vector<std::int64_t> saved = {second_port};
+    const std::optional<std::int64_t> past_saved = next_free_port(start, saved);
+    ASSERT_TRUE(past_saved.has_value());
+    EXPECT_GT(*past_saved, second_port);
 }
 
 TEST(TunnelPortProbe, NextFreePortNeverOffersAPortAbove65535)

@@ -25,6 +25,25 @@ namespace velmora::test
 class FakeDialogs final : public ui::Dialogs
 {
 public:
+    FakeDialogs() = default;
+    FakeDialogs(const FakeDialogs&) = delete;
+    FakeDialogs& operator=(const FakeDialogs&) = delete;
+    // A scripted answer nobody asked for means the question the test expected never came.
+    ~FakeDialogs() override
+    {
+        const std::size_t unused = answers_.size() + files_.size() + texts_.size() + modals_.size();
+        EXPECT_EQ(unused, 0U) << "scripted answers left unused: " << answers_.size() << " message, " << files_.size()
+                              << " file, " << texts_.size() << " text, " << modals_.size() << " modal";
+    }
+    // Drops what is still queued (for a driver that answers questions that may not come).
+    void forget_unused()
+    {
+        answers_.clear();
+        files_.clear();
+        texts_.clear();
+        modals_.clear();
+    }
+
     enum class FileKind
     {
         SAVE,
@@ -48,6 +67,8 @@ public:
     void click(const QString& button_text) { answers_.emplace_back(button_text); }
     void click(QMessageBox::StandardButton button) { answers_.emplace_back(button); }
     void close_message() { answers_.emplace_back(std::monostate{}); }
+    // Runs while the next message box is open, before it answers: what happens behind a modal question.
+    void while_asking(std::function<void()> what) { while_asking_ = std::move(what); }
     void choose_file(std::optional<std::filesystem::path> path) { files_.push_back(std::move(path)); }
     void enter_text(std::optional<QString> text) { texts_.push_back(std::move(text)); }
     // `answer` may fill in the dialog before it answers QDialog::Accepted, say.
@@ -72,6 +93,10 @@ public:
     {
         parents_.push_back(parent);
         messages_.push_back(request);
+        if (auto what = std::exchange(while_asking_, nullptr))
+        {
+            what();
+        }
         if (answers_.empty())
         {
             return std::nullopt;
@@ -167,6 +192,7 @@ private:
     }
 
     std::deque<Answer> answers_;
+    std::function<void()> while_asking_;
     std::deque<std::optional<std::filesystem::path>> files_;
     std::deque<std::optional<QString>> texts_;
     std::deque<std::function<int(QDialog&)>> modals_;

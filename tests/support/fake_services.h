@@ -97,6 +97,9 @@ inline app::Services offline_services(std::shared_ptr<ServiceCalls> calls = std:
                 return new sessions::TerminalLauncher(scratch_dir, parent, emulator, settings);
             },
         .now = [now = options.now] { return now; },
+        // Nothing here reaches out, so there is nothing to end; a test that needs to see them replaces them.
+        .cancel_tasks = [] {},
+        .cancel_backstops = [] {},
     };
 }
 

@@ -460,6 +460,33 @@ TEST(TunnelSheet, EachActionEmitsTheTunnelIdAfterClosing)
     }
 }
 
+TEST(TunnelSheet, StopRetryingIsOfferedOnlyWhileARestartWaitsAndTheArrowsNeverReachItHidden)
+{
+    sessions::TunnelRow waiting = tunnel(SessionState::FAILED);
+    waiting.restart_pending = true;
+    QPointer<TunnelSheet> sheet = new TunnelSheet(waiting, std::string("dev"));
+    open(*sheet);
+    ASSERT_FALSE(sheet->button("stop_retrying")->isHidden());
+    QSignalSpy stopped(sheet.data(), &TunnelSheet::stop_requested);
+    ASSERT_TRUE(test::click(sheet->button("stop_retrying")));
+    ASSERT_EQ(stopped.count(), 1);
+    EXPECT_EQ(stopped.at(0).at(0).toString(), "t-orders");
+    EXPECT_TRUE(test::wait_until([&] { return sheet.isNull(); }));
+
+    // Shown, laid out, then hidden by a refresh (the restart began): its old place is no target.
+    QPointer<TunnelSheet> plain = new TunnelSheet(waiting, std::string("dev"));
+    open(*plain);
+    plain->refresh(tunnel(SessionState::FAILED));
+    EXPECT_TRUE(plain->button("stop_retrying")->isHidden());
+    plain->button("remove")->setFocus(Qt::TabFocusReason);
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Left, Qt::Key_Down})
+    {
+        QTest::keyClick(QApplication::focusWidget(), key);
+        EXPECT_NE(QApplication::focusWidget(), plain->button("stop_retrying"));
+    }
+    plain->reject();
+}
+
 TEST(TunnelSheet, ThePickerChecksTheTagAndEmitsOnlyAChangeWhileStayingOpen)
 {
     QPointer<TunnelSheet> sheet = new TunnelSheet(tunnel(), std::string("dev"));

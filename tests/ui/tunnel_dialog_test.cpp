@@ -567,8 +567,6 @@ TEST(TunnelDialog, LocalPortVerdicts)
     Listener taken;
     ASSERT_TRUE(taken.listen_on(0));
     const std::int64_t taken_port = taken.port();
-    const std::optional<std::int64_t> suggestion = sessions::next_free_port(taken_port);
-    ASSERT_TRUE(suggestion);
     Listener top;
     // Something else may hold 65535 already; taken either way.
     top.listen_on(sessions::MAX_PORT);
@@ -576,6 +574,10 @@ TEST(TunnelDialog, LocalPortVerdicts)
     const std::int64_t unused = free_ports();
     const TunnelDef other = definition("other-id", "billing-db", unused);
     const TunnelDef own = definition("own-id", "orders", unused + 1);
+    // Never a port a saved tunnel uses, should the free ones lie just above the taken one.
+    const std::optional<std::int64_t> suggestion =
+        sessions::next_free_port(taken_port, std::vector<std::int64_t>{unused, unused + 1});
+    ASSERT_TRUE(suggestion);
 
     struct Case
     {

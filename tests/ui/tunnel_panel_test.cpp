@@ -403,6 +403,45 @@ TEST_F(TunnelPanelTest, TheKeyboardStaysWithAFocusedToggleWhoseTunnelChanges)
     EXPECT_EQ(QApplication::focusWidget(), &table());
 }
 
+// New rows (a profile switch) may be fewer and in another order: what was selected or focused is found again by
+// ID in them, never by its old place.
+TEST_F(TunnelPanelTest, NewRowsKeepTheSelectionAndFocusByIdAcrossAnyChangeOfRows)
+{
+    const std::vector<TunnelRow> five = {tunnel("t-a", "api", Environment::DEV), tunnel("t-b", "billing"),
+                                         tunnel("t-c", "cache", Environment::DEV), tunnel("t-d", "docs"),
+                                         tunnel("t-e", "events", Environment::PROD)};
+    struct Case
+    {
+        const char* what;
+        std::string selected;
+        std::vector<TunnelRow> next;
+        std::optional<std::string> still_selected;
+    };
+    const std::vector<Case> cases = {
+        {"another profile's single tunnel", "t-e", {tunnel("x-1", "other")}, std::nullopt},
+        {"no tunnels at all", "t-d", {}, std::nullopt},
+        {"the selected one kept, at another place", "t-e", {tunnel("t-e", "events"), tunnel("x-1", "other")}, "t-e"},
+    };
+    panel.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        panel.set_rows(five, NOW);
+        table().selectRow(*panel.visual_row_for(c.selected));
+        table().setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(&table(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), toggle_of(c.selected));
+
+        panel.set_rows(c.next, NOW);
+        EXPECT_EQ(panel.selected_tunnel_id(), c.still_selected);
+        if (c.still_selected)
+        {
+            EXPECT_EQ(QApplication::focusWidget(), toggle_of(*c.still_selected));
+        }
+    }
+}
+
 TEST_F(TunnelPanelTest, FilterLooksAtPortAndEnvironmentAndDropsEmptyGroups)
 {
     panel.set_rows({tunnel("t-1", "orders-db", Environment::PROD, 15432, "orders.rds.amazonaws.com"),

@@ -1,5 +1,6 @@
 #include "ui/workers.h"
 
+#include "core/cancel.h"
 #include "core/errors.h"
 #include "support/log_capture.h"
 
@@ -96,15 +97,15 @@ protected:
     void TearDown() override
     {
         gate_.open();
-        EXPECT_TRUE(wait_for_pending(SAFETY_LIMIT_MS));
+        EXPECT_TRUE(WorkRunner::wait_for_pending(SAFETY_LIMIT_MS));
         EXPECT_TRUE(drain());
         QCoreApplication::sendPostedEvents();
     }
 
     // Runs the event loop until every submission has been delivered.
-    static bool drain()
+    bool drain()
     {
-        return QTest::qWaitFor([] { return pending() == 0; }, SAFETY_LIMIT_MS);
+        return QTest::qWaitFor([this] { return work_.pending() == 0; }, SAFETY_LIMIT_MS);
     }
 
     static void unexpected_failure(const std::exception_ptr& failure)
@@ -114,6 +115,7 @@ protected:
 
     Gate gate_;
     test::LogCapture log_{"tarnlink.ui.workers"};
+    WorkRunner work_;
 };
 
 TEST_F(Workers, DeliversEveryResultToExactlyOneCallbackOnTheMainThread)
@@ -124,7 +126,7 @@ TEST_F(Workers, DeliversEveryResultToExactlyOneCallbackOnTheMainThread)
     int callbacks_off_main = 0;
     for (int i = 0; i < COUNT; ++i)
     {
-        submit(
+        work_.submit(
             [i, &ran_off_main] {
                 ran_off_main += on_main_thread() ? 0 : 1;
                 return i;
@@ -135,7 +137,7 @@ TEST_F(Workers, DeliversEveryResultToExactlyOneCallbackOnTheMainThread)
             },
             [&](const std::exception_ptr&) { callbacks_off_main += 1000; });
     }
-    EXPECT_EQ(pending(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(work_.pending(), static_cast<std::size_t>(COUNT));
 
     ASSERT_TRUE(drain());
     EXPECT_EQ(deliveries, std::vector<int>(COUNT, 1));
@@ -146,7 +148,7 @@ TEST_F(Workers, DeliversEveryResultToExactlyOneCallbackOnTheMainThread)
 TEST_F(Workers, ATaskWithoutAResultCallsTheSuccessCallbackWithNothing)
 {
     int successes = 0;
-    submit([] {}, [&] { ++successes; }, unexpected_failure);
+    work_.submit([] {}, [&] { ++successes; }, unexpected_failure);
     ASSERT_TRUE(drain());
     EXPECT_EQ(successes, 1);
 }
@@ -154,18 +156,18 @@ TEST_F(Workers, ATaskWithoutAResultCallsTheSuccessCallbackWithNothing)
 TEST_F(Workers, PendingCountsASubmissionUntilItsCallbackHasRun)
 {
     std::optional<std::string> received;
-    submit(
+    work_.submit(
         [this] {
             gate_.wait();
             return std::string("done");
         },
         [&](std::string value) { received = std::move(value); }, unexpected_failure);
-    EXPECT_EQ(pending(), 1U);
+    EXPECT_EQ(work_.pending(), 1U);
 
     gate_.open();
-    ASSERT_TRUE(wait_for_pending(SAFETY_LIMIT_MS));
+    ASSERT_TRUE(WorkRunner::wait_for_pending(SAFETY_LIMIT_MS));
     // Finished on the pool, but its delivery still waits in the event queue.
-    EXPECT_EQ(pending(), 1U);
+    EXPECT_EQ(work_.pending(), 1U);
     EXPECT_FALSE(received);
 
     ASSERT_TRUE(drain());
@@ -175,7 +177,7 @@ TEST_F(Workers, PendingCountsASubmissionUntilItsCallbackHasRun)
 TEST_F(Workers, WaitForPendingAnswersFalseWhileATaskIsStillRunning)
 {
     std::atomic<bool> started{false};
-    submit(
+    work_.submit(
         [&] {
             started = true;
             gate_.wait();
@@ -183,11 +185,11 @@ TEST_F(Workers, WaitForPendingAnswersFalseWhileATaskIsStillRunning)
         [] {}, unexpected_failure);
     ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, SAFETY_LIMIT_MS));
 
-    EXPECT_FALSE(wait_for_pending(10));
-    EXPECT_EQ(pending(), 1U);
+    EXPECT_FALSE(WorkRunner::wait_for_pending(10));
+    EXPECT_EQ(work_.pending(), 1U);
 
     gate_.open();
-    EXPECT_TRUE(wait_for_pending(SAFETY_LIMIT_MS));
+    EXPECT_TRUE(WorkRunner::wait_for_pending(SAFETY_LIMIT_MS));
 }
 
 TEST_F(Workers, DeliversATaskFailureAsItsExceptionAndLogsIt)
@@ -222,7 +224,7 @@ TEST_F(Workers, DeliversATaskFailureAsItsExceptionAndLogsIt)
         test::LogCapture log("tarnlink.ui.workers");
         int successes = 0;
         std::vector<std::string> failures;
-        submit(
+        work_.submit(
             [&c] {
                 c.fail();
                 return 1;
@@ -243,13 +245,27 @@ TEST_F(Workers, DeliversATaskFailureAsItsExceptionAndLogsIt)
     }
 }
 
+TEST_F(Workers, ACancelledTaskIsDeliveredAsCancelledAndLoggedAsNoFailure)
+{
+    test::LogCapture log("tarnlink.ui.workers");
+    std::vector<std::exception_ptr> failures;
+    work_.submit([]() -> int { throw core::CancelledError(); }, [](int) { ADD_FAILURE() << "a result"; },
+                 [&](const std::exception_ptr& failure) { failures.push_back(failure); });
+    ASSERT_TRUE(drain());
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_THROW(std::rethrow_exception(failures[0]), core::CancelledError);
+    EXPECT_EQ(log.messages(spdlog::level::info), std::vector<std::string>{"Background task cancelled"});
+    EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
+    EXPECT_TRUE(log.messages(spdlog::level::err).empty());
+}
+
 TEST_F(Workers, AFailingCallbackStillReleasesItsSubmission)
 {
     const std::function<void()> tasks[] = {[] {}, [] { throw std::runtime_error("task broke"); }};
     for (const auto& task : tasks)
     {
         test::LogCapture log("tarnlink.ui.workers");
-        submit(
+        work_.submit(
             task, [] { throw std::runtime_error("callback broke"); },
             [](const std::exception_ptr&) { throw std::runtime_error("callback broke"); });
         ASSERT_TRUE(drain());
@@ -264,18 +280,18 @@ TEST_F(Workers, DiscardPendingDropsQueuedResultsWithoutRunningTheirCallbacks)
     int callbacks = 0;
     for (int i = 0; i < 5; ++i)
     {
-        submit([] { return 1; }, [&](int) { ++callbacks; }, [&](const std::exception_ptr&) { ++callbacks; });
+        work_.submit([] { return 1; }, [&](int) { ++callbacks; }, [&](const std::exception_ptr&) { ++callbacks; });
     }
-    submit([]() -> int { throw std::runtime_error("late"); }, [&](int) { ++callbacks; },
-           [&](const std::exception_ptr&) { ++callbacks; });
-    ASSERT_TRUE(wait_for_pending(SAFETY_LIMIT_MS));
+    work_.submit([]() -> int { throw std::runtime_error("late"); }, [&](int) { ++callbacks; },
+                 [&](const std::exception_ptr&) { ++callbacks; });
+    ASSERT_TRUE(WorkRunner::wait_for_pending(SAFETY_LIMIT_MS));
 
-    EXPECT_EQ(discard_pending(), 6U);
-    EXPECT_EQ(pending(), 0U);
+    EXPECT_EQ(work_.discard_pending(), 6U);
+    EXPECT_EQ(work_.pending(), 0U);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(callbacks, 0);
-    EXPECT_EQ(discard_pending(), 0U);
+    EXPECT_EQ(work_.discard_pending(), 0U);
 }
 
 TEST_F(Workers, DiscardingATaskThatStillRunsReleasesItOnTheMainThreadOnceItEnds)
@@ -283,21 +299,21 @@ TEST_F(Workers, DiscardingATaskThatStillRunsReleasesItOnTheMainThreadOnceItEnds)
     auto tracker = std::make_shared<Tracker>();
     std::atomic<bool> started{false};
     int callbacks = 0;
-    submit(
+    work_.submit(
         [this, &started, probe = Probe(tracker)] {
             started = true;
             gate_.wait();
         },
         [&] { ++callbacks; }, [&](const std::exception_ptr&) { ++callbacks; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, SAFETY_LIMIT_MS));
-    ASSERT_FALSE(wait_for_pending(10));
+    ASSERT_FALSE(WorkRunner::wait_for_pending(10));
 
-    EXPECT_EQ(discard_pending(), 1U);
-    EXPECT_EQ(pending(), 0U);
+    EXPECT_EQ(work_.discard_pending(), 1U);
+    EXPECT_EQ(work_.pending(), 0U);
     EXPECT_EQ(tracker->live, 1); // still held: the pool thread is using it
 
     gate_.open();
-    ASSERT_TRUE(wait_for_pending(SAFETY_LIMIT_MS));
+    ASSERT_TRUE(WorkRunner::wait_for_pending(SAFETY_LIMIT_MS));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tracker->live == 0; }, SAFETY_LIMIT_MS));
     EXPECT_EQ(callbacks, 0);
     const std::lock_guard lock(tracker->mutex);
@@ -311,18 +327,19 @@ TEST_F(Workers, ReleasesTheTaskItsResultAndItsFailureOnTheMainThread)
     int delivered = 0;
     {
         const Probe probe(tracker);
-        submit([probe, tracker] { return Probe(tracker); }, [&](const Probe&) { ++delivered; }, unexpected_failure);
-        submit([probe]() -> int { throw ProbeError(probe); }, [](int) {},
-               [&](const std::exception_ptr& failure) {
-                   try
-                   {
-                       std::rethrow_exception(failure);
-                   }
-                   catch (const ProbeError&)
-                   {
-                       ++delivered;
-                   }
-               });
+        work_.submit([probe, tracker] { return Probe(tracker); }, [&](const Probe&) { ++delivered; },
+                     unexpected_failure);
+        work_.submit([probe]() -> int { throw ProbeError(probe); }, [](int) {},
+                     [&](const std::exception_ptr& failure) {
+                         try
+                         {
+                             std::rethrow_exception(failure);
+                         }
+                         catch (const ProbeError&)
+                         {
+                             ++delivered;
+                         }
+                     });
     }
     ASSERT_TRUE(drain());
 
@@ -339,22 +356,22 @@ TEST_F(Workers, SkipsTheCallbacksOfASubmissionWhoseContextObjectIsGone)
     auto* closed = new QObject();
     QObject open;
     std::vector<std::string> ran;
-    submit(
+    work_.submit(
         closed,
         [this] {
             gate_.wait();
             return 1;
         },
         [&](int) { ran.emplace_back("closed"); }, [&](const std::exception_ptr&) { ran.emplace_back("closed"); });
-    submit(
+    work_.submit(
         closed, []() -> int { throw std::runtime_error("x"); }, [&](int) { ran.emplace_back("closed"); },
         [&](const std::exception_ptr&) { ran.emplace_back("closed"); });
-    submit(
+    work_.submit(
         &open, [] { return 2; }, [&](int) { ran.emplace_back("open"); }, unexpected_failure);
     delete closed;
 
     gate_.open();
-    ASSERT_TRUE(wait_for_pending(SAFETY_LIMIT_MS));
+    ASSERT_TRUE(WorkRunner::wait_for_pending(SAFETY_LIMIT_MS));
     ASSERT_TRUE(drain());
     EXPECT_EQ(ran, std::vector<std::string>{"open"});
 }
@@ -366,9 +383,9 @@ TEST_F(Workers, RunsOnAPoolOfItsOwnWhenGivenOne)
     std::vector<int> order;
     for (int i = 0; i < 3; ++i)
     {
-        submit([i] { return i; }, [&](int value) { order.push_back(value); }, unexpected_failure, &pool);
+        work_.submit([i] { return i; }, [&](int value) { order.push_back(value); }, unexpected_failure, &pool);
     }
-    ASSERT_TRUE(wait_for_pending(SAFETY_LIMIT_MS, &pool));
+    ASSERT_TRUE(WorkRunner::wait_for_pending(SAFETY_LIMIT_MS, &pool));
     ASSERT_TRUE(drain());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }

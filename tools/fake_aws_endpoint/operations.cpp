@@ -205,9 +205,14 @@ Window page_window(const Call& call, const ServerState& state, std::size_t total
     }
     const auto size = requested ? requested : limits.default_size;
     Window window;
+    const bool endless = state.scenario.endless_next_token;
     window.begin = std::min(call.position.offset, total);
+    if (endless && window.begin == total)
+    {
+        window.begin = 0; // past the last item the items start over, under a token never seen before
+    }
     window.end = size ? std::min(total, window.begin + static_cast<std::size_t>(*size)) : total;
-    if (window.end < total)
+    if (window.end < total || endless)
     {
         window.next_token = state.scenario.repeat_next_token && call.page_token
                                 ? *call.page_token

@@ -398,7 +398,7 @@ Scenario parse_scenario(const core::Json& json)
     require_object(json, "top level");
     check_keys(json, "top level",
                {"region", "identities", "assumable_roles", "issued_lifetime_s", "instances", "rds", "elasticache",
-                "sso", "page_sizes", "faults", "latency_ms", "repeat_next_token"});
+                "sso", "page_sizes", "faults", "latency_ms", "repeat_next_token", "endless_next_token"});
     Scenario scenario;
     scenario.region = get_string(json, "region", "top level", scenario.region);
     const auto& identities = array_at(json, "identities", "top level");
@@ -445,6 +445,7 @@ Scenario parse_scenario(const core::Json& json)
         parse_latency(json["latency_ms"], scenario);
     }
     scenario.repeat_next_token = get_bool(json, "repeat_next_token", "top level", false);
+    scenario.endless_next_token = get_bool(json, "endless_next_token", "top level", false);
     return scenario;
 }
 

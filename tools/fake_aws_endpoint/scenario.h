@@ -195,6 +195,7 @@ struct Scenario
     std::vector<Fault> faults;
     std::map<std::string, int> latency_ms; // by "service:Operation" or "*"
     bool repeat_next_token = false;
+    bool endless_next_token = false;
 
     // The limits for an operation: the scenario's, else AWS's own.
     PageLimits limits_for(const std::string& operation) const;

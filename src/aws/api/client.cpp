@@ -12,7 +12,6 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 namespace velmora::aws::api
 {
@@ -70,10 +69,6 @@ ServiceClient::ServiceClient(ServiceClientOptions options)
     {
         options_.clock = [] { return std::chrono::system_clock::now(); };
     }
-    if (!options_.sleep)
-    {
-        options_.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
-    }
     if (!options_.random)
     {
         options_.random = default_random();
@@ -91,7 +86,7 @@ core::Json ServiceClient::call(std::string_view operation, const core::Json& par
     }
     core::Json result;
     int attempts = 0;
-    run_with_retries(operation, options_.retry, {options_.sleep, options_.random}, [&](int attempt) {
+    run_with_retries(operation, options_.retry, {options_.sleep, options_.random, options_.cancel}, [&](int attempt) {
         attempts = attempt;
         HttpRequest request = unsigned_request;
         if (is_signed)

@@ -28,8 +28,10 @@ struct ServiceClientOptions
     std::shared_ptr<HttpTransport> transport;
     RetryOptions retry;
     std::function<std::chrono::system_clock::time_point()> clock; // defaults to system_clock::now
-    std::function<void(std::chrono::milliseconds)> sleep;         // defaults to this_thread::sleep_for
+    std::function<void(std::chrono::milliseconds)> sleep;         // defaults to a wait that `cancel` ends
     std::function<double()> random;                               // [0,1), defaults to a seeded PRNG
+    // Ends the retries and their back-off; the transport has its own token for the request in flight.
+    core::CancelToken cancel{};
 };
 
 // Calls one service's operations through its built-in model: serialise, sign, send with retries, parse.
@@ -41,7 +43,8 @@ public:
 
     // The operation's output (see protocols.h for its form). Throws ServiceError for an error response,
     // EndpointConnectionError, TransportError, ResponseParseError, NoCredentialsError for a signed operation
-    // without a credential source, and std::invalid_argument for an unknown operation or bad parameters.
+    // without a credential source, std::invalid_argument for an unknown operation or bad parameters, and
+    // core::CancelledError once cancelled.
     core::Json call(std::string_view operation, const core::Json& params = core::Json::object()) const;
 
     const std::string& service() const { return options_.service; }

@@ -3,6 +3,7 @@
 #include "aws/api/credential_time.h"
 #include "aws/api/errors.h"
 #include "aws/api/shell_words.h"
+#include "core/cancel.h"
 #include "core/json_text.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -64,10 +65,12 @@ bool read_chunk(core::UniqueFd& fd, std::string* into)
 }
 
 Outcome run(const std::string& profile, const std::vector<std::string>& argv, const core::EnvMap& env,
-            std::chrono::milliseconds timeout)
+            std::chrono::milliseconds timeout, const core::CancelToken& cancel)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
+    cancel.throw_if_cancelled();
+    const core::CancelWake cancel_wake(cancel);
     core::SpawnedProcess spawned;
     try
     {
@@ -104,8 +107,8 @@ Outcome run(const std::string& profile, const std::vector<std::string>& argv, co
             }
             process_failure(profile, fmt::format("did not finish within {} ms", timeout.count()));
         }
-        std::array<pollfd, 2> fds{};
-        std::array<core::UniqueFd*, 2> owners{};
+        std::array<pollfd, 3> fds{};
+        std::array<core::UniqueFd*, 3> owners{};
         nfds_t count = 0;
         for (core::UniqueFd* stream : {&spawned.out, &spawned.err})
         {
@@ -115,15 +118,21 @@ Outcome run(const std::string& profile, const std::vector<std::string>& argv, co
                 fds[count++] = {stream->get(), POLLIN, 0};
             }
         }
+        if (cancel_wake.fd() >= 0)
+        {
+            fds[count++] = {cancel_wake.fd(), POLLIN, 0};
+        }
         const int wait_ms = static_cast<int>(exited ? std::min<long long>(left, 1'000'000)
                                                     : std::min<long long>(left, EXIT_CHECK_SLICE_MS));
         if (::poll(fds.data(), count, wait_ms) < 0 && errno != EINTR)
         {
             process_failure(profile, "could not be watched");
         }
+        // A prompt the user will never answer now: the guard ends the whole group on the way out.
+        cancel.throw_if_cancelled();
         for (nfds_t k = 0; k < count; ++k)
         {
-            if (fds[k].revents != 0)
+            if (owners[k] != nullptr && fds[k].revents != 0)
             {
                 // Standard error may hold secrets: it is drained and dropped.
                 read_chunk(*owners[k], owners[k] == &spawned.out ? &outcome.out : nullptr);
@@ -198,7 +207,7 @@ Credentials parse_credential_process_output(const std::string& profile, std::str
 }
 
 Credentials run_credential_process(const std::string& profile, const std::string& command, const core::EnvMap& env,
-                                   std::chrono::milliseconds timeout)
+                                   std::chrono::milliseconds timeout, const core::CancelToken& cancel)
 {
     std::vector<std::string> argv;
     try
@@ -213,7 +222,7 @@ Credentials run_credential_process(const std::string& profile, const std::string
     {
         process_failure(profile, "is empty");
     }
-    const Outcome outcome = run(profile, argv, env, timeout);
+    const Outcome outcome = run(profile, argv, env, timeout, cancel);
     if (outcome.exit_code != 0)
     {
         core::logger("tarnlink.aws.api.credentials")

@@ -187,7 +187,7 @@ private:
         if (const std::string* command = setting(config_.profile(name), "credential_process"))
         {
             credentials_log()->debug("Credentials of profile \"{}\" from credential_process.", name);
-            return run_credential_process(name, *command, options_.env, options_.process_timeout);
+            return run_credential_process(name, *command, options_.env, options_.process_timeout, options_.cancel);
         }
         if (auto credentials = static_keys(config_.config_file_profile(name), name, "config"))
         {

@@ -2,6 +2,7 @@
 
 #include "aws/api/aws_credentials.h"
 #include "aws/api/shared_config.h"
+#include "core/cancel.h"
 #include "core/paths.h"
 
 #include <chrono>
@@ -83,6 +84,8 @@ struct CredentialChainOptions
     std::chrono::seconds expiry_margin = CREDENTIAL_EXPIRY_MARGIN;
     std::chrono::seconds sso_refresh_window = SSO_REFRESH_WINDOW;
     std::chrono::milliseconds process_timeout = CREDENTIAL_PROCESS_TIMEOUT;
+    // Ends a running credential_process.
+    core::CancelToken cancel;
     // Defaults to $HOME/.aws/sso/cache.
     std::string sso_cache_dir;
 };

@@ -115,6 +115,33 @@ bool is_connect_failure(CURLcode code)
     }
 }
 
+void check(CURLMcode code)
+{
+    if (code != CURLM_OK)
+    {
+        throw std::runtime_error(fmt::format("libcurl failed: {}", curl_multi_strerror(code)));
+    }
+}
+
+// An easy handle in a multi handle for one transfer. Taken out whatever happens: the handle serves the next
+// request, and a transfer taken out mid-way ends there.
+class Attachment
+{
+public:
+    Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { check(curl_multi_add_handle(multi, easy)); }
+    ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+};
+
+// The longest one wait for the transfer's sockets lasts; libcurl shortens it to its own timers, and a
+// cancellation wakes it at once, so this only bounds how long a wait goes unchecked.
+constexpr int MAX_SOCKET_WAIT_MS = 1000;
+
 class CurlTransport final : public HttpTransport
 {
 public:
@@ -122,13 +149,20 @@ public:
     {
         global_init();
         handle_ = curl_easy_init();
-        if (handle_ == nullptr)
+        multi_ = curl_multi_init();
+        if (handle_ == nullptr || multi_ == nullptr)
         {
+            curl_easy_cleanup(handle_);
+            curl_multi_cleanup(multi_);
             throw std::runtime_error("libcurl could not create a transfer handle");
         }
     }
 
-    ~CurlTransport() override { curl_easy_cleanup(handle_); }
+    ~CurlTransport() override
+    {
+        curl_easy_cleanup(handle_);
+        curl_multi_cleanup(multi_);
+    }
 
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
@@ -141,6 +175,8 @@ public:
             throw std::invalid_argument("HTTP request without an absolute http(s) URL");
         }
         const std::lock_guard lock(mutex_);
+        // Also for a thread that waited here while the call before it was being cancelled.
+        options_.cancel.throw_if_cancelled();
         // reset keeps the live connections, so the pool survives from one request to the next.
         curl_easy_reset(handle_);
 
@@ -158,6 +194,10 @@ public:
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+        // A transfer given up while its name is still being resolved does not wait for the resolver.
+        set(CURLOPT_QUICK_EXIT, 1L);
+#endif
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -188,7 +228,7 @@ public:
             }
         }
 
-        const CURLcode code = curl_easy_perform(handle_);
+        const CURLcode code = perform();
         if (code != CURLE_OK)
         {
             fail(code, transfer, url->host, error.c_str());
@@ -200,6 +240,38 @@ public:
     }
 
 private:
+    // curl_easy_perform, but through the multi interface, so that a cancellation ends the wait for the
+    // sockets at once. Throws core::CancelledError once cancelled.
+    CURLcode perform()
+    {
+        const core::CancelWake wake(options_.cancel);
+        const Attachment attached(multi_, handle_);
+        curl_waitfd cancelled{};
+        cancelled.fd = wake.fd();
+        cancelled.events = CURL_WAIT_POLLIN;
+        const unsigned int extra = wake.fd() >= 0 ? 1 : 0;
+        for (;;)
+        {
+            int running = 0;
+            check(curl_multi_perform(multi_, &running));
+            if (running == 0)
+            {
+                break;
+            }
+            check(curl_multi_poll(multi_, extra > 0 ? &cancelled : nullptr, extra, MAX_SOCKET_WAIT_MS, nullptr));
+            options_.cancel.throw_if_cancelled();
+        }
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi_, &queued))
+        {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle_)
+            {
+                return message->data.result;
+            }
+        }
+        throw std::runtime_error("libcurl finished a transfer without its result");
+    }
+
     template <typename Value> void set(CURLoption option, Value value)
     {
         if (curl_easy_setopt(handle_, option, value) != CURLE_OK)
@@ -241,6 +313,8 @@ private:
     HttpOptions options_;
     std::mutex mutex_;
     CURL* handle_ = nullptr;
+    // Holds the connection pool between requests.
+    CURLM* multi_ = nullptr;
 };
 
 } // namespace

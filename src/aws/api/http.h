@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/cancel.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -39,6 +41,8 @@ struct HttpOptions
     std::size_t max_response_bytes = DEFAULT_MAX_RESPONSE_BYTES;
     // A PEM bundle used instead of the system's trust store (AWS_CA_BUNDLE, profile ca_bundle).
     std::optional<std::string> ca_bundle;
+    // Ends a request in flight (and refuses new ones) once cancelled, whatever the timeouts above.
+    core::CancelToken cancel{};
 };
 
 class HttpTransport
@@ -46,7 +50,8 @@ class HttpTransport
 public:
     virtual ~HttpTransport() = default;
     // Any status is a response. Throws EndpointConnectionError when no connection could be made,
-    // TransportError when the exchange broke off, ResponseParseError when the body is too large.
+    // TransportError when the exchange broke off, ResponseParseError when the body is too large, and
+    // core::CancelledError once the transport's token is cancelled.
     virtual HttpResponse send(const HttpRequest& request) = 0;
 };
 

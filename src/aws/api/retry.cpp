@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <thread>
 
 namespace velmora::aws::api
 {
@@ -95,6 +94,7 @@ void run_with_retries(std::string_view operation, const RetryOptions& options, c
     const int max_attempts = std::max(options.max_attempts, 1);
     for (int number = 1;; ++number)
     {
+        hooks.cancel.throw_if_cancelled();
         try
         {
             attempt(number);
@@ -115,9 +115,9 @@ void run_with_retries(std::string_view operation, const RetryOptions& options, c
             {
                 hooks.sleep(delay);
             }
-            else
+            else if (!hooks.cancel.sleep_for(delay))
             {
-                std::this_thread::sleep_for(delay);
+                throw core::CancelledError();
             }
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/cancel.h"
+
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -19,8 +21,9 @@ struct RetryOptions
 
 struct RetryHooks
 {
-    std::function<void(std::chrono::milliseconds)> sleep;
-    std::function<double()> random; // [0, 1)
+    std::function<void(std::chrono::milliseconds)> sleep; // a wait that `cancel` ends when empty
+    std::function<double()> random;                       // [0, 1)
+    core::CancelToken cancel{};
 };
 
 // Throttling and transient error codes of the standard mode.
@@ -35,6 +38,7 @@ std::chrono::milliseconds backoff_delay(int retry, double random, const RetryOpt
 
 // Runs `attempt` (given its 1-based number) until it returns. A non-retryable error is rethrown at once;
 // after the last attempt the last error itself is rethrown. Other exception types pass straight through.
+// Once `hooks.cancel` is cancelled no attempt starts and no back-off goes on: core::CancelledError instead.
 void run_with_retries(std::string_view operation, const RetryOptions& options, const RetryHooks& hooks,
                       const std::function<void(int attempt)>& attempt);
 

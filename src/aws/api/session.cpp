@@ -89,6 +89,7 @@ struct Session::State
         client_options.clock = options.clock;
         client_options.sleep = options.sleep;
         client_options.random = options.random;
+        client_options.cancel = options.cancel;
         return ServiceClient(std::move(client_options));
     }
 
@@ -237,6 +238,7 @@ Credentials Session::State::resolve(const std::shared_ptr<const State>& self) co
     chain.cache = options.cache.get();
     chain.clock = options.clock;
     chain.process_timeout = options.credential_process_timeout;
+    chain.cancel = options.cancel;
     chain.expiry_margin = options.expiry_margin;
     return resolve_credentials(profile, chain);
 }
@@ -295,6 +297,7 @@ Session::Session(std::string profile, const std::optional<std::string>& region, 
             state.options.http.ca_bundle = non_empty(section != nullptr ? section->get("ca_bundle") : nullptr);
         }
     }
+    state.options.http.cancel = state.options.cancel;
     state.transport = state.options.transport ? state.options.transport : make_curl_transport(state.options.http);
 }
 

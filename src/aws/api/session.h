@@ -38,6 +38,9 @@ struct SessionOptions
     std::chrono::milliseconds credential_process_timeout = CREDENTIAL_PROCESS_TIMEOUT;
     // Credentials with an expiry are renewed this long before it.
     std::chrono::seconds expiry_margin = CREDENTIAL_EXPIRY_MARGIN;
+    // Once cancelled, every call of the session's clients ends with core::CancelledError: the request in
+    // flight, its retries and back-off, and a running credential_process (an injected transport excepted).
+    core::CancelToken cancel;
 
     // The process environment and the process-wide credential cache.
     static SessionOptions from_process();

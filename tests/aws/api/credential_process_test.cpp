@@ -10,7 +10,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velmora::aws::api;
@@ -232,6 +235,31 @@ TEST_F(CredentialProcess, SignalsItsGroupOnlyWhileTheLeaderIsUnreaped)
             EXPECT_TRUE(signal.leader_unreaped) << "group " << signal.group << " signalled with " << signal.signal;
         }
     }
+}
+
+TEST_F(CredentialProcess, ACancelEndsAPromptThatIsNeverAnsweredWithItsWholeGroup)
+{
+    // A command waiting for a sign-in in a browser: it would hold the call for its whole minute.
+    const std::string pid_file = (dir_ / "descendant.pid").string();
+    const std::string path = program("sleep 30 & echo $! > '" + pid_file + "'; wait");
+    velmora::core::CancelSource source;
+    std::thread canceller([&] {
+        velmora::test::eventually([&] { return std::filesystem::exists(pid_file); }, 10s);
+        source.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(run_credential_process("dev", "'" + path + "'", env_, 60s, source.token()),
+                 velmora::core::CancelledError);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_LT(elapsed, 5s) << "not the 60 s limit";
+    const long descendant = std::stol(velmora::test::read_text(pid_file));
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] {
+            const auto stat = velmora::test::proc_stat(descendant);
+            return !stat || stat->state == 'Z';
+        },
+        5s));
 }
 
 TEST_F(CredentialProcess, RefusesCommandsThatCannotRun)

@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace velmora::aws::api
 {
@@ -46,6 +48,13 @@ public:
     SilentSocket& operator=(const SilentSocket&) = delete;
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    // True once a connection waits to be accepted (the kernel has completed its handshake).
+    bool wait_for_connection(std::chrono::milliseconds limit) const
+    {
+        pollfd entry{fd_, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
+    }
 
 private:
     int fd_ = -1;
@@ -192,6 +201,28 @@ TEST(CurlTransport, UnansweredRequestTimesOutAsATransportError)
     HttpOptions options = fast_options();
     options.request_timeout = 100ms;
     EXPECT_THROW(make_curl_transport(options)->send({"POST", silent.url(), {}, "x"}), TransportError);
+}
+
+TEST(CurlTransport, ACancelFromAnotherThreadEndsARequestThatIsNeverAnsweredAndRefusesTheNext)
+{
+    const SilentSocket silent(true);
+    core::CancelSource source;
+    HttpOptions options = fast_options();
+    options.request_timeout = 60s;
+    options.cancel = source.token();
+    const auto transport = make_curl_transport(options);
+    std::thread canceller([&] {
+        EXPECT_TRUE(silent.wait_for_connection(10s));
+        source.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(transport->send({"POST", silent.url(), {}, "x"}), core::CancelledError);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_LT(elapsed, 2s) << "not the 60 s request limit";
+    ::testing::Test::RecordProperty(
+        "cancelled_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    EXPECT_THROW(transport->send({"POST", silent.url(), {}, "x"}), core::CancelledError);
 }
 
 TEST(CurlTransport, UnresolvableHostIsAnEndpointConnectionError)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <variant>
 
 namespace velmora::aws::api
@@ -139,6 +141,55 @@ TEST(Retry, BackoffIsFullJitterUnderACappedExponential)
         EXPECT_EQ(backoff_delay(c.retry, c.random, options), c.delay) << c.retry << " " << c.random;
     }
     EXPECT_EQ(backoff_delay(3, 1.0, {3, 10ms, 50ms}), 50ms);
+}
+
+TEST(Retry, ACancelEndsTheBackOffAndStartsNoFurtherAttempt)
+{
+    RetryOptions options;
+    options.max_attempts = 5;
+    options.base_delay = 60s;
+    options.max_backoff = 60s;
+    struct Case
+    {
+        const char* name;
+        bool cancel_first;
+        std::vector<int> attempts;
+    };
+    for (const Case& c : {Case{"cancelled during the first back-off", false, {1}},
+                          Case{"cancelled before the first attempt", true, {}}})
+    {
+        SCOPED_TRACE(c.name);
+        core::CancelSource source;
+        if (c.cancel_first)
+        {
+            source.cancel();
+        }
+        std::vector<int> attempts;
+        std::thread canceller;
+        // The real wait, not an injected one: only a cancel can end a 60 s back-off this soon.
+        const RetryHooks hooks{{}, [] { return 1.0; }, source.token()};
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(run_with_retries("DescribeInstanceInformation", options, hooks,
+                                      [&](int attempt) {
+                                          attempts.push_back(attempt);
+                                          if (attempt == 1)
+                                          {
+                                              canceller = std::thread([&source] {
+                                                  std::this_thread::sleep_for(20ms);
+                                                  source.cancel();
+                                              });
+                                          }
+                                          throw service_error("ThrottlingException", 400);
+                                      }),
+                     core::CancelledError);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (canceller.joinable())
+        {
+            canceller.join();
+        }
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_LT(elapsed, 5s);
+    }
 }
 
 TEST(Retry, LogsOperationAndCodeButNotTheMessage)

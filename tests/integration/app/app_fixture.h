@@ -4,6 +4,7 @@
 // endpoint and the stand-in tools, over a home of their own.
 
 #include "fake_aws_server.h"
+#include "support/controller_parts.h"
 
 #include "../fake_cli.h"
 #include "app/app_controller.h"
@@ -18,6 +19,10 @@
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
+#include "ui/tunnel_panel.h"
+
+#include <QPushButton>
+#include <QTableWidget>
 
 #include <gtest/gtest.h>
 
@@ -116,12 +121,48 @@ protected:
         controller_->set_control_timings(control_timings_);
         controller_->window()->show();
         // As run() does.
-        controller_->refresh_environment();
-        controller_->check_for_orphans();
+        test::part_of<app::EnvironmentCheck>(*controller_).refresh();
+        test::part_of<app::OrphanGuard>(*controller_).check();
     }
 
     ui::MainWindow& window() { return *controller_->window(); }
     ui::MainView& view() { return *window().main_view(); }
+
+    // A tunnel row's Start / Stop / Retry button, scrolled into view (only rows in view have their widgets).
+    QPushButton* toggle_button(const std::string& tunnel_id)
+    {
+        ui::TunnelPanel& panel = *view().tunnels();
+        const auto row = panel.visual_row_for(tunnel_id);
+        if (!row)
+        {
+            return nullptr;
+        }
+        panel.table()->scrollTo(panel.table()->model()->index(*row, ui::TunnelPanel::COLUMN_ACTIONS));
+        QWidget* cell = panel.table()->cellWidget(*row, ui::TunnelPanel::COLUMN_ACTIONS);
+        return cell != nullptr ? cell->findChild<QPushButton*>("toggleButton") : nullptr;
+    }
+
+    // Clicks a tunnel row's button as a user would, on the Tunnels page, once the row shows `label`.
+    bool click_toggle(const std::string& tunnel_id, const QString& label)
+    {
+        view().show_page(ui::Page::TUNNELS);
+        QPushButton* button = nullptr;
+        if (!test::wait_until([&] {
+                button = toggle_button(tunnel_id);
+                return button != nullptr && button->isEnabled() && button->text() == label;
+            }))
+        {
+            ADD_FAILURE() << tunnel_id << " shows no enabled " << label.toStdString() << " button";
+            return false;
+        }
+        return test::click(button);
+    }
+    bool click_start(const std::string& tunnel_id)
+    {
+        const std::optional<sessions::TunnelRow> row = view().tunnels()->row_at(tunnel_id);
+        return click_toggle(tunnel_id, row && row->state() == sessions::SessionState::FAILED ? "Retry" : "Start");
+    }
+    bool click_stop(const std::string& tunnel_id) { return click_toggle(tunnel_id, "Stop"); }
 
     bool main_view_shows(const std::vector<std::string>& ids)
     {

@@ -2,6 +2,7 @@
 // endpoint and the stand-in tools: what a user sees from start-up to a shell.
 
 #include "app_fixture.h"
+#include "support/controller_parts.h"
 
 #include "app/app_controller.h"
 #include "app/services.h"
@@ -23,6 +24,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +65,7 @@ TEST_F(AppFlow, AMissingPluginKeepsTheSetupPageAndReCheckWithItPresentOpensTheMa
     EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
     EXPECT_EQ(view().identity_label(), "111122223333 · dev");
     EXPECT_EQ(view().region_text(), "eu-west-1");
-    EXPECT_TRUE(controller_->auto_refresh_timer()->isActive());
+    EXPECT_TRUE(test::part_of<app::InventoryFlow>(*controller_).auto_refresh_timer()->isActive());
 }
 
 TEST_F(AppFlow, DeniedEc2ShowsTheBannerAndTheSsmList)
@@ -136,7 +139,7 @@ TEST_F(AppFlow, ShellWritesAPrivateLauncherScriptAndHandsItToTheTerminal)
     EXPECT_NE(test::read_text(*script).find("i-0aaaaaaaaaaaaaa01"), std::string::npos);
     ASSERT_TRUE(test::wait_until([&] { return !view().instances()->visible_ids().empty(); }));
     // Recent names the instance at once, whatever the terminal does next.
-    const auto& recent = controller_->history().at("dev");
+    const auto& recent = test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev");
     ASSERT_FALSE(recent.empty());
     EXPECT_EQ(recent.front().instance_id, "i-0aaaaaaaaaaaaaa01");
 }
@@ -167,6 +170,56 @@ TEST_F(AppFlow, SwitchingProfilesWhileTheFirstIsStillLoadingShowsOnlyTheSecond)
         [&] { return !log.messages(spdlog::level::info, "Dropping stale inventory for slowpoke").empty(); }));
     EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
     EXPECT_EQ(view().instances()->context().profile, "dev");
+}
+
+// At start the remembered profile is selected and loaded once: one identity call and one discovery, with its
+// auto-start tunnels answered by that same identity call, and nothing for the profile listed first.
+TEST_F(AppFlow, AStartLoadsTheRememberedProfileOnceWithOneIdentityCallAndOneDiscovery)
+{
+    struct Case
+    {
+        const char* what;
+        std::string last_profile;
+        std::string profiles;
+    };
+    const std::string autostart = R"({"auditor": {"tunnels": [{"id": "a1", "name": "a1", "autostart": true,
+        "target_instance": "i-0aaaaaaaaaaaaaa01", "remote_port": 5432, "local_port": )" +
+                                  std::to_string(test::free_port()) + "}]}}";
+    const std::vector<Case> cases = {
+        {"the first profile", "dev", "{}"},
+        {"a later profile", "auditor", "{}"},
+        {"a later profile with an auto-start tunnel", "auditor", autostart},
+    };
+    add_plugin();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        server_.clear_requests();
+        start(c.last_profile, c.profiles);
+        ASSERT_TRUE(test::wait_until([&] {
+            return !window().showing_setup() && !view().is_busy() &&
+                   view().instances()->context().profile == c.last_profile;
+        }));
+        if (c.profiles != "{}")
+        {
+            ASSERT_TRUE(test::wait_until([&] {
+                const auto* session = controller_->tunnels()->session("a1");
+                return session != nullptr && session->state == sessions::SessionState::RUNNING;
+            }));
+        }
+        QTest::qWait(200);
+        std::map<std::string, int> calls;
+        for (const auto& request : server_.requests())
+        {
+            ++calls[request.operation + " " + request.access_key_id.value_or("-")];
+        }
+        const std::string key = c.last_profile == "dev" ? "AKIAFAKEFLOWDEV00001" : "AKIAFAKEFLOWAUDIT001";
+        EXPECT_EQ(calls["GetCallerIdentity " + key], 1);
+        EXPECT_EQ(calls["DescribeInstanceInformation " + key], 1);
+        EXPECT_EQ(calls.size(), 3U) << "identity, the SSM listing and the EC2 listing of that one profile";
+        controller_->tunnels()->force_stop_all();
+        controller_.reset();
+    }
 }
 
 } // namespace

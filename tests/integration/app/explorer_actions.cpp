@@ -861,7 +861,7 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
         const auto found = fields.find(name);
         return found == fields.end() ? std::optional<std::string>() : std::optional<std::string>(found->second);
     };
-    const std::optional<aws::Profile> profile = world_.controller().current_profile();
+    const std::optional<aws::Profile> profile = world_.current_profile();
     // The other saved tunnels of the profile and their ports.
     std::vector<core::TunnelDef> others;
     if (const core::ProfileConfig* saved =
@@ -1016,7 +1016,7 @@ void Driver::check_port_hint(ui::TunnelDialog& dialog)
 {
     static const QRegularExpression hint(QStringLiteral("— (\\d+) is free"));
     const QRegularExpressionMatch match = hint.match(dialog.port_status_label()->text());
-    const std::optional<aws::Profile> profile = world_.controller().current_profile();
+    const std::optional<aws::Profile> profile = world_.current_profile();
     if (!match.hasMatch() || !profile || found_ == nullptr)
     {
         return;
@@ -1297,7 +1297,7 @@ bool Driver::probe(const Args& args)
     const sessions::TunnelManager& manager = *world_.controller().tunnels();
     for (const sessions::ActiveSession& session : manager.sessions())
     {
-        const std::optional<std::string> name = world_.controller().tunnel_display_name(session.key);
+        const std::optional<std::string> name = world_.tunnel_name(session.key);
         if (name != arg(args, 0) || session.state != sessions::SessionState::RUNNING || !session.local_port)
         {
             continue;

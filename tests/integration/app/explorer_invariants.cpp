@@ -118,13 +118,13 @@ std::vector<Violation> Invariants::views()
     ui::MainView& view = world_.view();
     ui::TunnelPanel& panel = world_.panel();
     const std::vector<sessions::TunnelRow>& rows = panel.rows();
-    const std::optional<aws::Profile> profile = controller.current_profile();
+    const std::optional<aws::Profile> profile = world_.current_profile();
 
     // The panel lists what the definitions and the manager hold.
     if (profile)
     {
-        const std::vector<sessions::TunnelRow> expected =
-            sessions::visible_tunnels(profile->name, controller.config().profiles, manager.sessions());
+        const std::vector<sessions::TunnelRow> expected = sessions::visible_tunnels(
+            profile->name, controller.config().profiles, manager.sessions(), world_.restarts_pending());
         const std::size_t common = std::min(expected.size(), rows.size());
         for (std::size_t i = 0; i < common; ++i)
         {
@@ -207,7 +207,7 @@ std::vector<Violation> Invariants::views()
             add("listed", fmt::format("{} of {} is {} but not listed", session.key, session.profile,
                                       sessions::state_name(session.state)));
         }
-        if (profile && controller.restart_pending(session.key) && !listed(session.key))
+        if (profile && world_.restart_pending(session.key) && !listed(session.key))
         {
             add("listed", fmt::format("{} of {} waits for its restart but is not listed", session.key, session.profile),
                 session.state == SessionState::FAILED && session.profile != profile->name
@@ -276,8 +276,8 @@ std::vector<Violation> Invariants::views()
         view.is_busy() && profile ? std::optional<std::string>(profile->name) : list.context().profile;
     if (const auto& context = starred_for)
     {
-        const auto stored = controller.ui_state().favorites.find(*context);
-        const std::set<std::string> saved = stored == controller.ui_state().favorites.end()
+        const auto stored = world_.ui_state().favorites.find(*context);
+        const std::set<std::string> saved = stored == world_.ui_state().favorites.end()
                                                 ? std::set<std::string>{}
                                                 : std::set<std::string>(stored->second.begin(), stored->second.end());
         if (list.favorites() != saved)
@@ -388,7 +388,7 @@ std::vector<Violation> Invariants::files()
     if (std::filesystem::exists(world_.ui_state_file()))
     {
         const core::UIState on_disk = core::ui_state::load(world_.ui_state_file());
-        if (on_disk.favorites != controller.ui_state().favorites)
+        if (on_disk.favorites != world_.ui_state().favorites)
         {
             found.push_back({"ui-state-file", "the favourites in ui-state.json differ from those in memory"});
         }
@@ -536,7 +536,7 @@ bool Invariants::quiet()
             return false;
         }
     }
-    return manager.queued_starts() == 0 && ui::pending() == 0 &&
+    return manager.queued_starts() == 0 && world_.controller().work().pending() == 0 &&
            (world_.window().showing_setup() || !world_.view().is_busy());
 }
 

@@ -5,6 +5,7 @@
 #include "core/runtime_file.h"
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
+#include "support/controller_parts.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
@@ -350,12 +351,12 @@ void World::start()
                                       .orphan_sigterm_wait = 300ms,
                                       .quit_poll_interval = 20ms,
                                       .quit_wait_limit = scaled(3s)});
-    controller_->set_port_check_delay(10ms);
+    test::part_of<TunnelDefinitions>(*controller_).set_port_check_delay(10ms);
     controller_->window()->show();
     controller_->window()->activateWindow();
     // As run() does.
-    controller_->refresh_environment();
-    controller_->check_for_orphans();
+    test::part_of<EnvironmentCheck>(*controller_).refresh();
+    test::part_of<OrphanGuard>(*controller_).check();
 }
 
 bool World::wait_ready()
@@ -385,6 +386,41 @@ bool World::quit()
                                 [&](const auto& seen) { return live.count(seen.first) > 0; });
         },
         static_cast<int>(scaled(5s).count()));
+}
+
+std::optional<aws::Profile> World::current_profile() const
+{
+    return test::part_of<CurrentProfile>(*controller_).current();
+}
+
+bool World::restart_pending(const std::string& tunnel_id) const
+{
+    return test::part_of<RestartPolicy>(*controller_).pending(tunnel_id);
+}
+
+std::vector<std::string> World::restarts_pending() const
+{
+    return test::part_of<RestartPolicy>(*controller_).pending_ids();
+}
+
+const core::UIState& World::ui_state() const
+{
+    return test::part_of<ViewStateKeeper>(*controller_).ui_state();
+}
+
+std::optional<std::string> World::tunnel_name(const std::string& tunnel_id) const
+{
+    for (const auto& [profile, saved] : controller_->config().profiles)
+    {
+        for (const core::TunnelDef& def : saved.tunnels)
+        {
+            if (def.id == tunnel_id)
+            {
+                return def.name;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 ui::MainWindow& World::window()

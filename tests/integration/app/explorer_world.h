@@ -10,6 +10,8 @@
 
 #include "../fake_cli.h"
 #include "app/app_controller.h"
+#include "aws/model/profile.h"
+#include "core/ui_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -99,6 +101,13 @@ public:
     ui::TunnelPanel& panel();
     ui::InstanceList& instances();
     ExplorerDialogs& dialogs() { return dialogs_; }
+    // The parts of the controller the checks read, as the flow tests find them.
+    std::optional<aws::Profile> current_profile() const;
+    bool restart_pending(const std::string& tunnel_id) const;
+    std::vector<std::string> restarts_pending() const;
+    const core::UIState& ui_state() const;
+    // The saved name of a tunnel in any profile.
+    std::optional<std::string> tunnel_name(const std::string& tunnel_id) const;
     fake_aws::FakeAwsServer& server() { return server_; }
 
     fs::path support_dir() const { return dir_ / "support"; }

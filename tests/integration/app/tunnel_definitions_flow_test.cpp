@@ -3,6 +3,7 @@
 // (and its pending restart goes with it), and a tag finds the tunnel's own profile.
 
 #include "app_fixture.h"
+#include "support/controller_parts.h"
 
 #include "ui/instance_list.h"
 #include "ui/tunnel_dialog.h"
@@ -97,17 +98,22 @@ protected:
     std::optional<test::ScopedEnv> relay_;
 };
 
-TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOwn)
+TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOwnUntilSaveAndRestart)
 {
     start_dev();
-    Q_EMIT panel().start_requested("steady");
+    ASSERT_TRUE(click_start("steady"));
     ASSERT_TRUE(reaches("steady", S::RUNNING));
 
+    // Save alone: the definition changes, what runs does not, and the row shows what runs.
     const int moved = test::free_port();
     dialogs_.answer_modal([moved](QDialog& shown) {
         auto& dialog = dynamic_cast<ui::TunnelDialog&>(shown);
+        EXPECT_EQ(dialog.save_and_start_button()->text(), "Save && Restart") << "never Save & Start while it runs";
+        EXPECT_FALSE(dialog.save_and_start_button()->isEnabled()) << "nothing that runs changed yet";
+        EXPECT_TRUE(dialog.save_button()->isDefault());
         dialog.local_port_field()->setValue(moved);
         EXPECT_TRUE(test::wait_until([&] { return dialog.is_valid(); }));
+        EXPECT_TRUE(dialog.save_and_start_button()->isEnabled());
         dialog.save_button()->click();
         return dialog.result();
     });
@@ -118,13 +124,67 @@ TEST_F(TunnelDefinitionsFlow, AnEditedPortIsSavedWhileTheRunningTunnelKeepsItsOw
     EXPECT_EQ(state_of("steady"), S::RUNNING);
     EXPECT_EQ(controller_->tunnels()->session("steady")->local_port, steady_port_);
     EXPECT_EQ(test::exchange(steady_port_, "still here"), "still here");
+    ASSERT_TRUE(panel().row_at("steady"));
+    EXPECT_EQ(panel().row_at("steady")->definition.local_port, steady_port_);
+    EXPECT_TRUE(panel().row_at("steady")->edited_while_running);
+    const int row = *panel().visual_row_for("steady");
+    EXPECT_EQ(panel().table()->item(row, ui::TunnelPanel::COLUMN_SOURCE)->text(), QString::number(steady_port_));
+
+    // Save & Restart: the old listener goes, the tunnel comes back on the saved port.
+    dialogs_.answer_modal([](QDialog& shown) {
+        auto& dialog = dynamic_cast<ui::TunnelDialog&>(shown);
+        EXPECT_TRUE(test::wait_until([&] { return dialog.save_and_start_button()->isEnabled(); }))
+            << "the saved port differs from the one that runs";
+        dialog.save_and_start_button()->click();
+        return dialog.result();
+    });
+    Q_EMIT panel().edit_requested("steady");
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const sessions::ActiveSession* session = controller_->tunnels()->session("steady");
+            return session && session->state == S::RUNNING && session->local_port == moved;
+        },
+        LONG_WAIT));
+    EXPECT_EQ(test::exchange(moved, "moved"), "moved");
+    EXPECT_TRUE(test::port_bindable(steady_port_));
+    EXPECT_EQ(panel().row_at("steady")->definition.local_port, moved);
+    EXPECT_FALSE(panel().row_at("steady")->edited_while_running);
+}
+
+TEST_F(TunnelDefinitionsFlow, AnImportTakesEffectAtOnceWhileARunningTunnelKeepsRunningUntilStopped)
+{
+    start_dev();
+    ASSERT_TRUE(click_start("steady"));
+    ASSERT_TRUE(reaches("steady", S::RUNNING));
+
+    const fs::path chosen = dir_ / "imported.json";
+    test::write_text(
+        chosen, fmt::format(R"({{"version": 2, "last_profile": "dev", "profiles": {{"dev": {{"tunnels": [{}]}}}}}})",
+                            tunnel_json("fresh", test::free_port())));
+    dialogs_.choose_file(chosen);
+    ASSERT_TRUE(test::part_of<app::SettingsCommands>(*controller_).import_config());
+
+    EXPECT_EQ(saved("dev", "steady"), nullptr);
+    EXPECT_NE(saved("dev", "fresh"), nullptr);
+    ASSERT_TRUE(test::wait_until([&] { return panel().row_at("fresh").has_value(); }));
+    EXPECT_EQ(state_of("steady"), S::RUNNING);
+    EXPECT_EQ(test::exchange(steady_port_, "still here"), "still here");
+    const std::optional<sessions::TunnelRow> running = panel().row_at("steady");
+    ASSERT_TRUE(running) << "a running tunnel the import dropped stays in sight";
+    EXPECT_FALSE(running->saved);
+    EXPECT_EQ(running->definition.local_port, steady_port_);
+
+    ASSERT_TRUE(click_stop("steady"));
+    ASSERT_TRUE(reaches("steady", S::IDLE));
+    EXPECT_TRUE(test::wait_until([&] { return !panel().row_at("steady"); }));
+    EXPECT_EQ(core::config::load(controller_->paths().config_file()).config, controller_->config());
 }
 
 TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPendingRestart)
 {
     control_timings_.restart_base_delay = 1500ms;
     start_dev(R"({"restart_failed_tunnels": true})");
-    Q_EMIT panel().start_requested("steady");
+    ASSERT_TRUE(click_start("steady"));
     ASSERT_TRUE(reaches("steady", S::RUNNING));
 
     Q_EMIT panel().remove_requested("steady");
@@ -135,12 +195,13 @@ TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPending
     {
         const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "200");
         const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
-        Q_EMIT panel().start_requested("flaky");
-        ASSERT_TRUE(test::wait_until([&] { return controller_->restart_pending("flaky"); }, LONG_WAIT));
+        ASSERT_TRUE(click_start("flaky"));
+        ASSERT_TRUE(test::wait_until([&] { return test::part_of<app::RestartPolicy>(*controller_).pending("flaky"); },
+                                     LONG_WAIT));
     }
     Q_EMIT panel().remove_requested("flaky");
     EXPECT_EQ(saved("dev", "flaky"), nullptr);
-    EXPECT_FALSE(controller_->restart_pending("flaky"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("flaky"));
     EXPECT_EQ(panel().tunnel_ids(), std::vector<std::string>{"steady"});
     QTest::qWait(2000);
     EXPECT_NE(state_of("flaky"), S::STARTING) << "no restart of a removed tunnel";
@@ -150,7 +211,7 @@ TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPending
 TEST_F(TunnelDefinitionsFlow, TaggingARunningTunnelOfAnotherProfileStoresTheTagInItsProfile)
 {
     start_dev();
-    Q_EMIT panel().start_requested("steady");
+    ASSERT_TRUE(click_start("steady"));
     ASSERT_TRUE(reaches("steady", S::RUNNING));
     view().select_profile("auditor");
     ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));

@@ -3,13 +3,16 @@
 // TerminateSession; restarts, quitting with tunnels up, and the orphans of a run that was killed.
 
 #include "app_fixture.h"
+#include "support/controller_parts.h"
 
 #include "core/runtime_file.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "ui/action_sheet.h"
 #include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
 #include "ui/widgets/banner.h"
+#include "ui/widgets/row_delegate.h"
 
 #include <QPushButton>
 #include <QTableWidget>
@@ -128,9 +131,11 @@ TEST_F(TunnelFlow, StartFromThePanelCarriesBytesAndStopLeavesNoProcess)
     const pid_t pid = pid_of("pg");
     ASSERT_GT(pid, 0);
     // A start by hand puts its instance under Recent as a tunnel.
-    ASSERT_FALSE(controller_->history().at("dev").empty());
-    EXPECT_EQ(controller_->history().at("dev").front().instance_id, "i-0aaaaaaaaaaaaaa01");
-    EXPECT_EQ(controller_->history().at("dev").front().kind, core::AccessKind::TUNNEL);
+    ASSERT_FALSE(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").empty());
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().instance_id,
+              "i-0aaaaaaaaaaaaaa01");
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().kind,
+              core::AccessKind::TUNNEL);
 
     test::click(toggle_of("pg"));
     ASSERT_TRUE(reaches("pg", S::IDLE));
@@ -158,7 +163,7 @@ TEST_F(TunnelFlow, AProductionTunnelAsksBeforeAStartByHandAndCancelStartsNothing
     wait_for_main_view();
 
     dialogs_.click(QMessageBox::Cancel);
-    Q_EMIT panel().start_requested("live");
+    ASSERT_TRUE(click_start("live"));
     ASSERT_EQ(dialogs_.messages().size(), 1U);
     const ui::MessageRequest& question = dialogs_.messages().front();
     EXPECT_EQ(question.title, "Start a production tunnel?");
@@ -166,12 +171,14 @@ TEST_F(TunnelFlow, AProductionTunnelAsksBeforeAStartByHandAndCancelStartsNothing
     EXPECT_EQ(question.default_button, std::size_t{1}) << "Cancel is the default";
     QTest::qWait(300);
     EXPECT_EQ(tunnels().session("live"), nullptr);
-    EXPECT_EQ(controller_->history().count("dev"), 0U) << "a start not made is not recorded";
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().count("dev"), 0U)
+        << "a start not made is not recorded";
 
     dialogs_.click("Start");
-    Q_EMIT panel().start_requested("live");
+    ASSERT_TRUE(click_start("live"));
     EXPECT_TRUE(reaches("live", S::RUNNING));
-    EXPECT_EQ(controller_->history().at("dev").front().kind, core::AccessKind::TUNNEL);
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().kind,
+              core::AccessKind::TUNNEL);
 }
 
 TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
@@ -184,13 +191,14 @@ TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
         // The first run ends by itself shortly after it is ready.
         const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "300");
         const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
-        Q_EMIT panel().start_requested("flaky");
+        ASSERT_TRUE(click_start("flaky"));
         ASSERT_TRUE(reaches("flaky", S::RUNNING));
     }
     // A later use of another instance: a restart that recorded its access would move the tunnel's back on top.
-    controller_->record_access("dev", "i-0aaaaaaaaaaaaaa02", core::AccessKind::SHELL);
+    test::part_of<app::ViewStateKeeper>(*controller_)
+        .record_access("dev", "i-0aaaaaaaaaaaaaa02", core::AccessKind::SHELL);
     ASSERT_TRUE(reaches("flaky", S::FAILED));
-    EXPECT_TRUE(controller_->restart_pending("flaky"));
+    EXPECT_TRUE(test::part_of<app::RestartPolicy>(*controller_).pending("flaky"));
     const std::vector<std::string> lines = activity();
     EXPECT_THAT(lines, Contains("[flaky-db] Auto-restart: retrying in 1s (attempt 1/6)"));
     std::vector<std::string> failed;
@@ -200,9 +208,10 @@ TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
     EXPECT_THAT(failed[0], HasSubstr(" — ")) << "a failure carries its reason";
 
     ASSERT_TRUE(reaches("flaky", S::RUNNING));
-    EXPECT_FALSE(controller_->restart_pending("flaky"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("flaky"));
     EXPECT_EQ(test::exchange(port, "back again"), "back again");
-    EXPECT_EQ(controller_->history().at("dev").front().instance_id, "i-0aaaaaaaaaaaaaa02")
+    EXPECT_EQ(test::part_of<app::ViewStateKeeper>(*controller_).history().at("dev").front().instance_id,
+              "i-0aaaaaaaaaaaaaa02")
         << "an automatic restart records nothing";
 }
 
@@ -213,13 +222,13 @@ TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelays
     test::LogCapture log("tarnlink.app");
     start("dev", profile_json("dev", {tunnel_json("down", test::free_port())}), R"({"restart_failed_tunnels": true})");
     wait_for_main_view();
-    Q_EMIT panel().start_requested("down");
+    ASSERT_TRUE(click_start("down"));
     ASSERT_TRUE(test::wait_until(
         [&] { return !log.messages(spdlog::level::info, "Tunnel down: not restarting again").empty(); }, LONG_WAIT));
     EXPECT_EQ(log.messages(spdlog::level::info, "Tunnel down: not restarting again"),
               std::vector<std::string>{"Tunnel down: not restarting again — already retried 6 times"});
     EXPECT_EQ(state_of("down"), S::FAILED);
-    EXPECT_FALSE(controller_->restart_pending("down"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("down"));
     std::vector<std::string> notices;
     for (const std::string& line : activity())
     {
@@ -234,6 +243,9 @@ TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelays
         expected.push_back(fmt::format("[down-db] Auto-restart: retrying in 0s (attempt {}/6)", attempt));
     }
     EXPECT_EQ(notices, expected);
+    // The tool's failure text comes framed by empty lines: none of them reaches the page.
+    EXPECT_THAT(activity(), Contains(HasSubstr("[down-db] An error occurred (TargetNotConnected)")));
+    EXPECT_THAT(activity(), Not(Contains(::testing::MatchesRegex(R"(\[down-db\] *)"))));
 }
 
 TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendingRestart)
@@ -245,12 +257,12 @@ TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendi
         // Every run ends by itself shortly after it is ready.
         const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "200");
         const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
-        Q_EMIT panel().start_requested("bumpy");
+        ASSERT_TRUE(click_start("bumpy"));
         ASSERT_TRUE(test::wait_until(
             [&] {
                 const std::vector<std::string> lines = activity();
                 return std::count(lines.begin(), lines.end(), "Tunnel bumpy-db: running") == 2 &&
-                       controller_->restart_pending("bumpy");
+                       test::part_of<app::RestartPolicy>(*controller_).pending("bumpy");
             },
             LONG_WAIT));
     }
@@ -261,12 +273,12 @@ TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendi
 
     // Retried by hand while a restart waits; stopped while still starting.
     const test::ScopedEnv slow("FAKE_AWS_NEVER_READY", "1");
-    Q_EMIT panel().start_requested("bumpy");
+    ASSERT_TRUE(click_start("bumpy"));
     ASSERT_TRUE(reaches("bumpy", S::STARTING));
-    EXPECT_TRUE(controller_->restart_pending("bumpy"));
-    Q_EMIT panel().stop_requested("bumpy");
+    EXPECT_TRUE(test::part_of<app::RestartPolicy>(*controller_).pending("bumpy"));
+    ASSERT_TRUE(click_stop("bumpy"));
     ASSERT_TRUE(reaches("bumpy", S::IDLE));
-    EXPECT_FALSE(controller_->restart_pending("bumpy"));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("bumpy"));
     QTest::qWait(1200);
     EXPECT_EQ(state_of("bumpy"), S::IDLE) << "no stale timer brought it back";
 }
@@ -276,7 +288,7 @@ TEST_F(TunnelFlow, ATunnelOfAnotherProfileIsRestartedWithItsOwnProfilesCredentia
     control_timings_.restart_base_delay = 100ms;
     start("dev", profile_json("dev", {tunnel_json("devdb", test::free_port())}), R"({"restart_failed_tunnels": true})");
     wait_for_main_view();
-    Q_EMIT panel().start_requested("devdb");
+    ASSERT_TRUE(click_start("devdb"));
     ASSERT_TRUE(reaches("devdb", S::RUNNING));
     view().select_profile("auditor");
     ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
@@ -300,6 +312,43 @@ TEST_F(TunnelFlow, ATunnelOfAnotherProfileIsRestartedWithItsOwnProfilesCredentia
     EXPECT_THAT(identity_keys, Not(Contains(std::optional<std::string>("AKIAFAKEFLOWAUDIT001"))))
         << "the restart checked the tunnel's own profile, not the selected one";
     EXPECT_TRUE(panel().row_at("devdb")) << "a running tunnel of another profile stays listed";
+}
+
+TEST_F(TunnelFlow, AFailedTunnelOfAnotherProfileStaysListedWhileItsRestartWaitsAndCanBeStopped)
+{
+    control_timings_.restart_base_delay = 60s;
+    start("dev", profile_json("dev", {tunnel_json("devdb", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    ASSERT_TRUE(click_start("devdb"));
+    ASSERT_TRUE(reaches("devdb", S::RUNNING));
+    view().select_profile("auditor");
+    ASSERT_TRUE(test::wait_until([&] { return view().instances()->context().profile == "auditor"; }));
+
+    ::kill(-pid_of("devdb"), SIGKILL);
+    ASSERT_TRUE(reaches("devdb", S::FAILED));
+    ASSERT_TRUE(test::part_of<app::RestartPolicy>(*controller_).pending("devdb"));
+    const std::optional<sessions::TunnelRow> row = panel().row_at("devdb");
+    ASSERT_TRUE(row) << "a tunnel that will be restarted is listed whichever profile is selected";
+    EXPECT_TRUE(row->other_profile);
+    EXPECT_TRUE(row->restart_pending);
+    const QTableWidgetItem* name =
+        panel().table()->item(*panel().visual_row_for("devdb"), ui::TunnelPanel::COLUMN_NAME);
+    ASSERT_NE(name, nullptr);
+    QString second_line;
+    for (const auto& segment : name->data(ui::SECONDARY_ROLE).value<ui::Segments>())
+    {
+        second_line += segment.text;
+    }
+    EXPECT_TRUE(second_line.startsWith("dev · ")) << second_line.toStdString();
+
+    ui::TunnelSheet* sheet = view().open_tunnel_sheet("devdb");
+    ASSERT_NE(sheet, nullptr);
+    QPushButton* stop = sheet->button("stop_retrying");
+    ASSERT_TRUE(stop->isVisible());
+    test::click(stop);
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("devdb"));
+    EXPECT_FALSE(panel().row_at("devdb")) << "nothing pending any more: another profile's failed tunnel goes";
+    EXPECT_EQ(state_of("devdb"), S::FAILED);
 }
 
 TEST_F(TunnelFlow, AutoStartTunnelsStartWithTheirProfileAndSwitchingBackDoesNotDoubleThem)
@@ -338,7 +387,7 @@ TEST_F(TunnelFlow, AnExpiredSignInShowsTheBannerAndSpawnsNothing)
     view().banner()->clear();
     fs::remove(argv_file);
 
-    Q_EMIT panel().start_requested("old");
+    ASSERT_TRUE(click_start("old"));
     ASSERT_TRUE(test::wait_until([&] { return !view().banner()->message().isEmpty(); }));
     EXPECT_EQ(view().banner()->level(), ui::BannerLevel::ERROR);
     EXPECT_EQ(view().banner()->command(), "aws sso login --profile sso-old");
@@ -353,11 +402,11 @@ TEST_F(TunnelFlow, ATunnelThatIgnoresSigintAndSigtermIsKilledAndItsSessionTermin
     {
         const test::ScopedEnv ignore("FAKE_AWS_IGNORE_SIGNALS", "INT,TERM");
         const test::ScopedEnv session("FAKE_AWS_SESSION_ID", "velmora-stubborn-0001");
-        Q_EMIT panel().start_requested("stubborn");
+        ASSERT_TRUE(click_start("stubborn"));
         ASSERT_TRUE(reaches("stubborn", S::RUNNING));
     }
     const pid_t pid = pid_of("stubborn");
-    Q_EMIT panel().stop_requested("stubborn");
+    ASSERT_TRUE(click_stop("stubborn"));
     ASSERT_TRUE(reaches("stubborn", S::IDLE));
     EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
     ASSERT_TRUE(test::wait_until([&] {
@@ -373,9 +422,9 @@ TEST_F(TunnelFlow, QuittingWithTwoRunningTunnelsAsksThenStopsBothBeforeTheWindow
     start("dev", profile_json("dev", {tunnel_json("one", test::free_port()), tunnel_json("two", test::free_port())}));
     wait_for_main_view();
     // One after the other, so the question lists them in a known order.
-    Q_EMIT panel().start_requested("one");
+    ASSERT_TRUE(click_start("one"));
     ASSERT_TRUE(reaches("one", S::RUNNING));
-    Q_EMIT panel().start_requested("two");
+    ASSERT_TRUE(click_start("two"));
     ASSERT_TRUE(reaches("two", S::RUNNING));
     const std::vector<pid_t> pids = {pid_of("one"), pid_of("two")};
 
@@ -402,6 +451,36 @@ TEST_F(TunnelFlow, QuittingWithTwoRunningTunnelsAsksThenStopsBothBeforeTheWindow
     EXPECT_TRUE(core::read_runtime_file(dir_ / "support/runtime.json").empty());
 }
 
+TEST_F(TunnelFlow, AQuitCancelsPendingRestartsSoNothingStartsWhileItWaitsForTheOthers)
+{
+    control_timings_.restart_base_delay = 200ms;
+    start("dev", profile_json("dev", {tunnel_json("slow", test::free_port()), tunnel_json("down", test::free_port())}),
+          R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    {
+        // Its stop takes the whole SIGINT wait, well past the other's restart delay.
+        const test::ScopedEnv stubborn("FAKE_AWS_IGNORE_SIGNALS", "INT");
+        ASSERT_TRUE(click_start("slow"));
+        ASSERT_TRUE(reaches("slow", S::RUNNING));
+    }
+    {
+        const test::ScopedEnv fails("FAKE_AWS_FAIL", "target-not-connected");
+        ASSERT_TRUE(click_start("down"));
+        ASSERT_TRUE(test::wait_until([&] { return test::part_of<app::RestartPolicy>(*controller_).pending("down"); }));
+    }
+    const auto starts_of_down = [&] {
+        const std::vector<std::string> lines = activity();
+        return std::count(lines.begin(), lines.end(), "Tunnel down-db: starting");
+    };
+    const auto before = starts_of_down();
+
+    dialogs_.click(QMessageBox::Yes);
+    EXPECT_TRUE(window().close());
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("down"));
+    EXPECT_EQ(starts_of_down(), before) << "no restart spawned while the quit waited";
+    EXPECT_FALSE(tunnels().has_active());
+}
+
 TEST_F(TunnelFlow, WithoutTheQuitQuestionQuittingStillStopsAndForcesWhatOutlastsTheWait)
 {
     control_timings_.quit_wait_limit = 300ms;
@@ -411,7 +490,7 @@ TEST_F(TunnelFlow, WithoutTheQuitQuestionQuittingStillStopsAndForcesWhatOutlasts
     wait_for_main_view();
     {
         const test::ScopedEnv ignore("FAKE_AWS_IGNORE_SIGNALS", "INT,TERM");
-        Q_EMIT panel().start_requested("stuck");
+        ASSERT_TRUE(click_start("stuck"));
         ASSERT_TRUE(reaches("stuck", S::RUNNING));
     }
     const pid_t pid = pid_of("stuck");
@@ -428,7 +507,7 @@ TEST_F(TunnelFlow, ASigtermWithATunnelRunningQuitsWithoutAskingAndEndsTheTunnel)
 {
     start("dev", profile_json("dev", {tunnel_json("late", test::free_port())}));
     wait_for_main_view();
-    Q_EMIT panel().start_requested("late");
+    ASSERT_TRUE(click_start("late"));
     ASSERT_TRUE(reaches("late", S::RUNNING));
     const pid_t pid = pid_of("late");
     QTimer::singleShot(0, [] { ::raise(SIGTERM); });

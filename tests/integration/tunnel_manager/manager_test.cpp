@@ -60,7 +60,9 @@ struct Events
     std::vector<std::pair<std::string, S>> states;
     std::vector<std::string> log_lines;
     std::vector<Termination> terminations;
-    std::vector<std::string> trace; // both kinds in the order they came: "state running", "line Port ..."
+    std::vector<std::string> trace;    // both kinds in the order they came: "state running", "line Port ..."
+    std::vector<std::string> outcomes; // "running db", "failed db: reason", "stopped db", in the order they came
+    std::vector<std::string> order;    // outcomes and "state {name}" together
 
     std::vector<S> states_of(const std::string& id) const
     {
@@ -90,6 +92,19 @@ protected:
         QObject::connect(m, &TunnelManager::state_changed, m, [this, m](const QString& id) {
             events_.states.emplace_back(id.toStdString(), m->session(id.toStdString())->state);
             events_.trace.push_back(fmt::format("state {}", state_name(m->session(id.toStdString())->state)));
+            events_.order.push_back(events_.trace.back());
+        });
+        QObject::connect(m, &TunnelManager::running, m, [this](const QString& id) {
+            events_.outcomes.push_back("running " + id.toStdString());
+            events_.order.push_back(events_.outcomes.back());
+        });
+        QObject::connect(m, &TunnelManager::failed, m, [this](const QString& id, const QString& reason) {
+            events_.outcomes.push_back("failed " + id.toStdString() + ": " + reason.toStdString());
+            events_.order.push_back(events_.outcomes.back());
+        });
+        QObject::connect(m, &TunnelManager::stopped, m, [this](const QString& id) {
+            events_.outcomes.push_back("stopped " + id.toStdString());
+            events_.order.push_back(events_.outcomes.back());
         });
         QObject::connect(m, &TunnelManager::log_updated, m, [this, m](const QString& id) {
             events_.log_lines.push_back(m->session(id.toStdString())->log_buffer.back());
@@ -233,6 +248,31 @@ TEST_F(TunnelManagerTest, ForwardsBytesThroughTheTunnelAndStopsWithNothingLeft)
     }
 }
 
+TEST_F(TunnelManagerTest, EachOutcomeIsAnnouncedOnItsOwnJustBeforeItsStateChange)
+{
+    const int port = test::free_port();
+    manager_->start(spec("db", port));
+    ASSERT_TRUE(wait_for_state("db", S::RUNNING));
+    manager_->stop("db");
+    ASSERT_TRUE(wait_for_state("db", S::IDLE));
+    std::optional<test::LoopbackSocket> held;
+    held.emplace();
+    manager_->start(spec("taken", held->port()));
+    ASSERT_TRUE(wait_for_state("taken", S::FAILED));
+
+    EXPECT_THAT(events_.outcomes,
+                ElementsAre("running db", "stopped db",
+                            ::testing::StartsWith("failed taken: Port " + std::to_string(held->port()) +
+                                                  " is already in use.")));
+    std::vector<std::string> around;
+    for (const std::string& entry : events_.order)
+    {
+        around.push_back(entry.substr(0, entry.find(':')));
+    }
+    EXPECT_THAT(around, ElementsAre("state starting", "running db", "state running", "state stopping", "stopped db",
+                                    "state idle", "failed taken", "state failed"));
+}
+
 TEST_F(TunnelManagerTest, StartingAnActiveTunnelAgainSpawnsNothing)
 {
     ScopedEnv env{{"FAKE_AWS_ARGV_FILE", (dir_ / "argv").string()}};
@@ -249,9 +289,9 @@ TEST_F(TunnelManagerTest, StartingAnActiveTunnelAgainSpawnsNothing)
 
 TEST_F(TunnelManagerTest, AStartThatCannotSpawnFailsAtOnceAndSpawnsNothing)
 {
-    // A held port whose next port is free, so the message can offer it.
+    // A held port whose next two ports are free, so the message can offer one.
     std::optional<test::LoopbackSocket> held;
-    while (!held || !test::port_bindable(held->port() + 1))
+    while (!held || !test::port_bindable(held->port() + 1) || !test::port_bindable(held->port() + 2))
     {
         held.emplace();
     }
@@ -263,6 +303,9 @@ TEST_F(TunnelManagerTest, AStartThatCannotSpawnFailsAtOnceAndSpawnsNothing)
         std::string error;
     };
     TunnelSpec taken = spec("taken", port);
+    // The next port is free but another saved tunnel's: offered, it would fail at that tunnel's start.
+    TunnelSpec taken_next_reserved = spec("taken-next-reserved", port);
+    taken_next_reserved.reserved_ports = {port + 1};
     TunnelSpec missing = spec("missing", test::free_port());
     missing.aws_binary = dir_ / "no-such-aws";
     // Port 0 would bind (the system picks a port) and anything above 65535 would read as taken.
@@ -274,6 +317,8 @@ TEST_F(TunnelManagerTest, AStartThatCannotSpawnFailsAtOnceAndSpawnsNothing)
     const std::vector<Case> cases = {
         {"port taken", taken,
          fmt::format("Port {} is already in use. Port {} is free, if you would rather use that.", port, port + 1)},
+        {"port taken, the next one another tunnel's", taken_next_reserved,
+         fmt::format("Port {} is already in use. Port {} is free, if you would rather use that.", port, port + 2)},
         {"aws missing", missing, "Could not start the tunnel: No such file or directory."},
         {"port 0", out_of_range("zero", 0), "Port 0 is not a valid local port; use one from 1 to 65535."},
         {"negative port", out_of_range("negative", -1), "Port -1 is not a valid local port; use one from 1 to 65535."},

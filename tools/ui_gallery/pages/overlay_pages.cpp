@@ -95,6 +95,24 @@ QWidget* foreign_sheet()
     return with_caption(sheet, "Edit, Duplicate and Remove tooltip: " + sheet->button("edit")->toolTip());
 }
 
+// Another profile's tunnel that failed and waits for its automatic restart; its saved port changed since.
+QWidget* restart_pending_sheet()
+{
+    TunnelRow row = tunnel(SessionState::FAILED, "prod-admin");
+    row.definition.name = "audit-db";
+    row.other_profile = true;
+    row.restart_pending = true;
+    row.session->last_error = "The SSM agent on this instance isn't reporting. Is the instance running?";
+    return new ui::TunnelSheet(row, std::string("dev-admin"));
+}
+
+QWidget* edited_while_running_sheet()
+{
+    TunnelRow row = tunnel(SessionState::RUNNING);
+    row.edited_while_running = true;
+    return new ui::TunnelSheet(row, std::string("dev-admin"));
+}
+
 // As a keyboard user gets there: arrows from the first action.
 void press(QWidget& canvas, std::initializer_list<Qt::Key> keys)
 {
@@ -160,6 +178,8 @@ const PageRegistration action_sheet_page([] {
                     {"tunnel_failed", [] { return tunnel_sheet(SessionState::FAILED); }, {}, TUNNEL_SHEET_SIZE},
                     {"tunnel_stopping", [] { return tunnel_sheet(SessionState::STOPPING); }, {}, TUNNEL_SHEET_SIZE},
                     {"tunnel_foreign_profile", [] { return foreign_sheet(); }, {}, QSize(500, 410)},
+                    {"tunnel_restart_pending", restart_pending_sheet, {}, QSize(500, 410)},
+                    {"tunnel_edited_while_running", edited_while_running_sheet, {}, TUNNEL_SHEET_SIZE},
                 }};
 });
 

@@ -133,6 +133,16 @@ QWidget* port_of_another_tunnel()
     return dialog({.editing = typed});
 }
 
+// A running tunnel being edited: its port moved, so Save & Restart is offered next to Save.
+QWidget* edit_running()
+{
+    const core::TunnelDef running = saved_tunnels().back();
+    ui::TunnelDialog* made =
+        dialog({.editing = running, .port_check_delay = std::chrono::milliseconds(0), .running = running});
+    made->local_port_field()->setValue(static_cast<int>(running.local_port + 1));
+    return made;
+}
+
 // A drop-down list is a popup window of its own, which the offscreen platform neither sizes nor places: shown
 // as the picture of its list at the field's width, where it opens below the field.
 void open_host_list(QWidget& canvas)
@@ -157,17 +167,19 @@ void open_host_list(QWidget& canvas)
 }
 
 const PageRegistration tunnel_dialog_page([] {
-    return Page{"tunnel_dialog",
-                "Tunnel dialog",
-                {
-                    {"new_loading", blank_loading, {}, QSize()},
-                    {"edit_endpoints_offered", edit_with_endpoints, {}, QSize()},
-                    {"edit_endpoints_list_open", edit_with_endpoints, open_host_list, QSize()},
-                    {"elasticache_none_found", no_elasticache, {}, QSize()},
-                    {"instance_mode", instance_mode, {}, QSize()},
-                    {"port_taken_with_suggestion", port_taken, {}, QSize()},
-                    {"port_used_by_another_tunnel", port_of_another_tunnel, {}, QSize()},
-                }};
+    return Page{
+        "tunnel_dialog",
+        "Tunnel dialog",
+        {
+            {"new_loading", blank_loading, {}, QSize()},
+            {"edit_endpoints_offered", edit_with_endpoints, {}, QSize()},
+            {"edit_endpoints_list_open", edit_with_endpoints, open_host_list, QSize()},
+            {"elasticache_none_found", no_elasticache, {}, QSize()},
+            {"instance_mode", instance_mode, {}, QSize()},
+            {"port_taken_with_suggestion", port_taken, {}, QSize()},
+            {"port_used_by_another_tunnel", port_of_another_tunnel, {}, QSize()},
+            {"edit_running_port_changed", edit_running, [](QWidget&) { QCoreApplication::processEvents(); }, QSize()},
+        }};
 });
 
 } // namespace

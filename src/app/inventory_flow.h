@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/services.h"
+
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <string>
+
+class QTimer;
+
+namespace velmora::ui
+{
+class MainWindow;
+class WorkRunner;
+} // namespace velmora::ui
+
+namespace velmora::app
+{
+
+class CurrentProfile;
+class SavedConfig;
+class ViewStateKeeper;
+
+// The selected profile's instance list: each load on the pool with a token so a superseded one is dropped, the
+// auto-refresh timer, and where each answer goes (the list, the banner, the status bar).
+class InventoryFlow : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Load = std::function<InventoryReport(ui::SubmissionToken token, const aws::Profile& profile,
+                                               const core::ProfileConfig& saved)>;
+
+    InventoryFlow(ui::WorkRunner& work, Load load, const SavedConfig& config, const CurrentProfile& profiles,
+                  ui::MainWindow& window, ViewStateKeeper& view_state, QObject* parent = nullptr);
+
+    // refresh_inventory: the selected profile's list again.
+    void refresh();
+    // A profile just selected: its old list goes at once, and the load's identity answers for its auto-start.
+    void load_profile();
+
+    // The preference, never below 30 s; a running timer counts the new interval afresh.
+    void set_interval_ms(int interval_ms);
+    void start_auto_refresh();
+    void stop_auto_refresh();
+    QTimer* auto_refresh_timer() const { return timer_; }
+    ui::SubmissionToken current_token() const { return current_token_; }
+    // From now on nothing loads and answers are dropped (the application is closing).
+    void shut();
+
+Q_SIGNALS:
+    // A profile load answered: its auto-start tunnels may start (without a check of their own when its
+    // identity call answered).
+    void autostart_due(const QString& profile, bool credentials_checked);
+
+private:
+    void load(bool then_autostart);
+    void on_ready(InventoryReport report);
+    void on_failed(const std::exception_ptr& failure);
+
+    ui::WorkRunner& work_;
+    Load load_;
+    const SavedConfig& config_;
+    const CurrentProfile& profiles_;
+    ui::MainWindow& window_;
+    ViewStateKeeper& view_state_;
+    QTimer* timer_ = nullptr;
+    ui::SubmissionToken next_token_ = 1;
+    ui::SubmissionToken current_token_ = 0;
+    std::map<ui::SubmissionToken, std::string> autostart_after_; // load token to the profile it auto-starts
+    bool closed_ = false;
+};
+
+// The auto-refresh period: the preference, never below 30 s.
+int auto_refresh_interval_ms(const core::Preferences& preferences);
+
+} // namespace velmora::app

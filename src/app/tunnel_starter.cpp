@@ -1,0 +1,297 @@
+#include "app/tunnel_starter.h"
+
+#include "app/controller_common.h"
+#include "app/current_profile.h"
+#include "app/restart_policy.h"
+#include "app/saved_config.h"
+#include "app/view_state_keeper.h"
+
+#include "aws/aws_errors.h"
+#include "aws/profiles.h"
+#include "sessions/manager.h"
+#include "ui/dialogs.h"
+#include "ui/workers.h"
+
+#include <algorithm>
+
+namespace velmora::app
+{
+
+namespace
+{
+
+const core::TunnelDef* find_definition(const core::ProfileConfig* saved, const std::string& tunnel_id)
+{
+    if (saved == nullptr)
+    {
+        return nullptr;
+    }
+    const auto found = std::find_if(saved->tunnels.begin(), saved->tunnels.end(),
+                                    [&](const core::TunnelDef& def) { return def.id == tunnel_id; });
+    return found == saved->tunnels.end() ? nullptr : &*found;
+}
+
+// The environment picker promises it: a production tunnel asks before every start by hand.
+bool confirm_production_start(ui::Dialogs& dialogs, QWidget* parent, const core::TunnelDef& def)
+{
+    const std::optional<std::size_t> answer =
+        dialogs.ask(parent, {.icon = QMessageBox::Warning,
+                             .title = QStringLiteral("Start a production tunnel?"),
+                             .text = QStringLiteral("“%1” is tagged Prod.").arg(qt(def.name)),
+                             .informative_text =
+                                 QStringLiteral("It forwards 127.0.0.1:%1 to a production host.").arg(def.local_port),
+                             .buttons = {ui::MessageButton::custom(QStringLiteral("Start"), QMessageBox::AcceptRole),
+                                         ui::MessageButton::of(QMessageBox::Cancel)},
+                             .default_button = 1});
+    return answer == std::size_t{0};
+}
+
+} // namespace
+
+TunnelStarter::TunnelStarter(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
+{
+    connect(&parts_.tunnels, &sessions::TunnelManager::stopped, this,
+            [this](const QString& id) { on_stopped(id.toStdString()); });
+}
+
+std::optional<std::string> TunnelStarter::owner(const std::string& tunnel_id) const
+{
+    const core::AppConfig& config = parts_.config.get();
+    const std::optional<aws::Profile> current = parts_.profiles.current();
+    if (current && find_definition(config.profiles.find(current->name), tunnel_id) != nullptr)
+    {
+        return current->name;
+    }
+    // Another profile's tunnel listed beside the current one's (running, or waiting for its restart).
+    for (const auto& [profile, saved] : config.profiles)
+    {
+        if (find_definition(&saved, tunnel_id) != nullptr)
+        {
+            return profile;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<sessions::TunnelRow> TunnelStarter::list() const
+{
+    const std::optional<aws::Profile> profile = parts_.profiles.current();
+    if (!profile)
+    {
+        return {};
+    }
+    return sessions::visible_tunnels(profile->name, parts_.config.get().profiles, parts_.tunnels.sessions(),
+                                     parts_.restarts.pending_ids());
+}
+
+void TunnelStarter::start_from_user(const std::string& tunnel_id)
+{
+    const std::optional<std::string> profile = owner(tunnel_id);
+    if (!profile)
+    {
+        return;
+    }
+    const auto definition = [&] { return find_definition(parts_.config.get().profiles.find(*profile), tunnel_id); };
+    const core::TunnelDef* def = definition();
+    if (def != nullptr && def->environment == core::Environment::PROD)
+    {
+        if (!confirm_production_start(parts_.dialogs, parts_.dialog_parent, *def))
+        {
+            return;
+        }
+        // The question ran an event loop: the configuration may have changed under it.
+        def = definition();
+    }
+    if (def == nullptr)
+    {
+        return;
+    }
+    parts_.view_state.record_access(*profile, def->target_instance, core::AccessKind::TUNNEL);
+    start(tunnel_id, profile);
+}
+
+void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name)
+{
+    if (shut_)
+    {
+        return;
+    }
+    const std::optional<std::string> name = profile_name ? profile_name : owner(tunnel_id);
+    // A restart must find a tunnel of a profile that is not selected.
+    const std::optional<aws::Profile> profile = name ? parts_.profiles.find(*name) : std::nullopt;
+    if (!profile)
+    {
+        return;
+    }
+    const core::ProfileConfig* saved = parts_.config.get().profiles.find(profile->name);
+    const core::TunnelDef* def = find_definition(saved, tunnel_id);
+    if (def == nullptr)
+    {
+        log()->warn("start_tunnel: {} not found in profile {}", tunnel_id, profile->name);
+        return;
+    }
+    check_credentials_then(*profile, *saved, [this, definition = *def, profile = *profile] {
+        if (can_spawn())
+        {
+            parts_.tunnels.start(spec_of(definition, profile));
+        }
+    });
+}
+
+void TunnelStarter::autostart(const std::string& profile_name, bool credentials_checked)
+{
+    if (shut_)
+    {
+        return;
+    }
+    const std::optional<aws::Profile> profile = parts_.profiles.find(profile_name);
+    const core::ProfileConfig* saved = parts_.config.get().profiles.find(profile_name);
+    if (!profile || saved == nullptr)
+    {
+        return;
+    }
+    std::vector<core::TunnelDef> definitions;
+    std::copy_if(saved->tunnels.begin(), saved->tunnels.end(), std::back_inserter(definitions),
+                 [](const core::TunnelDef& def) { return def.autostart; });
+    if (definitions.empty())
+    {
+        return;
+    }
+    // The spawns take one event-loop turn each, so the first tunnels' ready lines are read between the later
+    // spawns.
+    auto start_all = [this, definitions = std::move(definitions), profile = *profile] {
+        if (!can_spawn())
+        {
+            return;
+        }
+        std::vector<sessions::TunnelSpec> specs;
+        specs.reserve(definitions.size());
+        for (const core::TunnelDef& def : definitions)
+        {
+            specs.push_back(spec_of(def, profile));
+        }
+        parts_.tunnels.start_each(std::move(specs));
+    };
+    if (!credentials_checked)
+    {
+        // One check answers for every tunnel of the profile.
+        check_credentials_then(*profile, *saved, std::move(start_all));
+        return;
+    }
+    if (!can_spawn())
+    {
+        parts_.toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
+        return;
+    }
+    start_all();
+}
+
+void TunnelStarter::restart_failed(const std::string& tunnel_id)
+{
+    const sessions::ActiveSession* session = parts_.tunnels.session(tunnel_id);
+    // The user retried it, or it came back on its own.
+    if (shut_ || session == nullptr || session->state != sessions::SessionState::FAILED)
+    {
+        return;
+    }
+    start(tunnel_id, session->profile);
+}
+
+void TunnelStarter::restart(const std::string& tunnel_id)
+{
+    const sessions::ActiveSession* session = parts_.tunnels.session(tunnel_id);
+    if (session == nullptr || !sessions::is_active_state(session->state))
+    {
+        // It ended while the dialog was open: a plain start with what was saved.
+        start(tunnel_id);
+        return;
+    }
+    // Started again once its stop has ended: the port it holds is the one the new values may reuse.
+    restart_after_stop_.insert(tunnel_id);
+    parts_.tunnels.stop(tunnel_id);
+}
+
+void TunnelStarter::stop(const std::string& tunnel_id)
+{
+    // A failed tunnel waiting for its restart has no process to stop: the stop is the cancelled restart.
+    parts_.restarts.cancel(tunnel_id);
+    parts_.tunnels.stop(tunnel_id);
+}
+
+void TunnelStarter::on_stopped(const std::string& tunnel_id)
+{
+    if (restart_after_stop_.erase(tunnel_id) > 0)
+    {
+        // A Save & Restart: the old values have stopped, the saved ones start.
+        start(tunnel_id);
+    }
+}
+
+bool TunnelStarter::can_spawn() const
+{
+    const std::optional<core::PreflightResult>& preflight = parts_.preflight();
+    return !shut_ && preflight && preflight->aws.path;
+}
+
+void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
+                                           std::function<void()> then)
+{
+    const std::optional<core::PreflightResult>& preflight = parts_.preflight();
+    if (!preflight || !preflight->aws.path)
+    {
+        parts_.toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
+        return;
+    }
+    parts_.work.submit(
+        this, [check = parts_.check_credentials, profile, saved] { return check(profile, saved); },
+        [then = std::move(then)](const aws::Identity&) { then(); },
+        [this, name = profile.name](const std::exception_ptr& failure) {
+            if (shut_)
+            {
+                return;
+            }
+            std::shared_ptr<const core::TarnlinkError> error = shared_error(aws::translate(failure, name));
+            if (!error)
+            {
+                error = std::make_shared<core::TarnlinkError>(core::user_message(failure), std::string());
+            }
+            log()->warn("Tunnel credentials check for {} failed: {}", name, error->cause());
+            parts_.show_problem(*error, name);
+        });
+}
+
+sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const
+{
+    const core::AppConfig& config = parts_.config.get();
+    const core::PreflightResult& preflight = *parts_.preflight();
+    sessions::TunnelSpec spec{
+        .tunnel_id = definition.id,
+        .name = definition.name,
+        .profile = profile.name,
+        .aws_binary = *preflight.aws.path,
+        .target_instance = definition.target_instance,
+        .local_port = definition.local_port,
+        .remote_port = definition.remote_port,
+        // Resolved again now: the saved region may have changed since the start was asked for.
+        .region = aws::resolve_region(profile, config.profiles.find(profile.name)),
+        .remote_host = definition.remote_host,
+        .bin_dirs = {},
+    };
+    for (const auto& [name, saved] : config.profiles)
+    {
+        for (const std::int64_t port : sessions::local_ports_of(saved.tunnels, definition.id))
+        {
+            spec.reserved_ports.push_back(port);
+        }
+    }
+    for (const core::BinaryStatus& tool : preflight.statuses())
+    {
+        if (tool.path)
+        {
+            spec.bin_dirs.push_back(tool.path->parent_path());
+        }
+    }
+    return spec;
+}
+
+} // namespace velmora::app

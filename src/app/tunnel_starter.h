@@ -1,0 +1,100 @@
+#pragma once
+
+#include "app/services.h"
+#include "core/errors.h"
+#include "core/preflight.h"
+#include "sessions/tunnel.h"
+#include "sessions/tunnel_rows.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace velmora::sessions
+{
+class TunnelManager;
+} // namespace velmora::sessions
+
+namespace velmora::ui
+{
+class Dialogs;
+class WorkRunner;
+} // namespace velmora::ui
+
+namespace velmora::app
+{
+
+class CurrentProfile;
+class RestartPolicy;
+class SavedConfig;
+class ViewStateKeeper;
+
+// The one door through which every tunnel starts, whoever asks: the panel, the sheet, the palette, the tray,
+// auto-start, restarts. A start by hand of a production tunnel asks first and goes under Recent; every start
+// waits for a credential check of its profile (unless one has just answered) and spawns from the saved
+// definition. Also the one door for stops, and the list of rows the tunnel views show.
+class TunnelStarter : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Parts
+    {
+        ui::WorkRunner& work;
+        decltype(Services::check_tunnel_credentials) check_credentials;
+        ui::Dialogs& dialogs;
+        QPointer<QWidget> dialog_parent;
+        const SavedConfig& config;
+        const CurrentProfile& profiles;
+        sessions::TunnelManager& tunnels;
+        RestartPolicy& restarts;
+        ViewStateKeeper& view_state;
+        std::function<const std::optional<core::PreflightResult>&()> preflight;
+        // A failed credential check, for the sign-in banner.
+        std::function<void(const core::TarnlinkError& error, const std::string& profile)> show_problem;
+        std::function<void(const QString& message, bool error)> toast;
+    };
+
+    explicit TunnelStarter(Parts parts, QObject* parent = nullptr);
+
+    // start_tunnel_from_user: a start the user asked for.
+    void start_from_user(const std::string& tunnel_id);
+    // start_tunnel: the tunnel of `profile` (absent: the profile that holds it), after a credential check.
+    void start(const std::string& tunnel_id, const std::optional<std::string>& profile = std::nullopt);
+    // The auto-start tunnels of a profile, spawned one per event-loop turn; `credentials_checked`: an identity
+    // call of that profile has just answered, so none is made again.
+    void autostart(const std::string& profile, bool credentials_checked);
+    // An automatic restart: only a tunnel that is still failed starts.
+    void restart_failed(const std::string& tunnel_id);
+    // Save & Restart: an active tunnel stops and starts again from its saved definition; an idle one starts.
+    void restart(const std::string& tunnel_id);
+    // A user stop; a failed tunnel's waiting restart is cancelled.
+    void stop(const std::string& tunnel_id);
+
+    // The selected profile's tunnels and the others' that are in use, as the views show them.
+    std::vector<sessions::TunnelRow> list() const;
+    // The profile whose definition has that id: the selected one first, then any other.
+    std::optional<std::string> owner(const std::string& tunnel_id) const;
+    // From now on nothing starts (the application is quitting).
+    void shut() { shut_ = true; }
+
+private:
+    void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
+                                std::function<void()> then);
+    sessions::TunnelSpec spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const;
+    bool can_spawn() const;
+    void on_stopped(const std::string& tunnel_id);
+
+    Parts parts_;
+    std::set<std::string, std::less<>> restart_after_stop_;
+    bool shut_ = false;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,103 @@
+#include "app/tunnel_views.h"
+
+#include "app/controller_common.h"
+#include "app/saved_config.h"
+#include "app/tunnel_starter.h"
+
+#include "core/text.h"
+#include "sessions/manager.h"
+#include "ui/main_view.h"
+#include "ui/tray.h"
+#include "ui/tunnel_panel.h"
+#include "ui/widgets/activity_view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velmora::app
+{
+
+TunnelViews::TunnelViews(const SavedConfig& config, const TunnelStarter& starter, sessions::TunnelManager& tunnels,
+                         ui::MainView& view, ui::TrayController& tray, QObject* parent)
+    : QObject(parent), config_(config), starter_(starter), tunnels_(tunnels), view_(&view), tray_(&tray)
+{
+    connect(&tunnels_, &sessions::TunnelManager::state_changed, this,
+            [this](const QString& id) { on_state_changed(id.toStdString()); });
+    connect(&tunnels_, &sessions::TunnelManager::log_updated, this,
+            [this](const QString& id) { on_log_updated(id.toStdString()); });
+}
+
+std::optional<std::string> TunnelViews::display_name(const std::string& tunnel_id) const
+{
+    for (const auto& [profile, saved] : config_.get().profiles)
+    {
+        const auto found = std::find_if(saved.tunnels.begin(), saved.tunnels.end(),
+                                        [&](const core::TunnelDef& def) { return def.id == tunnel_id; });
+        if (found != saved.tunnels.end())
+        {
+            return found->name;
+        }
+    }
+    return std::nullopt;
+}
+
+void TunnelViews::refresh()
+{
+    if (closed_ || !view_ || !tray_)
+    {
+        return;
+    }
+    std::vector<sessions::TunnelRow> rows = starter_.list();
+    tray_->set_rows(rows);
+    view_->tunnels()->set_rows(std::move(rows));
+}
+
+void TunnelViews::on_state_changed(const std::string& tunnel_id)
+{
+    if (closed_ || !view_ || !tray_)
+    {
+        return;
+    }
+    const sessions::ActiveSession* session = tunnels_.session(tunnel_id);
+    const sessions::SessionState state = session ? session->state : sessions::SessionState::IDLE;
+    std::string text =
+        fmt::format("Tunnel {}: {}", display_name(tunnel_id).value_or(tunnel_id), sessions::state_name(state));
+    if (state == sessions::SessionState::FAILED && session->last_error && !session->last_error->empty())
+    {
+        text += " — " + *session->last_error;
+    }
+    view_->activity()->add_event(qt(text));
+
+    std::vector<sessions::TunnelRow> rows = starter_.list();
+    tray_->set_rows(rows);
+    ui::TunnelPanel& panel = *view_->tunnels();
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const sessions::TunnelRow& r) { return r.definition.id == tunnel_id; });
+    if (row == rows.end() || !panel.row_at(tunnel_id))
+    {
+        panel.set_rows(std::move(rows));
+    }
+    else
+    {
+        panel.update_row(tunnel_id, *row);
+    }
+}
+
+void TunnelViews::on_log_updated(const std::string& tunnel_id)
+{
+    if (closed_ || !view_)
+    {
+        return;
+    }
+    const sessions::ActiveSession* session = tunnels_.session(tunnel_id);
+    // The tools frame their messages with empty lines, which would read as "[name]" and nothing else.
+    if (session == nullptr || session->log_buffer.empty() || core::trim_white_space(session->log_buffer.back()).empty())
+    {
+        return;
+    }
+    view_->activity()->add_tunnel_line(tunnel_id, display_name(tunnel_id).value_or(tunnel_id),
+                                       session->log_buffer.back());
+}
+
+} // namespace velmora::app

@@ -1,0 +1,208 @@
+// The inventory flow on its own: loads answered by the test (in the order it chooses), the real window on the
+// offscreen platform, no AWS.
+
+#include "app/inventory_flow.h"
+
+#include "app/current_profile.h"
+#include "app/saved_config.h"
+#include "app/view_state_keeper.h"
+#include "aws/aws_errors.h"
+#include "support/fake_dialogs.h"
+#include "support/temp_home.h"
+#include "support/widgets.h"
+#include "ui/instance_list.h"
+#include "ui/main_view.h"
+#include "ui/main_window.h"
+#include "ui/widgets/banner.h"
+#include "ui/workers.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora::app
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+aws::Profile profile_named(const std::string& name)
+{
+    aws::Profile profile;
+    profile.name = name;
+    return profile;
+}
+
+aws::Instance instance(const std::string& id)
+{
+    aws::Instance found;
+    found.instance_id = id;
+    return found;
+}
+
+// Holds each load on its pool thread until the test releases its profile.
+class Loads
+{
+public:
+    InventoryReport answer(ui::SubmissionToken token, const aws::Profile& profile)
+    {
+        std::unique_lock lock(mutex_);
+        released_changed_.wait_for(lock, 10s, [&] { return released_.contains(profile.name); });
+        InventoryReport report = released_.at(profile.name);
+        report.token = token;
+        report.profile = profile.name;
+        return report;
+    }
+
+    void release(const std::string& profile, InventoryReport report)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            released_[profile] = std::move(report);
+        }
+        released_changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_changed_;
+    std::map<std::string, InventoryReport> released_;
+};
+
+InventoryReport listed(std::vector<std::string> ids)
+{
+    InventoryReport report;
+    report.identity = aws::Identity{"arn:aws:iam::1:user/dev", "1", "AIDA"};
+    aws::DiscoveryResult discovery;
+    for (const std::string& id : ids)
+    {
+        discovery.instances.push_back(instance(id));
+    }
+    report.discovery = discovery;
+    return report;
+}
+
+class InventoryFlowTest : public ::testing::Test
+{
+protected:
+    InventoryFlowTest()
+    {
+        profiles_.set_profiles({profile_named("dev"), profile_named("ops")}, "dev");
+        window_.show_main();
+    }
+
+    ~InventoryFlowTest() override
+    {
+        for (const char* profile : {"dev", "ops"})
+        {
+            loads_.release(profile, {});
+        }
+        EXPECT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
+    }
+
+    std::vector<std::pair<QString, bool>> autostarts() const
+    {
+        std::vector<std::pair<QString, bool>> out;
+        for (const QList<QVariant>& due : autostart_)
+        {
+            out.emplace_back(due.at(0).toString(), due.at(1).toBool());
+        }
+        return out;
+    }
+
+    ui::MainView& view() { return *window_.main_view(); }
+
+    test::TempDir dir_;
+    core::Paths paths_{dir_ / "home"};
+    ui::WorkRunner work_;
+    SavedConfig config_{paths_, [] { return std::chrono::system_clock::time_point{}; }};
+    CurrentProfile profiles_{[](const std::string&) {}};
+    test::FakeDialogs dialogs_;
+    ui::MainWindow window_{dialogs_};
+    ViewStateKeeper view_state_{paths_, [] { return std::chrono::system_clock::time_point{}; }};
+    Loads loads_;
+    InventoryFlow flow_{work_,
+                        [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&) {
+                            return loads_.answer(token, profile);
+                        },
+                        config_,
+                        profiles_,
+                        window_,
+                        view_state_};
+    QSignalSpy autostart_{&flow_, &InventoryFlow::autostart_due};
+};
+
+TEST_F(InventoryFlowTest, ASupersededLoadIsDroppedYetStillAnswersForItsProfilesAutoStart)
+{
+    flow_.load_profile();
+    profiles_.select("ops");
+    flow_.load_profile();
+    EXPECT_TRUE(view().is_busy());
+
+    loads_.release("ops", listed({"i-0ops"}));
+    ASSERT_TRUE(
+        test::wait_until([&] { return view().instances()->visible_ids() == std::vector<std::string>{"i-0ops"}; }));
+    loads_.release("dev", listed({"i-0dev"}));
+    ASSERT_TRUE(test::wait_until([&] { return autostart_.count() == 2; }));
+    EXPECT_EQ(view().instances()->visible_ids(), std::vector<std::string>{"i-0ops"}) << "the stale list is dropped";
+    EXPECT_EQ(view().instances()->context().profile, "ops");
+    EXPECT_FALSE(view().is_busy());
+    EXPECT_EQ(autostarts(), (std::vector<std::pair<QString, bool>>{{"ops", true}, {"dev", true}}));
+
+    // A refresh is no profile load: nothing more to auto-start.
+    flow_.refresh();
+    ASSERT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
+    EXPECT_EQ(autostart_.count(), 2);
+}
+
+TEST_F(InventoryFlowTest, AFailedSignInShowsTheBannerAndAutoStartsNothingWhileUnreachableLeavesItToTheSpawn)
+{
+    InventoryReport expired;
+    expired.error = std::make_shared<aws::CredentialsExpiredError>("Your sign-in for dev expired.", "Sign in again.");
+    loads_.release("dev", expired);
+    flow_.load_profile();
+    ASSERT_TRUE(test::wait_until([&] { return view().banner()->showing(); }));
+    EXPECT_TRUE(view().banner()->message().startsWith("Your sign-in for dev expired."));
+    EXPECT_TRUE(view().instances()->visible_ids().empty());
+    EXPECT_EQ(autostart_.count(), 0);
+
+    // AWS could not be reached: no identity and no error; each tunnel's own check will decide.
+    profiles_.select("ops");
+    loads_.release("ops", InventoryReport{});
+    flow_.load_profile();
+    ASSERT_TRUE(test::wait_until([&] { return autostart_.count() == 1; }));
+    EXPECT_EQ(autostarts(), (std::vector<std::pair<QString, bool>>{{"ops", false}}));
+    EXPECT_FALSE(view().banner()->showing()) << "a profile load starts without the last one's banner";
+}
+
+TEST_F(InventoryFlowTest, TheAutoRefreshFollowsThePreferenceNeverBelowThirtySecondsAndStopsWhenShut)
+{
+    flow_.start_auto_refresh();
+    EXPECT_TRUE(flow_.auto_refresh_timer()->isActive());
+    EXPECT_EQ(flow_.auto_refresh_timer()->interval(), auto_refresh_interval_ms(config_.get().preferences));
+    core::Preferences quick;
+    quick.auto_refresh_seconds = 5;
+    flow_.set_interval_ms(auto_refresh_interval_ms(quick));
+    EXPECT_EQ(flow_.auto_refresh_timer()->interval(), 30000);
+    EXPECT_TRUE(flow_.auto_refresh_timer()->isActive()) << "a running timer keeps running";
+    flow_.stop_auto_refresh();
+    flow_.set_interval_ms(60000);
+    EXPECT_FALSE(flow_.auto_refresh_timer()->isActive()) << "a stopped one stays stopped";
+
+    flow_.start_auto_refresh();
+    flow_.shut();
+    EXPECT_FALSE(flow_.auto_refresh_timer()->isActive());
+    flow_.load_profile();
+    EXPECT_EQ(work_.pending(), 0U) << "nothing loads once shut";
+}
+
+} // namespace
+} // namespace velmora::app

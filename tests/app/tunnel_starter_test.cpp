@@ -1,0 +1,218 @@
+// The one door for tunnel starts, on its own: a real tunnel manager whose every start fails at once on a taken
+// port (so a start that reached it shows as a failed session, and no process runs), a credential check that
+// counts its calls, and scripted dialogs.
+
+#include "app/tunnel_starter.h"
+
+#include "app/current_profile.h"
+#include "app/restart_policy.h"
+#include "app/saved_config.h"
+#include "app/view_state_keeper.h"
+#include "aws/aws_errors.h"
+#include "integration/fake_cli.h"
+#include "sessions/manager.h"
+#include "support/fake_dialogs.h"
+#include "support/temp_home.h"
+#include "support/widgets.h"
+#include "ui/workers.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::app
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using S = sessions::SessionState;
+
+aws::Profile profile_named(const std::string& name)
+{
+    aws::Profile profile;
+    profile.name = name;
+    profile.region = "eu-west-1";
+    return profile;
+}
+
+class TunnelStarterTest : public ::testing::Test
+{
+protected:
+    TunnelStarterTest()
+    {
+        // Every tunnel's port is taken, so each start the manager gets ends FAILED at once.
+        const auto def = [this](std::string id, std::optional<core::Environment> environment, bool autostart) {
+            return core::TunnelDef{.id = std::move(id),
+                                   .name = "name",
+                                   .target_instance = "i-0123456789abcdef0",
+                                   .remote_port = 5432,
+                                   .local_port = held_.port(),
+                                   .autostart = autostart,
+                                   .environment = environment};
+        };
+        config_.edit().profile("dev").tunnels = {def("plain", std::nullopt, true),
+                                                 def("prod", core::Environment::PROD, false),
+                                                 def("auto", std::nullopt, true)};
+        config_.edit().profile("ops").tunnels = {def("ops-db", std::nullopt, false)};
+        preflight_.emplace();
+        preflight_->aws.path = "/usr/bin/false";
+        profiles_.set_profiles({profile_named("dev"), profile_named("ops")}, "dev");
+    }
+
+    TunnelStarter& starter()
+    {
+        if (!starter_)
+        {
+            starter_ = std::make_unique<TunnelStarter>(TunnelStarter::Parts{
+                .work = work_,
+                .check_credentials =
+                    [this](const aws::Profile& profile, const core::ProfileConfig&) {
+                        ++checks_;
+                        if (deny_)
+                        {
+                            throw aws::AccessDeniedError("Denied.", "Ask for access.");
+                        }
+                        return aws::Identity{"arn:aws:iam::1:user/" + profile.name, "1", "AIDA"};
+                    },
+                .dialogs = dialogs_,
+                .dialog_parent = nullptr,
+                .config = config_,
+                .profiles = profiles_,
+                .tunnels = tunnels_,
+                .restarts = restarts_,
+                .view_state = view_state_,
+                .preflight = [this]() -> const std::optional<core::PreflightResult>& { return preflight_; },
+                .show_problem =
+                    [this](const core::TarnlinkError& error, const std::string& profile) {
+                        problems_.push_back(profile + ": " + error.cause());
+                    },
+                .toast = [this](const QString& text, bool) { toasts_.push_back(text.toStdString()); }});
+        }
+        return *starter_;
+    }
+
+    // Whether the manager got a start for the tunnel (its session failed on the taken port).
+    bool reached_manager(const std::string& id)
+    {
+        return test::wait_until([&] {
+            const sessions::ActiveSession* session = tunnels_.session(id);
+            return session != nullptr && session->state == S::FAILED;
+        });
+    }
+
+    bool settled()
+    {
+        return test::wait_until([&] { return work_.pending() == 0; });
+    }
+
+    test::TempDir dir_;
+    core::Paths paths_{dir_ / "home"};
+    test::LoopbackSocket held_;
+    ui::WorkRunner work_;
+    SavedConfig config_{paths_, [] { return std::chrono::system_clock::time_point{}; }};
+    CurrentProfile profiles_{[](const std::string&) {}};
+    sessions::TunnelManager tunnels_{dir_ / "runtime.json"};
+    RestartPolicy restarts_{{}, [](const std::string&, std::string) {}};
+    ViewStateKeeper view_state_{paths_, [] { return std::chrono::system_clock::time_point{}; }};
+    std::optional<core::PreflightResult> preflight_;
+    test::FakeDialogs dialogs_;
+    std::atomic<int> checks_{0};
+    std::atomic<bool> deny_{false};
+    std::vector<std::string> problems_;
+    std::vector<std::string> toasts_;
+    std::unique_ptr<TunnelStarter> starter_;
+};
+
+TEST_F(TunnelStarterTest, AStartByHandOfAProductionTunnelAsksFirstAndCancelChecksNothing)
+{
+    dialogs_.click(QMessageBox::Cancel);
+    starter().start_from_user("prod");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(checks_, 0);
+    EXPECT_EQ(tunnels_.session("prod"), nullptr);
+    ASSERT_EQ(dialogs_.messages().size(), 1U);
+    EXPECT_EQ(dialogs_.messages()[0].title, "Start a production tunnel?");
+
+    dialogs_.click("Start");
+    starter().start_from_user("prod");
+    ASSERT_TRUE(reached_manager("prod"));
+    EXPECT_EQ(checks_, 1);
+    EXPECT_EQ(view_state_.history().at("dev").front().instance_id, "i-0123456789abcdef0") << "under Recent";
+
+    // Not tagged Prod: no question.
+    starter().start_from_user("plain");
+    ASSERT_TRUE(reached_manager("plain"));
+    EXPECT_EQ(dialogs_.messages().size(), 2U);
+}
+
+TEST_F(TunnelStarterTest, AutoStartMakesOneCheckForAllItsTunnelsOrNoneWhenTheLoadJustAnswered)
+{
+    for (const bool checked : {false, true})
+    {
+        SCOPED_TRACE(checked ? "the load's identity call answered" : "no call answered yet");
+        checks_ = 0;
+        QSignalSpy failed(&tunnels_, &sessions::TunnelManager::failed);
+        starter().autostart("dev", checked);
+        ASSERT_TRUE(test::wait_until([&] { return failed.count() == 2; }));
+        EXPECT_TRUE(settled());
+        EXPECT_EQ(checks_, checked ? 0 : 1);
+        EXPECT_EQ(failed.at(0).at(0).toString(), "plain");
+        EXPECT_EQ(failed.at(1).at(0).toString(), "auto");
+    }
+    EXPECT_EQ(tunnels_.session("prod"), nullptr) << "not an auto-start tunnel";
+}
+
+TEST_F(TunnelStarterTest, AFailedCheckShowsTheProblemAndStartsNothing)
+{
+    deny_ = true;
+    starter().start_from_user("plain");
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(test::wait_until([&] { return !problems_.empty(); }));
+    EXPECT_EQ(problems_, std::vector<std::string>{"dev: Denied."});
+    EXPECT_EQ(tunnels_.session("plain"), nullptr);
+}
+
+TEST_F(TunnelStarterTest, StartsFindTheTunnelsOwnProfileAndNothingStartsOnceShut)
+{
+    EXPECT_EQ(starter().owner("plain"), "dev");
+    EXPECT_EQ(starter().owner("ops-db"), "ops") << "another profile's";
+    EXPECT_EQ(starter().owner("gone"), std::nullopt);
+    starter().start("ops-db");
+    ASSERT_TRUE(reached_manager("ops-db"));
+    EXPECT_EQ(tunnels_.session("ops-db")->profile, "ops");
+
+    // An automatic restart of a tunnel that is no longer failed does nothing.
+    starter().restart_failed("plain");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(tunnels_.session("plain"), nullptr);
+
+    starter().shut();
+    const int before = checks_;
+    starter().start_from_user("plain");
+    starter().autostart("dev", true);
+    starter().restart_failed("ops-db");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(checks_, before);
+    EXPECT_EQ(tunnels_.session("plain"), nullptr);
+}
+
+TEST_F(TunnelStarterTest, WithoutTheAwsCliNothingIsCheckedAndTheUserIsTold)
+{
+    preflight_->aws.path.reset();
+    starter().start_from_user("plain");
+    starter().autostart("dev", true);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(checks_, 0);
+    EXPECT_EQ(toasts_, (std::vector<std::string>{"The AWS CLI has not been located yet.",
+                                                 "The AWS CLI has not been located yet."}));
+}
+
+} // namespace
+} // namespace velmora::app
