@@ -914,7 +914,7 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
                     QTest::keyClicks(host->lineEdit(), QStringLiteral("db.internal.example"));
                 }
             }
-            else if (spin_until([&] { return host->count() > 0; }, world_.scaled(2s)))
+            else if (wait_for_endpoints(dialog))
             {
                 pick_from_list(*host);
             }
@@ -969,7 +969,7 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
                                                dialog.kind() != core::RemoteKind::CUSTOM &&
                                                host->currentText().isEmpty())
     {
-        if (spin_until([&] { return host->count() > 0; }, world_.scaled(2s)))
+        if (wait_for_endpoints(dialog))
         {
             pick_from_list(*host);
         }
@@ -997,6 +997,18 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
                           dialog.port_status_label()->text().toStdString()));
     }
     return dialog.result();
+}
+
+bool Driver::wait_for_endpoints(ui::TunnelDialog& dialog)
+{
+    // Until the list fills, or the hint says the lookup found nothing.
+    spin_until(
+        [&] {
+            return dialog.host_field()->count() > 0 ||
+                   !dialog.hint_label()->text().startsWith(QStringLiteral("Loading"));
+        },
+        world_.scaled(2s));
+    return dialog.host_field()->count() > 0;
 }
 
 void Driver::pick_from_list(QComboBox& box)

@@ -102,6 +102,7 @@ private:
     int run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::string, std::string>& fields, bool duplicating);
     void check_port_hint(ui::TunnelDialog& dialog);
     void pick_from_list(QComboBox& box);
+    bool wait_for_endpoints(ui::TunnelDialog& dialog);
 
     World& world_;
     Invariants& invariants_;

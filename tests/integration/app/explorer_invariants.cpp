@@ -496,6 +496,21 @@ std::vector<Violation> Invariants::stuck()
     return found;
 }
 
+std::vector<Violation> Invariants::spawns()
+{
+    std::vector<Violation> found;
+    for (const sessions::ActiveSession& session : world_.controller().tunnels()->sessions())
+    {
+        if (session.process && spawned_.insert(*session.process).second && !world_.tunnel_name(session.key))
+        {
+            // An import may take a definition from under a running tunnel, never before its process starts.
+            found.push_back({"spawn", fmt::format("{} pid={} was started although no profile saves it (any more)",
+                                                  session.key, *session.process)});
+        }
+    }
+    return found;
+}
+
 std::vector<Violation> Invariants::views_within(std::chrono::milliseconds limit)
 {
     std::vector<Violation> found = without_skipped(views());
@@ -581,7 +596,9 @@ std::vector<Violation> Invariants::after_step()
     {
         return {};
     }
-    std::vector<Violation> found = views_within(world_.scaled(300ms));
+    std::vector<Violation> found = spawns();
+    const std::vector<Violation> shown = views_within(world_.scaled(300ms));
+    found.insert(found.end(), shown.begin(), shown.end());
     const std::vector<Violation> on_disk = files();
     found.insert(found.end(), on_disk.begin(), on_disk.end());
     const std::vector<Violation> lasting = persistent(processes(), world_.scaled(3s));
@@ -594,7 +611,9 @@ std::vector<Violation> Invariants::after_step()
 std::vector<Violation> Invariants::at_rest()
 {
     static_cast<void>(QTest::qWaitFor([&] { return quiet(); }, static_cast<int>(world_.scaled(15s).count())));
-    std::vector<Violation> found = views_within(world_.scaled(1s));
+    std::vector<Violation> found = spawns();
+    const std::vector<Violation> shown = views_within(world_.scaled(1s));
+    found.insert(found.end(), shown.begin(), shown.end());
     const std::vector<Violation> on_disk = files();
     found.insert(found.end(), on_disk.begin(), on_disk.end());
     std::vector<Violation> running = without_skipped(processes());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ private:
     std::vector<Violation> files();
     std::vector<Violation> processes();
     std::vector<Violation> stuck();
+    // Each tunnel process once, when first seen: it must have been started for a saved definition.
+    std::vector<Violation> spawns();
     std::vector<Violation> without_skipped(std::vector<Violation> found) const;
     // The views' check until it passes or `limit` runs out, the event loop running in between.
     std::vector<Violation> views_within(std::chrono::milliseconds limit);
@@ -62,6 +65,7 @@ private:
     KnownFaults skip_;
     bool imported_ = false;
     std::map<std::string, Clock::time_point> failing_since_;
+    std::set<long> spawned_;
     // Tunnel id, process and state to when it was first seen in a state that must end on its own.
     std::map<std::string, Clock::time_point> transitional_since_;
 };

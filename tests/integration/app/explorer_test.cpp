@@ -14,11 +14,7 @@ namespace
 {
 
 // Known faults that are not fixed on this branch yet: the smoke run leaves them alone.
-const KnownFaults OPEN_FAULTS = {
-    KnownFault::PROFILE_SWITCH_CRASH, KnownFault::IMPORT_LOST,       KnownFault::EDITED_PORT_SHOWN,
-    KnownFault::RESTART_UNLISTED,     KnownFault::BLANK_OUTPUT_LINE, KnownFault::PORT_SUGGESTION,
-    KnownFault::DOUBLE_START_LOAD,
-};
+const KnownFaults OPEN_FAULTS = {};
 
 std::string report(const std::vector<Step>& steps, const Outcome& outcome)
 {
@@ -106,20 +102,54 @@ struct Regression
 {
     const char* name;
     std::vector<std::string> steps;
-    KnownFaults skip{};
 };
 
-const std::vector<Regression> REGRESSIONS = {};
+const std::vector<Regression> REGRESSIONS = {
+    // A crash: the new rows were read through the old ones, for the selection or a row button with the focus.
+    {"a profile switch after a row's button took the focus",
+     {"tunnel-toggle reporting accept ~20ms", "profile ops popup ~9ms"}},
+    {"a profile switch after a row's sheet was closed",
+     {"tunnel-row grafana ~20ms", "esc ~20ms", "profile ops popup ~20ms"}},
+    // config.json kept the export while memory kept the profile switched to, for the next save to write back.
+    {"an import after a change since the export",
+     {"export export-1.json ~20ms", "profile sso-corp popup ~20ms", "import export-1.json ~20ms"}},
+    {"a running tunnel's port edited",
+     {"tunnel-toggle orders-db accept ~20ms",
+      "tunnel-sheet orders-db edit name=ren-1,port=free,env=prod,end=save ~7ms"}},
+    // The offline tunnel batch auto-starts with dev and keeps failing; it must stay listed under another profile.
+    {"another profile while a failed tunnel waits for its restart", {"profile auditor popup ~2500ms"}},
+    // Checked at start: one load of the first profile, and no output line that is a bare name.
+    {"the start alone", {}},
+    {"a new tunnel on a port something else holds, next to a saved tunnel's",
+     {"instance-button i-0e0000000000000a3 tunnel name=new-1,port=busy,env=staging,mode=instance,end=start ~20ms"}},
+};
 
-TEST(Explorer, FoundFaultsStayFixed)
+// Found after the known faults were fixed; enabled once fixed here.
+const std::vector<Regression> OPEN_REGRESSIONS = {
+    // The removal came while the start waited for its credential check, which then spawned the tunnel anyway.
+    {"a tunnel removed while its start waits for the credential check",
+     {"endpoint slow 1177 ~20ms", "palette key db 2 run accept ~20ms", "tunnel-sheet orders-db remove accept ~20ms"}},
+};
+
+void replay(const std::vector<Regression>& table)
 {
-    for (const Regression& regression : REGRESSIONS)
+    for (const Regression& regression : table)
     {
         SCOPED_TRACE(regression.name);
         const std::vector<Step> steps = parse_steps(regression.steps);
-        const Outcome outcome = run_steps(steps, {.skip = regression.skip});
+        const Outcome outcome = run_steps(steps, {.skip = OPEN_FAULTS});
         EXPECT_TRUE(outcome.passed()) << report(steps, outcome);
     }
+}
+
+TEST(Explorer, FoundFaultsStayFixed)
+{
+    replay(REGRESSIONS);
+}
+
+TEST(Explorer, DISABLED_FoundFaultsNotFixedYet)
+{
+    replay(OPEN_REGRESSIONS);
 }
 
 } // namespace
