@@ -122,14 +122,13 @@ const std::vector<Regression> REGRESSIONS = {
     {"the start alone", {}},
     {"a new tunnel on a port something else holds, next to a saved tunnel's",
      {"instance-button i-0e0000000000000a3 tunnel name=new-1,port=busy,env=staging,mode=instance,end=start ~20ms"}},
-};
-
-// Found after the known faults were fixed; enabled once fixed here.
-const std::vector<Regression> OPEN_REGRESSIONS = {
     // The removal came while the start waited for its credential check, which then spawned the tunnel anyway.
     {"a tunnel removed while its start waits for the credential check",
      {"endpoint slow 1177 ~20ms", "palette key db 2 run accept ~20ms", "tunnel-sheet orders-db remove accept ~20ms"}},
 };
+
+// Faults found and not fixed on this branch yet: enabled (moved above) once they are.
+const std::vector<Regression> OPEN_REGRESSIONS = {};
 
 void replay(const std::vector<Regression>& table)
 {
