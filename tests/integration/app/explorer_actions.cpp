@@ -143,6 +143,10 @@ bool Driver::perform(const Step& step, std::vector<Violation>& found)
     {
         done = instance_sheet(a);
     }
+    else if (action == "instance-menu")
+    {
+        done = instance_menu(a);
+    }
     else if (action == "add-instance")
     {
         done = add_instance(a);
@@ -263,7 +267,7 @@ bool Driver::reach_main()
     for (int attempt = 0; attempt < 3 && view.modal_open(); ++attempt)
     {
         QWidget* overlay = view.sheet() != nullptr ? static_cast<QWidget*>(view.sheet()) : view.command_palette();
-        QTest::keyClick(overlay, Qt::Key_Escape);
+        press(overlay, Qt::Key_Escape);
         QCoreApplication::processEvents();
     }
     if (view.modal_open())
@@ -670,6 +674,43 @@ bool Driver::instance_sheet(const Args& args)
     return click(button);
 }
 
+bool Driver::instance_menu(const Args& args)
+{
+    // A click selects the row and opens its sheet; Escape closes the sheet and leaves the row selected.
+    if (!instance_row({arg(args, 0), "click"}))
+    {
+        return false;
+    }
+    if (ui::ActionSheet* sheet = world_.view().sheet())
+    {
+        press(sheet, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+    }
+    if (world_.view().modal_open())
+    {
+        return false;
+    }
+    const std::string what = arg(args, 1);
+    if (what == "favorite")
+    {
+        press_in_window(Qt::Key_D, Qt::ControlModifier);
+    }
+    else if (what == "tunnel")
+    {
+        script_tunnel_dialog(arg(args, 2), false);
+        press_in_window(Qt::Key_T, Qt::ControlModifier);
+    }
+    else if (what == "copy")
+    {
+        press_in_window(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    }
+    else
+    {
+        press_in_window(Qt::Key_Return, Qt::ControlModifier);
+    }
+    return true;
+}
+
 bool Driver::add_instance(const Args& args)
 {
     if (!reach_main())
@@ -789,7 +830,7 @@ bool Driver::tunnel_menu(const Args& args)
     }
     if (ui::ActionSheet* sheet = world_.view().sheet())
     {
-        QTest::keyClick(sheet, Qt::Key_Escape);
+        press(sheet, Qt::Key_Escape);
         QCoreApplication::processEvents();
     }
     if (world_.view().modal_open())
@@ -1137,7 +1178,7 @@ bool Driver::escape()
     ui::MainView& view = world_.view();
     if (QWidget* overlay = view.sheet() != nullptr ? static_cast<QWidget*>(view.sheet()) : view.command_palette())
     {
-        QTest::keyClick(overlay, Qt::Key_Escape);
+        press(overlay, Qt::Key_Escape);
         return true;
     }
     press_in_window(Qt::Key_Escape, Qt::NoModifier);

@@ -55,6 +55,7 @@ private:
     bool table_key(const Args& args, bool tunnels);
     bool instance_button(const Args& args);
     bool instance_sheet(const Args& args);
+    bool instance_menu(const Args& args);
     bool add_instance(const Args& args);
     bool tunnel_row(const Args& args);
     bool tunnel_toggle(const Args& args);

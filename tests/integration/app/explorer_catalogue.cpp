@@ -130,6 +130,7 @@ private:
             {5, [this] { return instance_row(); }},
             {3, [this] { return keys("instance-key"); }},
             {4, [this] { return instance_button(); }},
+            {3, [this] { return instance_menu(); }},
             {5, [this] { return instance_sheet(); }},
             {2, [this] { return add_instance(); }},
             {5, [this] { return palette(); }},
@@ -432,6 +433,16 @@ private:
             return Step{"instance-button", {some_instance(), "shell"}};
         }
         return Step{"instance-button", {some_instance(), "tunnel", new_script("new")}};
+    }
+
+    std::optional<Step> instance_menu()
+    {
+        const std::string what = one_of({"favorite", "favorite", "tunnel", "copy", "launch"});
+        if (what == "tunnel")
+        {
+            return Step{"instance-menu", {some_instance(), what, new_script("new")}};
+        }
+        return Step{"instance-menu", {some_instance(), what}};
     }
 
     std::optional<Step> instance_sheet()

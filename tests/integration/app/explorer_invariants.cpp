@@ -137,7 +137,33 @@ std::vector<Violation> Invariants::views()
         }
         if (expected.size() != rows.size())
         {
-            add("panel-rows", fmt::format("{} rows listed, {} expected", rows.size(), expected.size()));
+            const auto ids = [](const std::vector<sessions::TunnelRow>& list) {
+                std::set<std::string> listed_ids;
+                for (const sessions::TunnelRow& row : list)
+                {
+                    listed_ids.insert(row.definition.id);
+                }
+                return listed_ids;
+            };
+            std::string extra;
+            std::string missing;
+            for (const sessions::TunnelRow& row : rows)
+            {
+                if (ids(expected).count(row.definition.id) == 0)
+                {
+                    extra += " " + describe(row);
+                }
+            }
+            for (const sessions::TunnelRow& row : expected)
+            {
+                if (ids(rows).count(row.definition.id) == 0)
+                {
+                    missing += " " + describe(row);
+                }
+            }
+            add("panel-rows",
+                fmt::format("{} rows listed, {} expected; listed without cause:{}; missing:{}", rows.size(),
+                            expected.size(), extra.empty() ? " none" : extra, missing.empty() ? " none" : missing));
         }
     }
 

@@ -128,7 +128,12 @@ const std::vector<Regression> REGRESSIONS = {
 };
 
 // Faults found and not fixed on this branch yet: enabled (moved above) once they are.
-const std::vector<Regression> OPEN_REGRESSIONS = {};
+const std::vector<Regression> OPEN_REGRESSIONS = {
+    // batch (dev, offline) fails and waits for its restart, listed under ops; the restart's timer fires, its
+    // credential check is denied, and the row still shows a restart waiting that nothing schedules any more.
+    {"a restart whose credential check fails, under another profile",
+     {"profile ops popup ~100ms", "endpoint deny 3000 ~2500ms"}},
+};
 
 void replay(const std::vector<Regression>& table)
 {
