@@ -22,7 +22,7 @@ constexpr std::pair<KnownFault, const char*> FAULT_NAMES[] = {
     {KnownFault::PROFILE_SWITCH_CRASH, "profile-switch-crash"}, {KnownFault::IMPORT_LOST, "import-lost"},
     {KnownFault::EDITED_PORT_SHOWN, "edited-port-shown"},       {KnownFault::RESTART_UNLISTED, "restart-unlisted"},
     {KnownFault::BLANK_OUTPUT_LINE, "blank-output-line"},       {KnownFault::PORT_SUGGESTION, "port-suggestion"},
-    {KnownFault::DOUBLE_START_LOAD, "double-start-load"},
+    {KnownFault::DOUBLE_START_LOAD, "double-start-load"},       {KnownFault::STALE_RESTART_ROW, "stale-restart-row"},
 };
 
 // The generator's own idea of the app: what the steps so far meant to do, never what the app did.

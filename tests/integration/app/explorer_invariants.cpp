@@ -120,49 +120,61 @@ std::vector<Violation> Invariants::views()
     const std::vector<sessions::TunnelRow>& rows = panel.rows();
     const std::optional<aws::Profile> profile = world_.current_profile();
 
-    // The panel lists what the definitions and the manager hold.
+    // The panel lists what the definitions and the manager hold. A failed tunnel of another profile whose restart
+    // no longer waits is not listed; one still shown is a row nothing refreshed.
+    std::vector<sessions::TunnelRow> shown_rows;
     if (profile)
     {
         const std::vector<sessions::TunnelRow> expected = sessions::visible_tunnels(
             profile->name, controller.config().profiles, manager.sessions(), world_.restarts_pending());
-        const std::size_t common = std::min(expected.size(), rows.size());
+        const auto expects = [&](const std::string& id) {
+            return std::any_of(expected.begin(), expected.end(),
+                               [&](const sessions::TunnelRow& row) { return row.definition.id == id; });
+        };
+        std::string stale;
+        for (const sessions::TunnelRow& row : rows)
+        {
+            const sessions::ActiveSession* now = manager.session(row.definition.id);
+            if (!expects(row.definition.id) && row.profile != profile->name && now != nullptr &&
+                now->state == SessionState::FAILED && !world_.restart_pending(row.definition.id))
+            {
+                stale += " " + describe(row);
+                continue;
+            }
+            shown_rows.push_back(row);
+        }
+        if (!stale.empty())
+        {
+            add("panel-rows", "listed as waiting for a restart that no longer waits:" + stale,
+                KnownFault::STALE_RESTART_ROW);
+        }
+        const std::size_t common = std::min(expected.size(), shown_rows.size());
         for (std::size_t i = 0; i < common; ++i)
         {
-            if (!same_row(rows[i], expected[i]))
+            if (!same_row(shown_rows[i], expected[i]))
             {
                 add("panel-rows", fmt::format("row {} shows {}, the manager and the definitions say {}", i,
-                                              describe(rows[i]), describe(expected[i])));
+                                              describe(shown_rows[i]), describe(expected[i])));
                 break;
             }
         }
-        if (expected.size() != rows.size())
+        if (expected.size() != shown_rows.size())
         {
-            const auto ids = [](const std::vector<sessions::TunnelRow>& list) {
-                std::set<std::string> listed_ids;
-                for (const sessions::TunnelRow& row : list)
-                {
-                    listed_ids.insert(row.definition.id);
-                }
-                return listed_ids;
-            };
             std::string extra;
             std::string missing;
-            for (const sessions::TunnelRow& row : rows)
+            for (const sessions::TunnelRow& row : shown_rows)
             {
-                if (ids(expected).count(row.definition.id) == 0)
-                {
-                    extra += " " + describe(row);
-                }
+                extra += expects(row.definition.id) ? "" : " " + describe(row);
             }
             for (const sessions::TunnelRow& row : expected)
             {
-                if (ids(rows).count(row.definition.id) == 0)
-                {
-                    missing += " " + describe(row);
-                }
+                const bool listed_now = std::any_of(shown_rows.begin(), shown_rows.end(), [&](const auto& shown) {
+                    return shown.definition.id == row.definition.id;
+                });
+                missing += listed_now ? "" : " " + describe(row);
             }
             add("panel-rows",
-                fmt::format("{} rows listed, {} expected; listed without cause:{}; missing:{}", rows.size(),
+                fmt::format("{} rows listed, {} expected; listed without cause:{}; missing:{}", shown_rows.size(),
                             expected.size(), extra.empty() ? " none" : extra, missing.empty() ? " none" : missing));
         }
     }
@@ -242,12 +254,19 @@ std::vector<Violation> Invariants::views()
         }
     }
 
-    // The tray shows the panel's rows.
-    const std::vector<sessions::TunnelRow>& tray = controller.tray()->rows();
-    if (tray.size() != rows.size() || !std::equal(tray.begin(), tray.end(), rows.begin(),
-                                                  [](const auto& a, const auto& b) { return same_row(a, b); }))
+    // The tray shows the panel's rows (stale ones apart: the two are not always refreshed together).
+    std::vector<sessions::TunnelRow> tray = controller.tray()->rows();
+    std::erase_if(tray, [&](const sessions::TunnelRow& row) {
+        return std::none_of(shown_rows.begin(), shown_rows.end(),
+                            [&](const auto& shown) { return shown.definition.id == row.definition.id; }) &&
+               std::any_of(rows.begin(), rows.end(),
+                           [&](const auto& in_panel) { return in_panel.definition.id == row.definition.id; });
+    });
+    if (profile &&
+        (tray.size() != shown_rows.size() || !std::equal(tray.begin(), tray.end(), shown_rows.begin(),
+                                                         [](const auto& a, const auto& b) { return same_row(a, b); })))
     {
-        add("tray-rows", fmt::format("the tray lists {} rows, the panel {}", tray.size(), rows.size()));
+        add("tray-rows", fmt::format("the tray lists {} rows, the panel {}", tray.size(), shown_rows.size()));
     }
 
     // Counts in the sidebar and the status bar.

@@ -48,7 +48,7 @@ constexpr const char* USAGE =
     "  --shrink         look for a shorter list of steps that fails the same way, and print it\n"
     "  --skip-known L   leave these known faults alone (comma-separated, or all); known faults:\n"
     "                   profile-switch-crash import-lost edited-port-shown restart-unlisted\n"
-    "                   blank-output-line port-suggestion double-start-load\n"
+    "                   blank-output-line port-suggestion double-start-load stale-restart-row\n"
     "  --replay FILE    run the steps in FILE (one a line, as a failure prints them)\n"
     "  --max-pause MS   the longest pause between steps (default 800)\n"
     "  --slowness X     stretch every wait of the checks by X (a sanitized build: 3)\n"

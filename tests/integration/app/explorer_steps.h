@@ -41,12 +41,13 @@ enum class KnownFault
     BLANK_OUTPUT_LINE,    // a blank output line reaches the Activity page as "[name]"
     PORT_SUGGESTION,      // the free-port hint offers a port another saved tunnel uses
     DOUBLE_START_LOAD,    // at start the selected profile is loaded twice
+    STALE_RESTART_ROW,    // a restart that fired and came to nothing leaves its row listed as waiting
 };
 
 inline constexpr KnownFault ALL_KNOWN_FAULTS[] = {
     KnownFault::PROFILE_SWITCH_CRASH, KnownFault::IMPORT_LOST,       KnownFault::EDITED_PORT_SHOWN,
     KnownFault::RESTART_UNLISTED,     KnownFault::BLANK_OUTPUT_LINE, KnownFault::PORT_SUGGESTION,
-    KnownFault::DOUBLE_START_LOAD,
+    KnownFault::DOUBLE_START_LOAD,    KnownFault::STALE_RESTART_ROW,
 };
 
 std::string to_text(KnownFault fault);

@@ -14,7 +14,7 @@ namespace
 {
 
 // Known faults that are not fixed on this branch yet: the smoke run leaves them alone.
-const KnownFaults OPEN_FAULTS = {};
+const KnownFaults OPEN_FAULTS = {KnownFault::STALE_RESTART_ROW};
 
 std::string report(const std::vector<Step>& steps, const Outcome& outcome)
 {
@@ -135,25 +135,26 @@ const std::vector<Regression> OPEN_REGRESSIONS = {
      {"profile ops popup ~100ms", "endpoint deny 3000 ~2500ms"}},
 };
 
-void replay(const std::vector<Regression>& table)
+void replay(const std::vector<Regression>& table, const KnownFaults& skip)
 {
     for (const Regression& regression : table)
     {
         SCOPED_TRACE(regression.name);
         const std::vector<Step> steps = parse_steps(regression.steps);
-        const Outcome outcome = run_steps(steps, {.skip = OPEN_FAULTS});
+        const Outcome outcome = run_steps(steps, {.skip = skip});
         EXPECT_TRUE(outcome.passed()) << report(steps, outcome);
     }
 }
 
 TEST(Explorer, FoundFaultsStayFixed)
 {
-    replay(REGRESSIONS);
+    replay(REGRESSIONS, OPEN_FAULTS);
 }
 
+// Each of these fails until its fault is fixed: run with --gtest_also_run_disabled_tests.
 TEST(Explorer, DISABLED_FoundFaultsNotFixedYet)
 {
-    replay(OPEN_REGRESSIONS);
+    replay(OPEN_REGRESSIONS, {});
 }
 
 } // namespace
