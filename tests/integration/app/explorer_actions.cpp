@@ -56,41 +56,6 @@ std::optional<ui::Page> page_from_text(const std::string& text)
     return std::nullopt;
 }
 
-std::map<std::string, std::string> script_fields(const std::string& script)
-{
-    std::map<std::string, std::string> fields;
-    std::size_t from = 0;
-    while (from < script.size())
-    {
-        const std::size_t comma = std::min(script.find(',', from), script.size());
-        const std::string field = script.substr(from, comma - from);
-        const std::size_t equals = field.find('=');
-        if (equals != std::string::npos)
-        {
-            fields[field.substr(0, equals)] = field.substr(equals + 1);
-        }
-        from = comma + 1;
-    }
-    return fields;
-}
-
-std::string arg(const std::vector<std::string>& args, std::size_t index, const std::string& fallback = {})
-{
-    return index < args.size() ? args[index] : fallback;
-}
-
-QPushButton* button_with_text(const QWidget& root, const QString& text)
-{
-    for (QPushButton* button : root.findChildren<QPushButton*>())
-    {
-        if (button->text() == text)
-        {
-            return button;
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
 Driver::Driver(World& world, Invariants& invariants, KnownFaults skip, std::function<void(const std::string&)> note)
@@ -99,155 +64,64 @@ Driver::Driver(World& world, Invariants& invariants, KnownFaults skip, std::func
 
 bool Driver::perform(const Step& step, std::vector<Violation>& found)
 {
+    using Handler = bool (Driver::*)(const Args&);
+    static const std::map<std::string, Handler, std::less<>> HANDLERS = {
+        {"page", &Driver::page},
+        {"profile", &Driver::profile},
+        {"refresh", &Driver::refresh},
+        {"filter", &Driver::filter},
+        {"segment", &Driver::segment},
+        {"sort", &Driver::sort},
+        {"instance-row", &Driver::instance_row},
+        {"instance-key", &Driver::instance_key},
+        {"instance-button", &Driver::instance_button},
+        {"instance-sheet", &Driver::instance_sheet},
+        {"instance-menu", &Driver::instance_menu},
+        {"add-instance", &Driver::add_instance},
+        {"tunnel-row", &Driver::tunnel_row},
+        {"tunnel-key", &Driver::tunnel_key},
+        {"tunnel-toggle", &Driver::tunnel_toggle},
+        {"tunnel-sheet", &Driver::tunnel_sheet},
+        {"tunnel-menu", &Driver::tunnel_menu},
+        {"new-tunnel", &Driver::new_tunnel},
+        {"palette", &Driver::palette},
+        {"tray", &Driver::tray},
+        {"sidebar", &Driver::sidebar},
+        {"prefs", &Driver::prefs},
+        {"export", &Driver::export_config},
+        {"import", &Driver::import_config},
+        {"about", &Driver::about},
+        {"add-profile", &Driver::add_profile},
+        {"close-window", &Driver::close_window},
+        {"esc", &Driver::escape},
+        {"resize", &Driver::resize},
+        {"appearance", &Driver::appearance},
+        {"kill", &Driver::kill},
+        {"endpoint", &Driver::endpoint},
+        {"probe", &Driver::probe},
+        // Only the pause, and for settle the quiet check after it.
+        {"wait", &Driver::nothing},
+        {"settle", &Driver::nothing},
+    };
     found_ = &found;
-    const Args& a = step.args;
-    const std::string& action = step.action;
     bool done = false;
-    if (action == "page")
+    if (const auto handler = HANDLERS.find(step.action); handler != HANDLERS.end())
     {
-        done = page(a);
-    }
-    else if (action == "profile")
-    {
-        done = profile(a);
-    }
-    else if (action == "refresh")
-    {
-        done = refresh(a);
-    }
-    else if (action == "filter")
-    {
-        done = filter(a);
-    }
-    else if (action == "segment")
-    {
-        done = segment(a);
-    }
-    else if (action == "sort")
-    {
-        done = sort(a);
-    }
-    else if (action == "instance-row")
-    {
-        done = instance_row(a);
-    }
-    else if (action == "instance-key")
-    {
-        done = table_key(a, false);
-    }
-    else if (action == "instance-button")
-    {
-        done = instance_button(a);
-    }
-    else if (action == "instance-sheet")
-    {
-        done = instance_sheet(a);
-    }
-    else if (action == "instance-menu")
-    {
-        done = instance_menu(a);
-    }
-    else if (action == "add-instance")
-    {
-        done = add_instance(a);
-    }
-    else if (action == "tunnel-row")
-    {
-        done = tunnel_row(a);
-    }
-    else if (action == "tunnel-key")
-    {
-        done = table_key(a, true);
-    }
-    else if (action == "tunnel-toggle")
-    {
-        done = tunnel_toggle(a);
-    }
-    else if (action == "tunnel-sheet")
-    {
-        done = tunnel_sheet(a);
-    }
-    else if (action == "tunnel-menu")
-    {
-        done = tunnel_menu(a);
-    }
-    else if (action == "new-tunnel")
-    {
-        done = new_tunnel(a);
-    }
-    else if (action == "palette")
-    {
-        done = palette(a);
-    }
-    else if (action == "tray")
-    {
-        done = tray(a);
-    }
-    else if (action == "sidebar")
-    {
-        done = sidebar(a);
-    }
-    else if (action == "prefs")
-    {
-        done = prefs(a);
-    }
-    else if (action == "export")
-    {
-        done = export_config(a);
-    }
-    else if (action == "import")
-    {
-        done = import_config(a);
-    }
-    else if (action == "about")
-    {
-        done = about();
-    }
-    else if (action == "resize")
-    {
-        done = resize(a);
-    }
-    else if (action == "appearance")
-    {
-        world_.set_appearance(arg(a, 0) == "dark");
-        done = true;
-    }
-    else if (action == "kill")
-    {
-        done = kill(a);
-    }
-    else if (action == "endpoint")
-    {
-        done = endpoint(a);
-    }
-    else if (action == "probe")
-    {
-        done = probe(a);
-    }
-    else if (action == "esc")
-    {
-        done = escape();
-    }
-    else if (action == "close-window")
-    {
-        done = close_window(a);
-    }
-    else if (action == "add-profile")
-    {
-        done = add_profile(a);
-    }
-    else if (action == "wait" || action == "settle")
-    {
-        done = true;
+        done = (this->*handler->second)(step.args);
     }
     else
     {
-        found.push_back({"step", "no such action: " + action});
+        found.push_back({"step", "no such action: " + step.action});
     }
     drop_tunnel_selection();
     world_.dialogs().end_step();
     found_ = nullptr;
     return done;
+}
+
+std::string Driver::arg(const Args& args, std::size_t index, const std::string& fallback)
+{
+    return index < args.size() ? args[index] : fallback;
 }
 
 // Reaching the window -------------------------------------------------------------------------------------------
@@ -584,6 +458,16 @@ bool Driver::sort(const Args& args)
     return true;
 }
 
+bool Driver::instance_key(const Args& args)
+{
+    return table_key(args, false);
+}
+
+bool Driver::tunnel_key(const Args& args)
+{
+    return table_key(args, true);
+}
+
 bool Driver::table_key(const Args& args, bool tunnels)
 {
     if (!reach_main())
@@ -710,39 +594,6 @@ bool Driver::instance_menu(const Args& args)
     }
     return true;
 }
-
-bool Driver::add_instance(const Args& args)
-{
-    if (!reach_main())
-    {
-        return false;
-    }
-    const QString id = QString::fromStdString(arg(args, 0));
-    const QString label = QString::fromStdString(arg(args, 1));
-    const bool accept = arg(args, 3) == "accept";
-    world_.dialogs().answer_modal([this, id, label, accept](QDialog& shown) {
-        auto* dialog = dynamic_cast<ui::AddInstanceDialog*>(&shown);
-        if (dialog == nullptr)
-        {
-            return static_cast<int>(QDialog::Rejected);
-        }
-        QTest::keyClicks(dialog->id_field(), id);
-        QTest::keyClicks(dialog->label_field(), label);
-        if (accept && click(dialog->ok_button()))
-        {
-            return dialog->result();
-        }
-        return static_cast<int>(QDialog::Rejected);
-    });
-    if (arg(args, 2) == "menu")
-    {
-        press_in_window(Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
-        return true;
-    }
-    go_to(ui::Page::INSTANCES);
-    return click(world_.instances().findChild<QPushButton*>(QStringLiteral("addInstanceButton")));
-}
-
 // Tunnels -------------------------------------------------------------------------------------------------------
 
 bool Driver::tunnel_row(const Args& args)
@@ -881,215 +732,6 @@ bool Driver::new_tunnel(const Args& args)
     go_to(ui::Page::TUNNELS);
     return click(world_.panel().findChild<QPushButton*>(QStringLiteral("newTunnelButton")));
 }
-
-void Driver::script_tunnel_dialog(const std::string& script, bool duplicating)
-{
-    const std::map<std::string, std::string> fields = script_fields(script);
-    world_.dialogs().answer_modal([this, fields, duplicating](QDialog& shown) {
-        auto* dialog = dynamic_cast<ui::TunnelDialog*>(&shown);
-        if (dialog == nullptr)
-        {
-            return static_cast<int>(QDialog::Rejected);
-        }
-        return run_tunnel_script(*dialog, fields, duplicating);
-    });
-}
-
-int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::string, std::string>& fields,
-                              bool duplicating)
-{
-    const auto field = [&](const char* name) {
-        const auto found = fields.find(name);
-        return found == fields.end() ? std::optional<std::string>() : std::optional<std::string>(found->second);
-    };
-    const std::optional<aws::Profile> profile = world_.current_profile();
-    // The other saved tunnels of the profile and their ports.
-    std::vector<core::TunnelDef> others;
-    if (const core::ProfileConfig* saved =
-            profile ? world_.controller().config().profiles.find(profile->name) : nullptr)
-    {
-        std::copy_if(saved->tunnels.begin(), saved->tunnels.end(), std::back_inserter(others),
-                     [&](const core::TunnelDef& def) { return def.id != dialog.tunnel_id(); });
-    }
-    const auto used_by = [&](std::int64_t port) -> std::optional<std::string> {
-        for (const core::TunnelDef& def : others)
-        {
-            if (def.local_port == port)
-            {
-                return def.name;
-            }
-        }
-        return std::nullopt;
-    };
-    if (duplicating && found_ != nullptr)
-    {
-        const int offered = dialog.local_port_field()->value();
-        if (const auto user = used_by(offered))
-        {
-            found_->push_back({"port-suggestion",
-                               fmt::format("the copy is offered local port {}, which {} uses", offered, *user),
-                               KnownFault::PORT_SUGGESTION});
-        }
-    }
-    if (const auto name = field("name"))
-    {
-        dialog.name_field()->clear();
-        QTest::keyClicks(dialog.name_field(), QString::fromStdString(*name));
-    }
-    if (const auto mode = field("mode"))
-    {
-        if (*mode == "instance")
-        {
-            click(dialog.instance_mode_button());
-        }
-        else if (const auto kind = core::remote_kind_from_text(*mode))
-        {
-            click(dialog.remote_mode_button());
-            click(dialog.kind_button(*kind));
-            QComboBox* host = dialog.host_field();
-            if (*kind == core::RemoteKind::CUSTOM)
-            {
-                if (host->isEditable())
-                {
-                    host->clearEditText();
-                    QTest::keyClicks(host->lineEdit(), QStringLiteral("db.internal.example"));
-                }
-            }
-            else if (wait_for_endpoints(dialog))
-            {
-                pick_from_list(*host);
-            }
-        }
-    }
-    if (const auto target = field("target"))
-    {
-        const int index = dialog.target_field()->findData(QString::fromStdString(*target));
-        if (index >= 0)
-        {
-            dialog.target_field()->setCurrentIndex(index);
-        }
-    }
-    if (const auto environment = field("env"))
-    {
-        const int index = dialog.environment_field()->findData(
-            *environment == "none" ? QString() : QString::fromStdString(*environment));
-        if (index >= 0)
-        {
-            dialog.environment_field()->setCurrentIndex(index);
-        }
-    }
-    if (const auto port = field("port"))
-    {
-        std::optional<int> value;
-        if (*port == "free")
-        {
-            value = world_.fresh_port();
-        }
-        else if (*port == "busy")
-        {
-            value = world_.busy_port();
-        }
-        else if (*port == "taken" && !others.empty())
-        {
-            value = static_cast<int>(others.front().local_port);
-        }
-        if (value)
-        {
-            dialog.local_port_field()->setValue(*value);
-        }
-    }
-    if (const auto autostart = field("auto"))
-    {
-        if (dialog.autostart_box()->isChecked() != (*autostart == "1"))
-        {
-            click(dialog.autostart_box());
-        }
-    }
-    // The endpoint lookup answers after the dialog opened; a user picks from the list once it is there.
-    if (QComboBox* host = dialog.host_field(); dialog.remote_mode_button()->isChecked() &&
-                                               dialog.kind() != core::RemoteKind::CUSTOM &&
-                                               host->currentText().isEmpty())
-    {
-        if (wait_for_endpoints(dialog))
-        {
-            pick_from_list(*host);
-        }
-    }
-    spin_until([&] { return dialog.port_status_label()->text() != QStringLiteral("checking…"); }, world_.scaled(2s));
-    check_port_hint(dialog);
-    if (const auto reply = field("answer"))
-    {
-        answer(*reply);
-    }
-    const std::string end = field("end").value_or("save");
-    QPushButton* finish = end == "start" ? dialog.save_and_start_button() : dialog.save_button();
-    const bool finished = end != "cancel" && click(finish);
-    if (!finished)
-    {
-        click(dialog.cancel_button());
-    }
-    if (note_)
-    {
-        note_(fmt::format("{}: {} ({} to {} via {}, port {} {})", dialog.windowTitle().toStdString(),
-                          finished ? end : std::string("cancelled"), dialog.name_field()->text().toStdString(),
-                          dialog.remote_mode_button()->isChecked() ? dialog.host_field()->currentText().toStdString()
-                                                                   : std::string("the instance"),
-                          dialog.target_field()->currentText().toStdString(), dialog.local_port_field()->value(),
-                          dialog.port_status_label()->text().toStdString()));
-    }
-    return dialog.result();
-}
-
-bool Driver::wait_for_endpoints(ui::TunnelDialog& dialog)
-{
-    // Until the list fills, or the hint says the lookup found nothing.
-    spin_until(
-        [&] {
-            return dialog.host_field()->count() > 0 ||
-                   !dialog.hint_label()->text().startsWith(QStringLiteral("Loading"));
-        },
-        world_.scaled(2s));
-    return dialog.host_field()->count() > 0;
-}
-
-void Driver::pick_from_list(QComboBox& box)
-{
-    // An arrow key picks the next entry as a click in the open list does (activated), which setCurrentIndex does
-    // not.
-    const int before = box.currentIndex();
-    box.setFocus(Qt::TabFocusReason);
-    QTest::keyClick(&box, Qt::Key_Down);
-    if (box.currentIndex() == before)
-    {
-        QTest::keyClick(&box, Qt::Key_Up);
-    }
-}
-
-void Driver::check_port_hint(ui::TunnelDialog& dialog)
-{
-    static const QRegularExpression hint(QStringLiteral("— (\\d+) is free"));
-    const QRegularExpressionMatch match = hint.match(dialog.port_status_label()->text());
-    const std::optional<aws::Profile> profile = world_.current_profile();
-    if (!match.hasMatch() || !profile || found_ == nullptr)
-    {
-        return;
-    }
-    const std::int64_t offered = match.captured(1).toLongLong();
-    if (const core::ProfileConfig* saved = world_.controller().config().profiles.find(profile->name))
-    {
-        for (const core::TunnelDef& def : saved->tunnels)
-        {
-            if (def.local_port == offered && def.id != dialog.tunnel_id())
-            {
-                found_->push_back({"port-suggestion",
-                                   fmt::format("the dialog calls port {} free, which {} uses", offered, def.name),
-                                   KnownFault::PORT_SUGGESTION});
-                return;
-            }
-        }
-    }
-}
-
 // Overlays, the tray and the sidebar ------------------------------------------------------------------------------
 
 bool Driver::palette(const Args& args)
@@ -1169,7 +811,7 @@ bool Driver::sidebar(const Args& args)
     return false;
 }
 
-bool Driver::escape()
+bool Driver::escape(const Args& /*args*/)
 {
     if (!world_.started())
     {
@@ -1183,192 +825,6 @@ bool Driver::escape()
     }
     press_in_window(Qt::Key_Escape, Qt::NoModifier);
     return true;
-}
-
-// The windows of the menus ------------------------------------------------------------------------------------
-
-bool Driver::prefs(const Args& args)
-{
-    if (!reach_main())
-    {
-        return false;
-    }
-    const bool save = arg(args, 0) == "save";
-    const std::string restart = arg(args, 1);
-    world_.dialogs().answer_modal([this, save, restart](QDialog& shown) {
-        auto* dialog = dynamic_cast<ui::PreferencesDialog*>(&shown);
-        if (dialog == nullptr || !save)
-        {
-            return static_cast<int>(QDialog::Rejected);
-        }
-        if (restart != "keep" && dialog->restart_box()->isChecked() != (restart == "restart-on"))
-        {
-            click(dialog->restart_box());
-        }
-        click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save));
-        return dialog->result();
-    });
-    world_.window().preferences_action->trigger();
-    return true;
-}
-
-bool Driver::export_config(const Args& args)
-{
-    if (!reach_main())
-    {
-        return false;
-    }
-    world_.dialogs().choose_file(world_.exports_dir() / arg(args, 0));
-    world_.dialogs().answer_modal([this](QDialog& shown) {
-        click(button_with_text(shown, QStringLiteral("Export Config…")));
-        return static_cast<int>(QDialog::Rejected);
-    });
-    world_.window().preferences_action->trigger();
-    return true;
-}
-
-bool Driver::import_config(const Args& args)
-{
-    const std::filesystem::path source = world_.exports_dir() / arg(args, 0);
-    if (!std::filesystem::exists(source) || !reach_main())
-    {
-        return false;
-    }
-    world_.dialogs().choose_file(source);
-    world_.dialogs().answer_questions(Answer::ACCEPT);
-    world_.dialogs().answer_modal([this](QDialog& shown) {
-        click(button_with_text(shown, QStringLiteral("Import Config…")));
-        return static_cast<int>(QDialog::Rejected);
-    });
-    invariants_.note_import();
-    world_.window().preferences_action->trigger();
-    return true;
-}
-
-bool Driver::about()
-{
-    if (!reach_main())
-    {
-        return false;
-    }
-    world_.window().about_action->trigger();
-    return true;
-}
-
-bool Driver::add_profile(const Args& args)
-{
-    if (!reach_main())
-    {
-        return false;
-    }
-    const bool accept = arg(args, 1) == "accept";
-    world_.dialogs().answer_modal([this, accept](QDialog& shown) {
-        auto* dialog = dynamic_cast<ui::AddProfileDialog*>(&shown);
-        if (dialog == nullptr || !accept)
-        {
-            return static_cast<int>(QDialog::Rejected);
-        }
-        QTest::keyClicks(dialog->name_field(), QStringLiteral("explore-new"));
-        return click(dialog->ok_button()) ? dialog->result() : static_cast<int>(QDialog::Rejected);
-    });
-    QAction* action =
-        arg(args, 0) == "sso" ? world_.window().add_sso_profile_action : world_.window().add_static_profile_action;
-    action->trigger();
-    return true;
-}
-
-bool Driver::close_window(const Args& args)
-{
-    if (!reach_main() || !world_.controller().tunnels()->has_active() ||
-        !world_.controller().config().preferences.confirm_quit_with_active_sessions)
-    {
-        return false;
-    }
-    // Quitting for real ends the run: here the question is always turned down.
-    answer(arg(args, 0) == "close" ? "close" : "reject");
-    if (world_.window().close() || !world_.window().isVisible())
-    {
-        found_->push_back({"quit", "the window closed although the quit question was turned down"});
-        world_.window().show();
-    }
-    return true;
-}
-
-// The world around the app ----------------------------------------------------------------------------------------
-
-bool Driver::resize(const Args& args)
-{
-    if (!world_.started())
-    {
-        return false;
-    }
-    const std::string size = arg(args, 0);
-    world_.window().resize(size == "min" ? ui::MINIMUM_SIZE : size == "wide" ? QSize(1440, 900) : ui::DEFAULT_SIZE);
-    return true;
-}
-
-bool Driver::kill(const Args& args)
-{
-    if (!world_.started())
-    {
-        return false;
-    }
-    std::set<std::string> ids;
-    for (const auto& [profile, saved] : world_.controller().config().profiles)
-    {
-        for (const core::TunnelDef& def : saved.tunnels)
-        {
-            if (def.name == arg(args, 0))
-            {
-                ids.insert(def.id);
-            }
-        }
-    }
-    bool killed = false;
-    for (const auto& [id, entry] : core::read_runtime_file(world_.runtime_file()))
-    {
-        if (ids.count(id) > 0 && entry.pid > 1)
-        {
-            killed = ::kill(static_cast<pid_t>(-entry.pid), SIGKILL) == 0 || killed;
-        }
-    }
-    return killed;
-}
-
-bool Driver::endpoint(const Args& args)
-{
-    world_.fail_endpoint(arg(args, 0, "deny"), std::chrono::milliseconds(std::stoi(arg(args, 1, "500"))));
-    return true;
-}
-
-bool Driver::probe(const Args& args)
-{
-    if (!world_.started())
-    {
-        return false;
-    }
-    const sessions::TunnelManager& manager = *world_.controller().tunnels();
-    for (const sessions::ActiveSession& session : manager.sessions())
-    {
-        const std::optional<std::string> name = world_.tunnel_name(session.key);
-        if (name != arg(args, 0) || session.state != sessions::SessionState::RUNNING || !session.local_port)
-        {
-            continue;
-        }
-        const pid_t pid = session.process.value_or(-1);
-        const std::string payload = fmt::format("probe {} through {}", ++probes_, session.key);
-        const std::optional<std::string> reply = test::exchange(static_cast<int>(*session.local_port), payload);
-        const sessions::ActiveSession* now = manager.session(session.key);
-        // A tunnel that ended meanwhile (a kill, a fault) owes no answer.
-        if (reply != payload && now != nullptr && now->state == sessions::SessionState::RUNNING &&
-            now->process == pid && found_ != nullptr)
-        {
-            found_->push_back({"probe", fmt::format("bytes sent through {} on port {} came back as \"{}\"", session.key,
-                                                    *session.local_port, reply.value_or("nothing"))});
-        }
-        return true;
-    }
-    return false;
 }
 
 } // namespace velmora::app::explore

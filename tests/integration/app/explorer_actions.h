@@ -45,6 +45,9 @@ public:
 private:
     using Args = std::vector<std::string>;
 
+    static std::string arg(const Args& args, std::size_t index, const std::string& fallback = {});
+
+    // One a step action; each answers whether it found something to act on.
     bool page(const Args& args);
     bool profile(const Args& args);
     bool refresh(const Args& args);
@@ -52,12 +55,12 @@ private:
     bool segment(const Args& args);
     bool sort(const Args& args);
     bool instance_row(const Args& args);
-    bool table_key(const Args& args, bool tunnels);
+    bool instance_key(const Args& args);
     bool instance_button(const Args& args);
     bool instance_sheet(const Args& args);
     bool instance_menu(const Args& args);
-    bool add_instance(const Args& args);
     bool tunnel_row(const Args& args);
+    bool tunnel_key(const Args& args);
     bool tunnel_toggle(const Args& args);
     bool tunnel_sheet(const Args& args);
     bool tunnel_menu(const Args& args);
@@ -65,17 +68,24 @@ private:
     bool palette(const Args& args);
     bool tray(const Args& args);
     bool sidebar(const Args& args);
+    bool escape(const Args& args);
+    // explorer_dialog_steps.cpp
+    bool add_instance(const Args& args);
     bool prefs(const Args& args);
     bool export_config(const Args& args);
     bool import_config(const Args& args);
-    bool about();
+    bool about(const Args& args);
+    bool add_profile(const Args& args);
+    bool close_window(const Args& args);
+    // explorer_world_steps.cpp
     bool resize(const Args& args);
+    bool appearance(const Args& args);
     bool kill(const Args& args);
     bool endpoint(const Args& args);
     bool probe(const Args& args);
-    bool escape();
-    bool close_window(const Args& args);
-    bool add_profile(const Args& args);
+    bool nothing(const Args& /*args*/) { return true; }
+
+    bool table_key(const Args& args, bool tunnels);
 
     // The main window as a user reaches it: not while the setup page shows; an open sheet or palette is closed
     // first, as a user must before clicking behind it.

@@ -88,41 +88,55 @@ std::string first_difference(const core::AppConfig& disk, const core::AppConfig&
     return "members only on disk";
 }
 
-} // namespace
-
-std::string Violation::text() const
+// The views against the model at one moment, one part per function; the parts share what they read.
+struct ViewCheck
 {
-    return fmt::format("{}: {}{}", invariant, detail, known ? " [known: " + to_text(*known) + "]" : std::string());
-}
+    explicit ViewCheck(World& world)
+        : world_(world), controller(world.controller()), manager(*controller.tunnels()), view(world.view()),
+          panel(world.panel()), rows(panel.rows()), profile(world.current_profile()), table(*panel.table()),
+          list(world.instances()), instances(list.instances())
+    {}
 
-Invariants::Invariants(World& world, KnownFaults skip) : world_(world), skip_(std::move(skip)) {}
-
-std::vector<Violation> Invariants::without_skipped(std::vector<Violation> found) const
-{
-    std::erase_if(found, [&](const Violation& v) { return v.known && skip_.count(*v.known) > 0; });
-    return found;
-}
-
-std::vector<Violation> Invariants::views()
-{
-    std::vector<Violation> found;
-    const auto add = [&](const char* name, std::string detail, std::optional<KnownFault> known = std::nullopt) {
-        found.push_back({name, std::move(detail), known});
-    };
-    AppController& controller = world_.controller();
-    if (world_.window().showing_setup())
+    void add(const char* name, std::string detail, std::optional<KnownFault> known = std::nullopt)
     {
-        return found;
+        found.push_back({name, std::move(detail), known});
     }
-    const sessions::TunnelManager& manager = *controller.tunnels();
-    ui::MainView& view = world_.view();
-    ui::TunnelPanel& panel = world_.panel();
-    const std::vector<sessions::TunnelRow>& rows = panel.rows();
-    const std::optional<aws::Profile> profile = world_.current_profile();
+    bool listed_id(const std::string& id) const
+    {
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const sessions::TunnelRow& row) { return row.definition.id == id; });
+    }
 
-    // The panel lists what the definitions and the manager hold. A failed tunnel of another profile whose restart
-    // no longer waits is not listed; one still shown is a row nothing refreshed.
+    void panel_rows();
+    void panel_cells();
+    void listed();
+    void tray_rows();
+    void counts();
+    void favorites();
+    void overlays();
+    void selections();
+    void activity();
+
+    World& world_;
+    AppController& controller;
+    const sessions::TunnelManager& manager;
+    ui::MainView& view;
+    ui::TunnelPanel& panel;
+    const std::vector<sessions::TunnelRow>& rows;
+    const std::optional<aws::Profile> profile;
+    ui::HoverTable& table;
+    const ui::InstanceList& list;
+    const std::vector<aws::Instance> instances;
+    // The panel's rows but those nothing refreshed.
     std::vector<sessions::TunnelRow> shown_rows;
+    int running_sessions = 0;
+    std::vector<Violation> found;
+};
+
+// The panel lists what the definitions and the manager hold. A failed tunnel of another profile whose restart
+// no longer waits is not listed; one still shown is a row nothing refreshed.
+void ViewCheck::panel_rows()
+{
     if (profile)
     {
         const std::vector<sessions::TunnelRow> expected = sessions::visible_tunnels(
@@ -178,9 +192,11 @@ std::vector<Violation> Invariants::views()
                             expected.size(), extra.empty() ? " none" : extra, missing.empty() ? " none" : missing));
         }
     }
+}
 
-    // Each row in view renders its record.
-    ui::HoverTable& table = *panel.table();
+// Each row in view renders its record.
+void ViewCheck::panel_cells()
+{
     for (const sessions::TunnelRow& row : rows)
     {
         const std::optional<int> visual = panel.visual_row_for(row.definition.id);
@@ -230,22 +246,20 @@ std::vector<Violation> Invariants::views()
             add("panel-cells", fmt::format("{} has a {} dot", describe(row), sessions::state_name(dot->state())));
         }
     }
+}
 
-    // A tunnel the app still manages is listed: active, or failed with a restart on its way.
-    const auto listed = [&](const std::string& id) {
-        return std::any_of(rows.begin(), rows.end(),
-                           [&](const sessions::TunnelRow& row) { return row.definition.id == id; });
-    };
-    int running_sessions = 0;
+// A tunnel the app still manages is listed: active, or failed with a restart on its way.
+void ViewCheck::listed()
+{
     for (const sessions::ActiveSession& session : manager.sessions())
     {
         running_sessions += session.state == SessionState::RUNNING ? 1 : 0;
-        if (profile && sessions::is_active_state(session.state) && !listed(session.key))
+        if (profile && sessions::is_active_state(session.state) && !listed_id(session.key))
         {
             add("listed", fmt::format("{} of {} is {} but not listed", session.key, session.profile,
                                       sessions::state_name(session.state)));
         }
-        if (profile && world_.restart_pending(session.key) && !listed(session.key))
+        if (profile && world_.restart_pending(session.key) && !listed_id(session.key))
         {
             add("listed", fmt::format("{} of {} waits for its restart but is not listed", session.key, session.profile),
                 session.state == SessionState::FAILED && session.profile != profile->name
@@ -253,8 +267,11 @@ std::vector<Violation> Invariants::views()
                     : std::nullopt);
         }
     }
+}
 
-    // The tray shows the panel's rows (stale ones apart: the two are not always refreshed together).
+// The tray shows the panel's rows (stale ones apart: the two are not always refreshed together).
+void ViewCheck::tray_rows()
+{
     std::vector<sessions::TunnelRow> tray = controller.tray()->rows();
     std::erase_if(tray, [&](const sessions::TunnelRow& row) {
         return std::none_of(shown_rows.begin(), shown_rows.end(),
@@ -268,9 +285,11 @@ std::vector<Violation> Invariants::views()
     {
         add("tray-rows", fmt::format("the tray lists {} rows, the panel {}", tray.size(), shown_rows.size()));
     }
+}
 
-    // Counts in the sidebar and the status bar.
-    const std::vector<aws::Instance> instances = world_.instances().instances();
+// Counts in the sidebar and the status bar.
+void ViewCheck::counts()
+{
     const int running = static_cast<int>(std::count_if(
         rows.begin(), rows.end(), [](const sessions::TunnelRow& row) { return row.state() == SessionState::RUNNING; }));
     const int online = static_cast<int>(std::count_if(instances.begin(), instances.end(), [](const aws::Instance& i) {
@@ -313,10 +332,12 @@ std::vector<Violation> Invariants::views()
         add("status-bar",
             fmt::format("\"{}\", the lists hold \"{}\"", text_of(view.summary()->text()), text_of(summary)));
     }
+}
 
-    // Favourites: the stars, the sidebar and ui-state agree. While a load runs the list already holds the
-    // selected profile's stars over the rows of the one before.
-    const ui::InstanceList& list = world_.instances();
+// Favourites: the stars, the sidebar and ui-state agree. While a load runs the list already holds the
+// selected profile's stars over the rows of the one before.
+void ViewCheck::favorites()
+{
     const std::optional<std::string> starred_for =
         view.is_busy() && profile ? std::optional<std::string>(profile->name) : list.context().profile;
     if (const auto& context = starred_for)
@@ -346,8 +367,11 @@ std::vector<Violation> Invariants::views()
                                          text_of(view.favorite_entries().join(u',')), text_of(shown.join(u','))));
         }
     }
+}
 
-    // One overlay at a time, and an open sheet shows its subject as it is now.
+// One overlay at a time, and an open sheet shows its subject as it is now.
+void ViewCheck::overlays()
+{
     const auto sheets = view.findChildren<ui::ActionSheet*>();
     const auto palettes = view.findChildren<ui::CommandPalette*>();
     const auto visible = std::count_if(sheets.begin(), sheets.end(), [](QWidget* w) { return w->isVisible(); }) +
@@ -378,13 +402,16 @@ std::vector<Violation> Invariants::views()
         add("overlays",
             fmt::format("the sheet of {} is open but the instance is not listed", text_of(sheet->instance_id())));
     }
+}
 
-    // Selections name rows that exist.
+// Selections name rows that exist.
+void ViewCheck::selections()
+{
     const auto selected = table.selectionModel()->selectedRows();
     if (!selected.isEmpty())
     {
         const std::optional<std::string> id = panel.selected_tunnel_id();
-        if (!id || !listed(*id) || panel.visual_row_for(*id) != selected.front().row())
+        if (!id || !listed_id(*id) || panel.visual_row_for(*id) != selected.front().row())
         {
             add("selection", fmt::format("table row {} is selected, which shows {}", selected.front().row(),
                                          id.value_or("no tunnel")));
@@ -398,8 +425,11 @@ std::vector<Violation> Invariants::views()
             add("selection", fmt::format("instance {} is selected but not shown", *id));
         }
     }
+}
 
-    // Tunnel output on the Activity page is never a bare name.
+// Tunnel output on the Activity page is never a bare name.
+void ViewCheck::activity()
+{
     static const QRegularExpression bare(QStringLiteral("^\\[[^\\]]*\\]\\s*$"));
     for (const QString& line : view.activity()->text().split(u'\n'))
     {
@@ -410,7 +440,40 @@ std::vector<Violation> Invariants::views()
             break;
         }
     }
+}
+
+} // namespace
+
+std::string Violation::text() const
+{
+    return fmt::format("{}: {}{}", invariant, detail, known ? " [known: " + to_text(*known) + "]" : std::string());
+}
+
+Invariants::Invariants(World& world, KnownFaults skip) : world_(world), skip_(std::move(skip)) {}
+
+std::vector<Violation> Invariants::without_skipped(std::vector<Violation> found) const
+{
+    std::erase_if(found, [&](const Violation& v) { return v.known && skip_.count(*v.known) > 0; });
     return found;
+}
+
+std::vector<Violation> Invariants::views()
+{
+    if (world_.window().showing_setup())
+    {
+        return {};
+    }
+    ViewCheck check(world_);
+    check.panel_rows();
+    check.panel_cells();
+    check.listed();
+    check.tray_rows();
+    check.counts();
+    check.favorites();
+    check.overlays();
+    check.selections();
+    check.activity();
+    return check.found;
 }
 
 std::vector<Violation> Invariants::files()
