@@ -42,6 +42,49 @@ std::string world_summary(World& world)
                        rows, world.instances().visible_ids().size());
 }
 
+// A profile chosen from the selector loads once: the instances it lists are asked for once. Checked when the load
+// has finished within the step's pause and AWS answered normally (a throttled call is retried).
+struct LoadCount
+{
+    std::string profile;
+    std::string access_key;
+    std::size_t requests_before = 0;
+
+    static std::optional<LoadCount> before(World& world, const Step& step)
+    {
+        if (step.action != "profile" || step.args.size() < 2 || step.args[1] != "popup" || !world.started() ||
+            world.endpoint_failing() || world.view().current_profile() == step.args[0])
+        {
+            return std::nullopt;
+        }
+        const std::optional<std::string> key = World::access_key_of(step.args[0]);
+        if (!key)
+        {
+            return std::nullopt;
+        }
+        return LoadCount{step.args[0], *key, world.server().requests().size()};
+    }
+
+    void check(World& world, std::vector<Violation>& found) const
+    {
+        if (world.endpoint_failing() || world.view().is_busy() || world.view().current_profile() != profile)
+        {
+            return;
+        }
+        const std::vector<fake_aws::RequestRecord> requests = world.server().requests();
+        const auto listings = std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(requests_before),
+                                            requests.end(), [&](const fake_aws::RequestRecord& request) {
+                                                return request.access_key_id == access_key &&
+                                                       request.operation == "DescribeInstanceInformation";
+                                            });
+        if (listings != 1)
+        {
+            found.push_back(
+                {"profile-load", fmt::format("choosing {} listed its instances {} times", profile, listings)});
+        }
+    }
+};
+
 } // namespace
 
 std::string Outcome::signature() const
@@ -88,6 +131,7 @@ Outcome run_steps(const std::vector<Step>& steps, const RunOptions& options)
             options.on_step(i, step);
         }
         std::vector<Violation> found;
+        const std::optional<LoadCount> load = LoadCount::before(world, step);
         const bool acted = driver.perform(step, found);
         outcome.steps_done += acted ? 1 : 0;
         if (options.on_done)
@@ -100,6 +144,10 @@ Outcome run_steps(const std::vector<Step>& steps, const RunOptions& options)
             QTest::qWait(step.pause_ms);
         }
         world.note_sessions();
+        if (load)
+        {
+            load->check(world, found);
+        }
         const std::vector<Violation> after = step.action == "settle" ? invariants.at_rest() : invariants.after_step();
         found.insert(found.end(), after.begin(), after.end());
         std::erase_if(found, [&](const Violation& v) { return v.known && options.skip.count(*v.known) > 0; });
