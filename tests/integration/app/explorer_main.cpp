@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -195,6 +197,33 @@ std::vector<Step> read_steps(const fs::path& file)
 std::atomic<std::int64_t> last_progress_ms{0};
 std::atomic<long> current_step{-1};
 
+// A crash without a sanitizer leaves no trace of where it happened: the worker prints its stack before it dies.
+void print_stack_and_die(int number)
+{
+    constexpr int MAX_FRAMES = 64;
+    void* frames[MAX_FRAMES];
+    const int count = ::backtrace(frames, MAX_FRAMES);
+    const char* text = "fatal signal in the worker; its stack:\n";
+    if (::write(STDERR_FILENO, text, std::strlen(text)) < 0)
+    {
+        // Nothing more can be said.
+    }
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    std::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+void print_stacks_on_crash()
+{
+    // The first call loads what backtrace needs, which a signal handler must not do.
+    void* warm_up[1];
+    static_cast<void>(::backtrace(warm_up, 1));
+    for (const int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    {
+        std::signal(number, print_stack_and_die);
+    }
+}
+
 std::int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -209,6 +238,7 @@ int run_worker(const Options& options, int argc, char** argv)
         usage_error("a worker needs --replay and --result");
     }
     const std::vector<Step> steps = read_steps(*options.replay);
+    print_stacks_on_crash();
     const auto hang_limit = std::chrono::milliseconds(static_cast<std::int64_t>(180'000 * options.slowness));
     last_progress_ms = now_ms();
     std::thread([hang_limit] {
@@ -262,6 +292,86 @@ int run_worker(const Options& options, int argc, char** argv)
 
 // Supervisor ---------------------------------------------------------------------------------------------------
 
+constexpr const char* ADDR2LINE = "/usr/bin/addr2line";
+
+struct Frame
+{
+    std::string function; // "?" when unknown
+    std::string where;
+};
+
+// The frames of the stack a crashed worker printed ("module(symbol+0x…)"), as functions and lines where addr2line
+// finds them.
+std::vector<Frame> crash_frames(const std::string& log)
+{
+    std::vector<Frame> frames;
+    const auto start = log.find("fatal signal in the worker");
+    if (start == std::string::npos)
+    {
+        return frames;
+    }
+    static const std::regex frame(R"(^(/[^(]+)\(([^+)]*)\+(0x[0-9a-f]+)\))");
+    std::istringstream lines(log.substr(start));
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::smatch match;
+        if (!std::regex_search(line, match, frame))
+        {
+            continue;
+        }
+        if (match[2].length() > 0)
+        {
+            // Named by the library itself; its offset is from that symbol, not from the module.
+            frames.push_back({match[2], match[1]});
+            continue;
+        }
+        test::RunResult found;
+        try
+        {
+            found = test::run_process({ADDR2LINE, "-f", "-C", "-e", match[1], match[3]}, {}, std::chrono::seconds(10));
+        }
+        catch (const std::exception&)
+        {
+            frames.push_back({"?", line}); // no addr2line: the raw frame has to do
+            continue;
+        }
+        std::istringstream answer(found.out);
+        Frame symbolized;
+        std::getline(answer, symbolized.function);
+        std::getline(answer, symbolized.where);
+        if (symbolized.function.empty() || symbolized.function == "??")
+        {
+            symbolized = {"?", line};
+        }
+        frames.push_back(symbolized);
+    }
+    return frames;
+}
+
+std::string stack_text(const std::vector<Frame>& frames)
+{
+    std::string text;
+    for (const Frame& frame : frames)
+    {
+        text += fmt::format("  {} at {}\n", frame.function, frame.where);
+    }
+    return text;
+}
+
+// The first frame of the crash itself, past the handler that printed it.
+std::string crash_place(const std::vector<Frame>& frames)
+{
+    for (const Frame& frame : frames)
+    {
+        if (frame.function != "?" && frame.function.find("print_stack_and_die") == std::string::npos &&
+            frame.function != "__restore_rt")
+        {
+            return frame.function;
+        }
+    }
+    return "an unknown place";
+}
+
 struct WorkerResult
 {
     bool passed = false;
@@ -272,13 +382,14 @@ struct WorkerResult
     std::vector<std::string> messages;
     std::string log_tail;
     std::string log;
+    std::vector<Frame> stack; // of a crash that printed one
 };
 
 // The first line of a crash that names what broke, with numbers that change from run to run left out.
 std::string crash_line(const std::string& log)
 {
     static const std::regex wanted("(Assertion|AddressSanitizer|LeakSanitizer|runtime error|terminate called|hang:|"
-                                   "Segmentation|Aborted)");
+                                   "fatal signal|Segmentation|Aborted)");
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
     {
@@ -368,7 +479,9 @@ public:
                 result.steps_run = *result.failed_at + 1;
             }
         }
-        const std::string line = crash_line(log);
+        result.stack = crash_frames(log);
+        const std::string line =
+            result.stack.empty() ? crash_line(log) : "fatal signal in " + crash_place(result.stack);
         result.signature = !status        ? "hang: the worker did not finish"
                            : line.empty() ? fmt::format("crash: exit status {}", *status)
                                           : "crash: " + line;
@@ -408,6 +521,10 @@ public:
         const fs::path saved = fs::current_path() / fmt::format("explore-failure-{}-{}.steps", tag, ::getpid());
         test::write_text(saved, steps_text(kept));
         std::cout << "last lines of the worker's log:\n" << result.log_tail << "\n";
+        if (!result.stack.empty())
+        {
+            std::cout << "its stack:\n" << stack_text(result.stack);
+        }
         std::cout << fmt::format("replay: velmora-explore --replay {}{}\n", saved.string(), skip_flag());
         std::cout << fmt::format("shrink: velmora-explore --replay {} --shrink{}\n", saved.string(), skip_flag());
     }

@@ -8,7 +8,9 @@
 #include "ui/main_window.h"
 #include "ui/tunnel_panel.h"
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <fmt/format.h>
 
@@ -132,7 +134,15 @@ Outcome run_steps(const std::vector<Step>& steps, const RunOptions& options)
         }
         std::vector<Violation> found;
         const std::optional<LoadCount> load = LoadCount::before(world, step);
-        const bool acted = driver.perform(step, found);
+        // Inside an event loop, as every user action is: what it sets to be deleted later stays until that loop
+        // runs again, however deep a dialog's own loop goes meanwhile.
+        bool acted = false;
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, [&] {
+            acted = driver.perform(step, found);
+            loop.quit();
+        });
+        loop.exec();
         outcome.steps_done += acted ? 1 : 0;
         if (options.on_done)
         {
