@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace velmora::app::explore
 {
@@ -122,6 +124,33 @@ bool spin_until(const std::function<bool()>& condition, std::chrono::millisecond
         loop.exec();
     }
     return true;
+}
+
+bool runs_stand_in(long pgid)
+{
+    bool found = false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+    {
+        return false;
+    }
+    while (const dirent* item = ::readdir(proc))
+    {
+        char* end = nullptr;
+        const long pid = std::strtol(item->d_name, &end, 10);
+        const auto info = *end == '\0' && pid > 0 ? test::proc_stat(pid) : std::nullopt;
+        if (!info || info->pgrp != pgid)
+        {
+            continue;
+        }
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        found = found || text.find(test::fake_bin_dir()) != std::string::npos ||
+                text.find("session-manager-plugin") != std::string::npos ||
+                text.find("start-session") != std::string::npos;
+    }
+    ::closedir(proc);
+    return found;
 }
 
 std::set<long> live_process_groups()
@@ -228,7 +257,8 @@ World::~World()
     }
     for (const auto& [pid, id] : seen_)
     {
-        if (pid > 1)
+        // Only a group still running the stand-ins: a number reused since is someone else's.
+        if (pid > 1 && runs_stand_in(pid))
         {
             ::kill(static_cast<pid_t>(-pid), SIGKILL);
         }

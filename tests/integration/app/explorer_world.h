@@ -70,6 +70,8 @@ bool spin_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The process groups that have a member still running (zombies do not count), from one pass over /proc.
 std::set<long> live_process_groups();
+// Whether a member of the group runs a stand-in tool (through its link or by its name).
+bool runs_stand_in(long pgid);
 
 // How long the world's own waits may take: a sanitized build runs several times slower.
 struct WorldTimings
