@@ -80,9 +80,10 @@ bool Driver::probe(const Args& args)
         const std::string payload = fmt::format("probe {} through {}", ++probes_, session.key);
         const std::optional<std::string> reply = test::exchange(static_cast<int>(*session.local_port), payload);
         const sessions::ActiveSession* now = manager.session(session.key);
-        // A tunnel that ended meanwhile (a kill, a fault) owes no answer.
+        // A tunnel that ended meanwhile (a kill, a fault) owes no answer, even before the manager's poll has
+        // noticed: a session stale that long is the runtime and listening checks' to judge.
         if (reply != payload && now != nullptr && now->state == sessions::SessionState::RUNNING &&
-            now->process == pid && found_ != nullptr)
+            now->process == pid && live_process_groups().count(pid) > 0 && found_ != nullptr)
         {
             found_->push_back({"probe", fmt::format("bytes sent through {} on port {} came back as \"{}\"", session.key,
                                                     *session.local_port, reply.value_or("nothing"))});
