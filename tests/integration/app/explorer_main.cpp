@@ -44,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* USAGE =
     "usage: velmora-explore [--steps N] [--seed S] [--seconds T] [--shrink] [--skip-known LIST|all]\n"
     "                       [--replay FILE] [--max-pause MS] [--slowness X] [--verbose] [--list]\n"
+    "                       [--out DIR]\n"
     "  --steps N        steps per run (default 200)\n"
     "  --seed S         one run from seed S; without it, runs from random seeds until --seconds pass\n"
     "  --seconds T      a bound on the whole time (default: one run with --seed, else until stopped)\n"
@@ -55,7 +56,8 @@ constexpr const char* USAGE =
     "  --max-pause MS   the longest pause between steps (default 800)\n"
     "  --slowness X     stretch every wait of the checks by X (a sanitized build: 3)\n"
     "  --verbose        print each run's log: every step, and those that found nothing to act on\n"
-    "  --list           print the steps of --seed and stop\n";
+    "  --list           print the steps of --seed and stop\n"
+    "  --out DIR        where a failure's steps are written (default: the current directory)\n";
 
 struct Options
 {
@@ -70,6 +72,7 @@ struct Options
     double slowness = 1.0;
     bool verbose = false;
     bool list = false;
+    fs::path out_dir = ".";
     // A worker's own options.
     bool worker = false;
     std::optional<fs::path> result_file;
@@ -134,6 +137,10 @@ Options parse_options(int argc, char** argv)
             else if (option == "--slowness")
             {
                 options.slowness = std::stod(value(i));
+            }
+            else if (option == "--out")
+            {
+                options.out_dir = value(i);
             }
             else if (option == "--list")
             {
@@ -518,7 +525,9 @@ public:
         std::string tag = what;
         std::replace_if(
             tag.begin(), tag.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '-');
-        const fs::path saved = fs::current_path() / fmt::format("explore-failure-{}-{}.steps", tag, ::getpid());
+        fs::create_directories(options_.out_dir);
+        const fs::path saved =
+            fs::absolute(options_.out_dir / fmt::format("explore-failure-{}-{}.steps", tag, ::getpid()));
         test::write_text(saved, steps_text(kept));
         std::cout << "last lines of the worker's log:\n" << result.log_tail << "\n";
         if (!result.stack.empty())
