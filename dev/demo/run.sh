@@ -77,6 +77,10 @@ offline=$(python3 -c 'import json, sys
 print(",".join(i["id"] for i in json.load(open(sys.argv[1]))["instances"]
                if i.get("ping_status", "Online") != "Online"))' "$DEMO_DIR/scenario.json")
 
+# The prometheus tunnel's session drops silently a minute after each start, its port still bound: its check finds
+# it and it is restarted, as a real session that lost its data channel would be.
+stalling="i-03a1f5c2e7b9d547e=60000"
+
 if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
     export XAUTHORITY="$HOME/.Xauthority"
 fi
@@ -88,6 +92,7 @@ env HOME="$home" \
     AWS_ENDPOINT_URL="http://127.0.0.1:$endpoint_port" \
     FAKE_PLUGIN_TARGET="127.0.0.1:$server_port" \
     FAKE_AWS_OFFLINE_TARGETS="$offline" \
+    FAKE_AWS_STALL_TARGETS="$stalling" \
     PATH="$FAKE_BIN:$PATH" \
     "$BUILD_DIR/src/app/velmora" "$@" &
 app=$!

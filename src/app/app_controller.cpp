@@ -31,6 +31,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QNetworkInformation>
 #include <QTimer>
 
 #include <fmt/format.h>
@@ -241,6 +242,16 @@ void AppController::set_control_timings(const ControlTimings& timings)
     restarts_->set_settings(timings.restarts());
     orphans_->set_sigterm_wait(timings.orphan_sigterm_wait);
     quit_->set_timings(timings.quit());
+    check_interval_override_ = timings.tunnel_check_interval;
+    apply_check_interval();
+}
+
+void AppController::apply_check_interval()
+{
+    const std::optional<std::chrono::seconds> preferred = config_.get().preferences.tunnel_check_interval();
+    tunnels_->set_check_interval(preferred && check_interval_override_
+                                     ? check_interval_override_
+                                     : std::optional<std::chrono::milliseconds>(preferred));
 }
 
 void AppController::wire_views()
@@ -314,6 +325,16 @@ void AppController::wire_tunnels()
             [this](const QString& id) { starter_->start_from_user(id.toStdString()); });
     connect(&panel, &ui::TunnelPanel::stop_requested, starter_,
             [this](const QString& id) { starter_->stop(id.toStdString()); });
+    // A new network (or the old one back) may have left every session behind: each tunnel is checked now. Where
+    // the platform has no such notice, the checks' own interval finds it.
+    QTimer::singleShot(0, tunnels_, [this] {
+        if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
+        {
+            const auto recheck = [this] { tunnels_->check_all_now(); };
+            connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, tunnels_, recheck);
+            connect(QNetworkInformation::instance(), &QNetworkInformation::transportMediumChanged, tunnels_, recheck);
+        }
+    });
     // The TerminateSession backstop for a tunnel that had to be killed. No closing check: force_stop_all at
     // shutdown asks for these too, and the shutdown wait lets them finish.
     connect(tunnels_, &sessions::TunnelManager::terminate_needed, this,
@@ -335,6 +356,7 @@ void AppController::wire_tunnels()
 void AppController::wire_restarts()
 {
     restarts_->set_enabled(config_.get().preferences.restart_failed_tunnels);
+    apply_check_interval();
     connect(tunnels_, &sessions::TunnelManager::failed, restarts_,
             [this](const QString& id) { restarts_->on_failed(id.toStdString()); });
     connect(tunnels_, &sessions::TunnelManager::running, restarts_,
@@ -387,6 +409,7 @@ void AppController::wire_settings()
         inventory_->set_interval_ms(auto_refresh_interval_ms(preferences));
         terminal_->set_emulator(sessions::normalize(preferences.terminal, sessions::HOST_PLATFORM));
         restarts_->set_enabled(preferences.restart_failed_tunnels);
+        apply_check_interval();
         environment_->refresh();
     });
 }

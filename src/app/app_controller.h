@@ -51,6 +51,8 @@ struct ControlTimings
     std::chrono::milliseconds orphan_sigterm_wait = ORPHAN_SIGTERM_WAIT_MS;
     std::chrono::milliseconds quit_poll_interval = QUIT_POLL_INTERVAL_MS;
     std::chrono::milliseconds quit_wait_limit = QUIT_WAIT_LIMIT_MS;
+    // Set: the tunnel check interval, in place of the preference's whole seconds (0 there still turns it off).
+    std::optional<std::chrono::milliseconds> tunnel_check_interval{};
 
     RestartSettings restarts() const { return {restart_base_delay, restart_max_delay, restart_max_attempts}; }
     QuitTimings quit() const { return {quit_poll_interval, quit_wait_limit}; }
@@ -101,6 +103,8 @@ private:
     void wire_tray();
     void wire_quit();
     void show_window();
+    // The check interval the preferences (or the timings' override) ask for, to the tunnel manager.
+    void apply_check_interval();
 
     Services services_;
     ui::Dialogs& dialogs_;
@@ -130,6 +134,7 @@ private:
     OrphanGuard* orphans_ = nullptr;
     QuitFlow* quit_ = nullptr;
 
+    std::optional<std::chrono::milliseconds> check_interval_override_;
     int shutdown_wait_ms_ = ui::PENDING_WAIT_TIMEOUT_MS;
     bool closing_ = false;
     int shutdown_count_ = 0;

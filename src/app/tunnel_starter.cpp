@@ -292,6 +292,8 @@ sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, c
         .region = aws::resolve_region(profile, config.profiles.find(profile.name)),
         .remote_host = definition.remote_host,
         .bin_dirs = {},
+        .reserved_ports = {},
+        .check = core::resolve_check(definition.check, definition.remote_port),
     };
     for (const auto& [name, saved] : config.profiles)
     {

@@ -26,6 +26,24 @@ TunnelViews::TunnelViews(const SavedConfig& config, const TunnelStarter& starter
             [this](const QString& id) { on_state_changed(id.toStdString()); });
     connect(&tunnels_, &sessions::TunnelManager::log_updated, this,
             [this](const QString& id) { on_log_updated(id.toStdString()); });
+    connect(&tunnels_, &sessions::TunnelManager::checked, this,
+            [this](const QString& id) { on_checked(id.toStdString()); });
+}
+
+void TunnelViews::on_checked(const std::string& tunnel_id)
+{
+    if (closed_ || !view_)
+    {
+        return;
+    }
+    // Only the row's own record moves on (when it was confirmed); nothing regroups.
+    const sessions::ActiveSession* session = tunnels_.session(tunnel_id);
+    std::optional<sessions::TunnelRow> row = view_->tunnels()->row_at(tunnel_id);
+    if (session != nullptr && row && row->session)
+    {
+        row->session->last_checked = session->last_checked;
+        view_->tunnels()->update_row(tunnel_id, *row);
+    }
 }
 
 std::optional<std::string> TunnelViews::display_name(const std::string& tunnel_id) const

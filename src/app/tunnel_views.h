@@ -45,6 +45,7 @@ public:
 private:
     void on_state_changed(const std::string& tunnel_id);
     void on_log_updated(const std::string& tunnel_id);
+    void on_checked(const std::string& tunnel_id);
 
     const SavedConfig& config_;
     const TunnelStarter& starter_;

@@ -24,6 +24,9 @@ namespace
 constexpr const char* MANUAL_ID_NEXT_ACTION = "Fix or remove that entry, or delete the file to start from defaults.";
 constexpr const char* ENVIRONMENT_NEXT_ACTION =
     "Use local, dev, staging, prod or null, or delete it to start from defaults.";
+constexpr const char* CHECK_NEXT_ACTION =
+    "Use auto, postgres, mysql, redis, memcached, http, greeting, tcp or none, or "
+    "delete it to check by the remote port.";
 constexpr const char* NEWER_VERSION_NEXT_ACTION = "Update the app, or move the file aside to start from defaults.";
 
 [[noreturn]] void malformed(const std::string& detail)
@@ -155,6 +158,8 @@ Preferences preferences_from(const Json* section)
         flag(s, "confirm_quit_with_active_sessions", "preferences.confirm_quit_with_active_sessions", true);
     out.terminal = text_or(s, "terminal", "preferences.terminal", DEFAULT_TERMINAL);
     out.restart_failed_tunnels = flag(s, "restart_failed_tunnels", "preferences.restart_failed_tunnels", false);
+    out.tunnel_check_seconds =
+        whole_number(s, "tunnel_check_seconds", "preferences.tunnel_check_seconds", DEFAULT_TUNNEL_CHECK_SECONDS);
     return out;
 }
 
@@ -220,6 +225,20 @@ TunnelDef tunnel_from(const Json& entry)
                 fmt::format("config.json is malformed: tunnel '{}' has an unknown environment {}.", out.name, shown),
                 ENVIRONMENT_NEXT_ACTION);
         }
+    }
+    const Json* check = find_member(entry, "check");
+    if (!missing_or_null(check))
+    {
+        const std::string value = text_form(*check);
+        const std::optional<CheckKind> kind = check_kind_from_text(value);
+        if (!kind)
+        {
+            const std::string shown = check->is_string() ? "'" + value + "'" : value;
+            throw ConfigError(
+                fmt::format("config.json is malformed: tunnel '{}' has an unknown check {}.", out.name, shown),
+                CHECK_NEXT_ACTION);
+        }
+        out.check = *kind;
     }
     return out;
 }
@@ -403,6 +422,7 @@ Json to_dict(const AppConfig& config)
     preferences["confirm_quit_with_active_sessions"] = p.confirm_quit_with_active_sessions;
     preferences["terminal"] = p.terminal;
     preferences["restart_failed_tunnels"] = p.restart_failed_tunnels;
+    preferences["tunnel_check_seconds"] = p.tunnel_check_seconds;
 
     Json profiles = Json::object();
     for (const auto& [name, profile] : config.profiles)
@@ -427,6 +447,7 @@ Json to_dict(const AppConfig& config)
             entry["local_port"] = t.local_port;
             entry["autostart"] = t.autostart;
             entry["environment"] = t.environment ? Json(std::string(to_text(*t.environment))) : Json(nullptr);
+            entry["check"] = std::string(to_text(t.check));
             tunnels.push_back(std::move(entry));
         }
         Json shell = Json::object();
@@ -451,5 +472,14 @@ Json to_dict(const AppConfig& config)
 }
 
 } // namespace config
+
+std::optional<std::chrono::seconds> Preferences::tunnel_check_interval() const
+{
+    if (tunnel_check_seconds <= 0)
+    {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(std::max(tunnel_check_seconds, LEAST_TUNNEL_CHECK_SECONDS));
+}
 
 } // namespace velmora::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/check_kind.h"
 #include "core/enum_text.h"
 #include "core/json_text.h"
 
@@ -19,6 +20,10 @@ namespace velmora::core
 
 inline constexpr std::int64_t CONFIG_VERSION = 2;
 inline constexpr std::int64_t DEFAULT_AUTO_REFRESH_SECONDS = 300;
+// How often each running tunnel is checked end to end; 0 turns the checks off, and anything between 0 and the
+// least interval means the least.
+inline constexpr std::int64_t DEFAULT_TUNNEL_CHECK_SECONDS = 60;
+inline constexpr std::int64_t LEAST_TUNNEL_CHECK_SECONDS = 5;
 inline constexpr const char* DEFAULT_SHELL_DOCUMENT = "AWS-StartInteractiveCommand";
 inline constexpr const char* DEFAULT_SHELL_COMMAND = "cd ~ && bash";
 inline constexpr const char* DEFAULT_TERMINAL = "Terminal";
@@ -36,6 +41,10 @@ struct Preferences
     bool confirm_quit_with_active_sessions = true;
     std::string terminal = DEFAULT_TERMINAL;
     bool restart_failed_tunnels = false;
+    std::int64_t tunnel_check_seconds = DEFAULT_TUNNEL_CHECK_SECONDS;
+
+    // The interval the checks run at: absent when they are off.
+    std::optional<std::chrono::seconds> tunnel_check_interval() const;
 
     bool operator==(const Preferences&) const = default;
 };
@@ -84,6 +93,7 @@ struct TunnelDef
     std::optional<std::string> remote_host{}; // absent: forward to the instance itself
     bool autostart = false;
     std::optional<Environment> environment{};
+    CheckKind check = CheckKind::AUTO;
 
     bool operator==(const TunnelDef&) const = default;
 };

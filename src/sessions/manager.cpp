@@ -227,6 +227,8 @@ void TunnelManager::start(const TunnelSpec& spec)
     ProcessRecord entry;
     entry.pid = child.pid;
     entry.region = spec.region;
+    entry.check = spec.check;
+    entry.destination = spec.destination();
     entry.pipes[0].fd = std::move(child.out);
     entry.pipes[1].fd = std::move(child.err);
     for (OutputPipe& pipe : entry.pipes)
@@ -310,6 +312,7 @@ void TunnelManager::handle_exit(const std::string& tunnel_id, int code)
     processes_.erase(found);
     discard_timer(entry.watchdog);
     discard_timer(entry.escalation);
+    end_checks(entry);
     for (OutputPipe& pipe : entry.pipes)
     {
         discard_notifier(pipe.notifier);
@@ -348,6 +351,12 @@ void TunnelManager::handle_exit(const std::string& tunnel_id, int code)
         session->last_error = fmt::format("The tunnel never finished starting within {} seconds.",
                                           whole_seconds(timings_.startup_timeout_ms));
     }
+    else if (*entry.stop_reason == StopReason::CHECK_FAILED)
+    {
+        reason = "check";
+        session->state = SessionState::FAILED;
+        session->last_error = entry.failure.value_or("The destination stopped answering through the tunnel.");
+    }
     else
     {
         reason = "unhealthy";
@@ -362,6 +371,7 @@ void TunnelManager::handle_exit(const std::string& tunnel_id, int code)
 
 void TunnelManager::poll_health()
 {
+    notice_wake();
     std::vector<std::pair<std::string, std::int64_t>> running;
     for (const ActiveSession& s : sessions_)
     {

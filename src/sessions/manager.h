@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 #include "sessions/tunnel.h"
+#include "sessions/tunnel_check.h"
 
 #include <QObject>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +32,11 @@ inline constexpr std::chrono::milliseconds SIGINT_WAIT_MS{3000};
 inline constexpr std::chrono::milliseconds SIGTERM_WAIT_MS{2000};
 inline constexpr std::chrono::milliseconds HEALTH_POLL_INTERVAL_MS{3000};
 inline constexpr std::chrono::milliseconds FORCE_STOP_WAIT_MS{2000};
+inline constexpr std::chrono::milliseconds CHECK_TIMEOUT_MS{10000};
+// Failed end-to-end checks in a row that end a tunnel.
+inline constexpr int CHECK_MISSES_TO_FAIL = 2;
+// The plugin's line for each connection the destination refuses, while the session itself stays up.
+inline constexpr std::string_view DESTINATION_REFUSED_LINE = "Connection to destination port failed";
 inline constexpr std::size_t FAILURE_SCAN_LINES = 20;
 inline constexpr std::size_t PIPE_READ_BYTES = 65536;
 // A longer output line keeps its first bytes; the rest of it, up to its line feed, is dropped.
@@ -43,6 +50,14 @@ struct TunnelTimings
     std::chrono::milliseconds sigterm_wait_ms = SIGTERM_WAIT_MS;
     std::chrono::milliseconds health_poll_interval_ms = HEALTH_POLL_INTERVAL_MS;
     std::chrono::milliseconds force_stop_wait_ms = FORCE_STOP_WAIT_MS;
+    std::chrono::milliseconds check_timeout_ms = CHECK_TIMEOUT_MS;
+};
+
+// The clocks a manager tells a wake-up from sleep by: the wall clock runs on through a sleep, the steady one does not.
+struct TunnelClocks
+{
+    std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
 };
 
 // The child's PATH: `bin_dirs`, then the entries of `inherited` (split at ":", empty ones dropped), each
@@ -88,6 +103,14 @@ public:
     // Nothing happens for a tunnel without a session.
     void add_notice(const std::string& tunnel_id, std::string line);
 
+    // How often each running tunnel is checked end to end (its spec's check); absent: never. Applies to the
+    // tunnels already running too.
+    void set_check_interval(std::optional<std::chrono::milliseconds> interval);
+    std::optional<std::chrono::milliseconds> check_interval() const { return check_interval_; }
+    // Every running tunnel is checked now instead of at its next interval (a wake from sleep, a new network).
+    void check_all_now();
+    void set_clocks(TunnelClocks clocks);
+
     const SessionMap& sessions() const { return sessions_; }
     const ActiveSession* session(std::string_view tunnel_id) const { return sessions_.find(tunnel_id); }
     bool has_active() const;
@@ -103,6 +126,8 @@ Q_SIGNALS:
     // Ended idle: stopped by hand, or killed at quit.
     void stopped(const QString& tunnel_id);
     void state_changed(const QString& tunnel_id);
+    // Its destination answered through it (the session's last_checked moved on).
+    void checked(const QString& tunnel_id);
     void log_updated(const QString& tunnel_id);
     void terminate_needed(const QString& profile, const QString& region, const QString& session_id);
 
@@ -112,6 +137,7 @@ private:
         USER,
         TIMEOUT,
         UNHEALTHY,
+        CHECK_FAILED, // the destination stopped answering through the tunnel, or refused it
     };
 
     // One of the child's two output pipes.
@@ -136,6 +162,15 @@ private:
         QPointer<QTimer> watchdog;
         QPointer<QTimer> escalation;
         std::optional<StopReason> stop_reason;
+        std::optional<std::string> failure; // what a CHECK_FAILED stop ends in
+
+        // The end-to-end check.
+        core::CheckKind check = core::CheckKind::NONE;
+        std::string destination;
+        QPointer<QTimer> check_timer;
+        QPointer<TunnelCheck> check_in_flight;
+        int misses = 0;
+        std::chrono::steady_clock::time_point last_answer{};
     };
 
     void fail_start(const TunnelSpec& spec, const std::string& message);
@@ -154,6 +189,14 @@ private:
     // Handles the tunnel's process as an exit when it has ended; answers whether it had.
     bool handle_exit_if_ended(const std::string& tunnel_id);
     void emit_terminate_needed(const ActiveSession& session, const ProcessRecord& entry);
+    // The checks of a tunnel that has just become ready, and their end.
+    void begin_checks(const std::string& tunnel_id);
+    void end_checks(ProcessRecord& entry);
+    void run_check(const std::string& tunnel_id);
+    void on_check_finished(const std::string& tunnel_id, TunnelCheck* check, const CheckResult& result);
+    void fail_check(const std::string& tunnel_id, std::string failure);
+    // A jump of the wall clock past the steady one: the machine slept, and every tunnel is checked at once.
+    void notice_wake();
     void write_runtime_file();
     // SIGKILL to every group, a bounded wait for each, every session IDLE and an empty runtime file.
     void kill_all_now(bool announce);
@@ -165,6 +208,9 @@ private:
 
     std::filesystem::path runtime_file_;
     TunnelTimings timings_;
+    TunnelClocks clocks_;
+    std::optional<std::chrono::milliseconds> check_interval_;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::chrono::system_clock::time_point>> last_tick_;
     SessionMap sessions_;
     std::map<std::string, ProcessRecord, std::less<>> processes_;
     std::vector<char> read_buffer_;

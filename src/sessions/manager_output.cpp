@@ -6,6 +6,8 @@
 #include "core/log.h"
 #include "core/text.h"
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,7 +154,18 @@ void TunnelManager::handle_line(const std::string& tunnel_id, std::string_view r
         {
             discard_timer(entry->watchdog);
         }
+        begin_checks(tunnel_id);
         announce(tunnel_id);
+    }
+    else if (session->state == SessionState::RUNNING && line.find(DESTINATION_REFUSED_LINE) != std::string::npos)
+    {
+        // Said for every connection the destination refuses: one is enough to know it is not there.
+        if (const ProcessRecord* entry = record(tunnel_id); entry != nullptr && entry->check_timer)
+        {
+            fail_check(tunnel_id, fmt::format("The destination refused the connection through the tunnel — is {} "
+                                              "listening?",
+                                              entry->destination));
+        }
     }
 }
 

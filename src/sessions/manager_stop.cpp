@@ -61,6 +61,7 @@ void TunnelManager::begin_stop(const std::string& tunnel_id, StopReason reason)
         return;
     }
     discard_timer(entry->watchdog);
+    end_checks(*entry);
     entry->stop_reason = reason;
     session->state = SessionState::STOPPING;
     const pid_t pid = entry->pid;
@@ -125,7 +126,7 @@ void TunnelManager::kill_all_now(bool announce)
     std::vector<Termination> terminations;
     for (auto& [id, entry] : processes_)
     {
-        for (QPointer<QTimer>* timer : {&entry.watchdog, &entry.escalation})
+        for (QPointer<QTimer>* timer : {&entry.watchdog, &entry.escalation, &entry.check_timer})
         {
             if (*timer)
             {

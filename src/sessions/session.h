@@ -115,6 +115,8 @@ struct ActiveSession
     std::optional<std::int64_t> local_port;
     std::optional<SessionTarget> target; // set by every spawn
     std::optional<LocalDateTime> started_at;
+    // When its destination last answered through it (the end-to-end check); absent before the first answer.
+    std::optional<LocalDateTime> last_checked;
     std::optional<std::string> last_error;
     LineRing log_buffer; // redacted output, plus the application's own notices
 

@@ -174,6 +174,11 @@ bool local_port_available(std::int64_t port, const std::string& host)
     return bound;
 }
 
+std::string TunnelSpec::destination() const
+{
+    return fmt::format("{}:{}", remote_host.value_or(target_instance), remote_port);
+}
+
 std::optional<std::int64_t> next_free_port(std::int64_t start, std::span<const std::int64_t> skip, std::int64_t limit,
                                            const std::string& host)
 {

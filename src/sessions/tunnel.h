@@ -2,6 +2,7 @@
 
 // Starting one tunnel: its command line, the markers and failures read from its output, and local ports.
 
+#include "core/check_kind.h"
 #include "core/config.h"
 #include "sessions/session.h"
 
@@ -41,6 +42,11 @@ struct TunnelSpec
     std::vector<std::filesystem::path> bin_dirs;
     // Ports a taken port's failure must not suggest instead: other saved tunnels' local ports.
     std::vector<std::int64_t> reserved_ports{};
+    // What a running tunnel is asked end to end (resolved: never AUTO), and how its messages name the destination.
+    core::CheckKind check = core::CheckKind::NONE;
+
+    // "{host}:{port}" of the destination, as the check's messages name it.
+    std::string destination() const;
 
     bool uses_remote_host() const { return remote_host.has_value(); }
 

@@ -2,6 +2,7 @@
 
 #include "sessions/qt_text.h"
 #include "ui/theme.h"
+#include "ui/tunnel_cells.h"
 
 #include <QButtonGroup>
 #include <QFont>
@@ -459,6 +460,12 @@ void TunnelSheet::refresh(const sessions::TunnelRow& row)
         row.definition.remote_host ? *row.definition.remote_host : row.definition.target_instance;
     std::string subtitle = fmt::format("{} → {}:{} · {}", row.endpoint(), destination, row.definition.remote_port,
                                        sessions::state_name(row.state()));
+    if (row.state() == sessions::SessionState::RUNNING && row.session->last_checked)
+    {
+        const auto since =
+            std::chrono::duration_cast<std::chrono::seconds>(sessions::local_now() - *row.session->last_checked);
+        subtitle += " · checked " + format_ago(since).toStdString();
+    }
     if (row.edited_while_running)
     {
         subtitle += " · saved changes apply at its next start";

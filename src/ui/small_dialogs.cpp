@@ -78,6 +78,12 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     refresh_ = new QSpinBox;
     refresh_->setRange(MIN_AUTO_REFRESH_SECONDS, MAX_AUTO_REFRESH_SECONDS);
     refresh_->setSuffix(QStringLiteral(" s"));
+    check_ = new QSpinBox;
+    check_->setObjectName(QStringLiteral("tunnelCheckInterval"));
+    check_->setRange(0, MAX_TUNNEL_CHECK_SECONDS);
+    check_->setSuffix(QStringLiteral(" s"));
+    check_->setSpecialValueText(QStringLiteral("Off"));
+    check_->setToolTip(QString::fromUtf8(CHECK_TOOLTIP));
     confirm_quit_ = new QCheckBox(QStringLiteral("Confirm quit while tunnels are running"));
     restart_ = new QCheckBox(QStringLiteral("Automatically restart failed tunnels"));
     restart_->setToolTip(QString::fromUtf8(RESTART_TOOLTIP));
@@ -88,6 +94,7 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     form->addRow(QStringLiteral("AWS CLI path override"), path_row(aws_, aws_browse));
     form->addRow(QStringLiteral("session-manager-plugin path override"), path_row(plugin_, plugin_browse));
     form->addRow(QStringLiteral("Auto-refresh interval"), refresh_);
+    form->addRow(QStringLiteral("Tunnel check interval"), check_);
     form->addRow(confirm_quit_);
     form->addRow(restart_);
     form->addRow(QStringLiteral("Terminal"), terminal_);
@@ -131,6 +138,10 @@ void PreferencesDialog::show_values(const core::Preferences& preferences)
     // Out of range shows as the nearest bound.
     refresh_->setValue(static_cast<int>(std::clamp<std::int64_t>(preferences.auto_refresh_seconds,
                                                                  MIN_AUTO_REFRESH_SECONDS, MAX_AUTO_REFRESH_SECONDS)));
+    // Off stays off; on, what the checks really run at.
+    const auto interval = preferences.tunnel_check_interval();
+    check_->setValue(interval ? static_cast<int>(std::min<std::int64_t>(interval->count(), MAX_TUNNEL_CHECK_SECONDS))
+                              : 0);
     confirm_quit_->setChecked(preferences.confirm_quit_with_active_sessions);
     restart_->setChecked(preferences.restart_failed_tunnels);
     const int listed = terminal_->findText(QString::fromStdString(preferences.terminal));
@@ -153,6 +164,8 @@ core::Preferences PreferencesDialog::to_preferences() const
     preferences.aws_binary = non_empty(trimmed(*aws_));
     preferences.plugin_binary = non_empty(trimmed(*plugin_));
     preferences.auto_refresh_seconds = refresh_->value();
+    preferences.tunnel_check_seconds =
+        check_->value() == 0 ? 0 : std::max<std::int64_t>(check_->value(), core::LEAST_TUNNEL_CHECK_SECONDS);
     preferences.confirm_quit_with_active_sessions = confirm_quit_->isChecked();
     preferences.restart_failed_tunnels = restart_->isChecked();
     preferences.terminal = terminal_->currentText().toStdString();

@@ -28,6 +28,7 @@ class Dialogs;
 
 inline constexpr int MIN_AUTO_REFRESH_SECONDS = 30;
 inline constexpr int MAX_AUTO_REFRESH_SECONDS = 3600;
+inline constexpr int MAX_TUNNEL_CHECK_SECONDS = 3600;
 
 // Edits a copy of the preferences; Save hands the new value back and writes nothing itself.
 class PreferencesDialog : public QDialog
@@ -35,6 +36,9 @@ class PreferencesDialog : public QDialog
     Q_OBJECT
 
 public:
+    static constexpr const char* CHECK_TOOLTIP =
+        "How often each running tunnel's destination is asked whether it answers through the tunnel (0 turns the "
+        "checks off). Checked tunnels count as in use, so Session Manager's idle timeout does not close them.";
     static constexpr const char* RESTART_TOOLTIP =
         "Retries a failed tunnel with exponential backoff, up to 6 attempts, before giving up. Off by default so "
         "a real failure never goes unnoticed behind a quietly-reconnecting dot.";
@@ -50,6 +54,7 @@ public:
     QLineEdit* aws_field() const { return aws_; }
     QLineEdit* plugin_field() const { return plugin_; }
     QSpinBox* refresh_field() const { return refresh_; }
+    QSpinBox* check_field() const { return check_; }
     QCheckBox* confirm_quit_box() const { return confirm_quit_; }
     QCheckBox* restart_box() const { return restart_; }
     QComboBox* terminal_field() const { return terminal_; }
@@ -68,6 +73,7 @@ private:
     QLineEdit* aws_ = nullptr;
     QLineEdit* plugin_ = nullptr;
     QSpinBox* refresh_ = nullptr;
+    QSpinBox* check_ = nullptr;
     QCheckBox* confirm_quit_ = nullptr;
     QCheckBox* restart_ = nullptr;
     QComboBox* terminal_ = nullptr;

@@ -14,6 +14,20 @@ QString format_uptime(std::chrono::seconds elapsed)
     return QString::fromStdString(fmt::format("{:02}:{:02}:{:02}", total / 3600, total / 60 % 60, total % 60));
 }
 
+QString format_ago(std::chrono::seconds elapsed)
+{
+    const long long total = std::max<long long>(0, elapsed.count());
+    if (total < 60)
+    {
+        return QStringLiteral("%1 s ago").arg(total);
+    }
+    if (total < 3600)
+    {
+        return QStringLiteral("%1 min ago").arg(total / 60);
+    }
+    return QStringLiteral("%1 h ago").arg(total / 3600);
+}
+
 TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now)
 {
     const core::TunnelDef& definition = row.definition;
@@ -47,6 +61,13 @@ TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now
         const QString value = qt_text(core::to_text(*definition.environment));
         cells.name_accessible = QStringLiteral("%1, %2").arg(cells.name, value);
         cells.name_tooltip = QStringLiteral("Environment: %1").arg(value);
+    }
+    if (cells.state == sessions::SessionState::RUNNING && row.session->last_checked)
+    {
+        const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - *row.session->last_checked);
+        const QString checked =
+            QStringLiteral("Checked %1: the destination answered through the tunnel.").arg(format_ago(since));
+        cells.name_tooltip = cells.name_tooltip.isEmpty() ? checked : cells.name_tooltip + u'\n' + checked;
     }
 
     cells.source = QString::number(definition.local_port);

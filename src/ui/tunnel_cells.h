@@ -45,6 +45,8 @@ TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now
 
 // Whole seconds as HH:MM:SS, each part at least two digits; hours are not capped; negative spans count as 0.
 QString format_uptime(std::chrono::seconds elapsed);
+// "12 s ago", "3 min ago", "2 h ago": how long since a check answered.
+QString format_ago(std::chrono::seconds elapsed);
 
 // The filter text as the panel compares it: trimmed, then case-folded.
 std::string tunnel_needle(std::string_view text);

@@ -64,6 +64,33 @@ QString permissions_of(RemoteKind kind)
                                                     "DescribeServerlessCaches");
 }
 
+// What the Check list calls each kind; Automatic names the one it picks.
+QString check_title(core::CheckKind kind)
+{
+    switch (kind)
+    {
+    case core::CheckKind::AUTO:
+        return QStringLiteral("Automatic");
+    case core::CheckKind::POSTGRES:
+        return QStringLiteral("PostgreSQL");
+    case core::CheckKind::MYSQL:
+        return QStringLiteral("MySQL");
+    case core::CheckKind::REDIS:
+        return QStringLiteral("Redis or Valkey");
+    case core::CheckKind::MEMCACHED:
+        return QStringLiteral("Memcached");
+    case core::CheckKind::HTTP:
+        return QStringLiteral("HTTP");
+    case core::CheckKind::GREETING:
+        return QStringLiteral("Server speaks first (SSH, SMTP…)");
+    case core::CheckKind::TCP:
+        return QStringLiteral("TCP connection");
+    case core::CheckKind::NONE:
+        return QStringLiteral("None");
+    }
+    return {};
+}
+
 QString placeholder_of(RemoteKind kind)
 {
     switch (kind)
@@ -157,6 +184,7 @@ TunnelDialog::TunnelDialog(std::vector<aws::Instance> instances, std::vector<cor
         select_target(*options.prefill_target_instance);
     }
     apply_mode();
+    update_automatic_check();
     check_local_port();
 }
 
@@ -256,6 +284,15 @@ void TunnelDialog::build_ui()
     autostart_ = new QCheckBox(QStringLiteral("Start automatically when this profile loads"));
     autostart_->setObjectName(QStringLiteral("autostart"));
 
+    check_ = new QComboBox;
+    check_->setObjectName(QStringLiteral("checkKind"));
+    check_->setToolTip(QString::fromUtf8(CHECK_TOOLTIP));
+    check_->setAccessibleName(QStringLiteral("Check"));
+    for (const auto& [kind, text] : core::CHECK_KIND_TEXTS)
+    {
+        check_->addItem(check_title(kind), QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    }
+
     auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form->addRow(QStringLiteral("Name"), name_);
@@ -267,6 +304,7 @@ void TunnelDialog::build_ui()
     form->addRow(QStringLiteral("Remote host"), host_);
     form->addRow(QString(), hint_);
     form->addRow(QStringLiteral("Remote port"), ports);
+    form->addRow(QStringLiteral("Check"), check_);
     form->addRow(QString(), autostart_);
 
     cancel_ = new QPushButton(QStringLiteral("Cancel"));
@@ -294,7 +332,7 @@ void TunnelDialog::build_ui()
     QWidget* previous = name_;
     for (QWidget* next : std::initializer_list<QWidget*>{
              environment_, target_, remote_mode_, instance_mode_, kind_buttons_[0], kind_buttons_[1], kind_buttons_[2],
-             host_, remote_port_, local_port_, autostart_, cancel_, save_, save_and_start_})
+             host_, remote_port_, local_port_, check_, autostart_, cancel_, save_, save_and_start_})
     {
         setTabOrder(previous, next);
         previous = next;
@@ -304,9 +342,16 @@ void TunnelDialog::build_ui()
     connect(target_, &QComboBox::currentIndexChanged, this, &TunnelDialog::revalidate);
     connect(host_, &QComboBox::editTextChanged, this, &TunnelDialog::revalidate);
     connect(remote_port_, &QSpinBox::valueChanged, this, &TunnelDialog::revalidate);
+    connect(remote_port_, &QSpinBox::valueChanged, this, &TunnelDialog::update_automatic_check);
     connect(host_, &QComboBox::activated, this, &TunnelDialog::on_host_picked);
     connect(remote_mode_, &QRadioButton::toggled, this, &TunnelDialog::apply_mode);
     connect(local_port_, &QSpinBox::valueChanged, this, &TunnelDialog::on_local_port_changed);
+}
+
+void TunnelDialog::update_automatic_check()
+{
+    const core::CheckKind picked = core::resolve_check(core::CheckKind::AUTO, remote_port_->value());
+    check_->setItemText(0, QStringLiteral("Automatic (%1)").arg(check_title(picked)));
 }
 
 QRadioButton* TunnelDialog::kind_button(RemoteKind kind) const
@@ -332,6 +377,7 @@ void TunnelDialog::load(const core::TunnelDef& definition)
     remote_port_->setValue(static_cast<int>(definition.remote_port));
     local_port_->setValue(static_cast<int>(definition.local_port));
     autostart_->setChecked(definition.autostart);
+    check_->setCurrentIndex(std::max(0, check_->findData(QString::fromUtf8(core::to_text(definition.check).data()))));
     const QString environment =
         definition.environment ? QString::fromUtf8(core::to_text(*definition.environment).data()) : QString();
     environment_->setCurrentIndex(std::max(environment_->findData(environment), 0));
@@ -592,6 +638,8 @@ core::TunnelDef TunnelDialog::result_definition() const
     }
     definition.autostart = autostart_->isChecked();
     definition.environment = environment();
+    definition.check =
+        core::check_kind_from_text(check_->currentData().toString().toStdString()).value_or(core::CheckKind::AUTO);
     return definition;
 }
 

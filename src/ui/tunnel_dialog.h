@@ -79,6 +79,11 @@ public:
     static constexpr int PORT_CHECK_DELAY_MS = 400;
     static constexpr const char* ENVIRONMENT_TOOLTIP = "Prod tunnels are red and ask before every start";
     static constexpr const char* CUSTOM_PLACEHOLDER = "orders-db.internal.example";
+    static constexpr const char* CHECK_TOOLTIP =
+        "While the tunnel runs, Velmora asks the destination something small through it at every check interval "
+        "(Preferences), to find a session that dropped while its port stayed open. A checked tunnel is in use as "
+        "far as Session Manager knows, so its idle timeout does not close it; choose None, or turn the checks off "
+        "in Preferences, to let the idle timeout apply.";
 
     // `instances`: the targets to offer, in this order. `existing`: the profile's definitions, for the
     // duplicate-port check.
@@ -115,6 +120,7 @@ public:
     QSpinBox* local_port_field() const { return local_port_; }
     QLabel* port_status_label() const { return port_status_; }
     QCheckBox* autostart_box() const { return autostart_; }
+    QComboBox* check_field() const { return check_; }
     QPushButton* cancel_button() const { return cancel_; }
     QPushButton* save_button() const { return save_; }
     QPushButton* save_and_start_button() const { return save_and_start_; }
@@ -133,6 +139,8 @@ private:
     void refill_host_list();
     void on_host_picked(int index);
     void update_hint();
+    // "Automatic (…)" names the check the remote port picks.
+    void update_automatic_check();
     void apply_mode();
     void on_local_port_changed();
     void check_local_port();
@@ -164,6 +172,7 @@ private:
     QSpinBox* local_port_ = nullptr;
     QLabel* port_status_ = nullptr;
     QCheckBox* autostart_ = nullptr;
+    QComboBox* check_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* save_and_start_ = nullptr;

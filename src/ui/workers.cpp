@@ -173,6 +173,13 @@ WorkRunner::WorkRunner() : state_(std::make_shared<State>()) {}
 WorkRunner::~WorkRunner()
 {
     discard_pending();
+    if (!state_->orphaned.empty())
+    {
+        // Tasks still running keep the state alive, and it keeps them until their delivery; held here too, the
+        // ones the process exits before are still reachable, as they were while the runner lived.
+        static auto* abandoned = new std::vector<std::shared_ptr<State>>();
+        abandoned->push_back(state_);
+    }
 }
 
 SubmissionToken WorkRunner::register_and_start(std::unique_ptr<Submission> submission, QThreadPool* pool)

@@ -145,7 +145,8 @@ inline const std::string SMALL_FILE_TEXT = R"({
     "auto_refresh_seconds": 120,
     "confirm_quit_with_active_sessions": true,
     "terminal": "Terminal",
-    "restart_failed_tunnels": false
+    "restart_failed_tunnels": false,
+    "tunnel_check_seconds": 60
   },
   "last_profile": "dev",
   "profiles": {
@@ -170,7 +171,8 @@ inline const std::string SMALL_FILE_TEXT = R"({
           "remote_port": 5432,
           "local_port": 15432,
           "autostart": true,
-          "environment": "prod"
+          "environment": "prod",
+          "check": "auto"
         }
       ],
       "shell": {

@@ -127,6 +127,64 @@ TEST_F(Config, ReadsMissingOrNullValuesAsDefaults)
     EXPECT_EQ(config::from_dict(parse_json_text(R"({"version": 2, "profiles": null})")), AppConfig{});
 }
 
+TEST_F(Config, ATunnelsCheckIsAutomaticUnlessNamedAndAnUnknownOneIsRefused)
+{
+    const std::string tunnel = R"({"id": "t", "name": "orders", "target_instance": "i-12345678")";
+    struct Case
+    {
+        std::string check; // the member as written, or empty for none
+        std::optional<CheckKind> read;
+    };
+    const std::vector<Case> cases = {
+        {"", CheckKind::AUTO},
+        {R"("check": null)", CheckKind::AUTO},
+        {R"("check": "redis")", CheckKind::REDIS},
+        {R"("check": "none")", CheckKind::NONE},
+        {R"("check": "Redis")", std::nullopt},
+        {R"("check": 5)", std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.check);
+        const std::string text =
+            with_profile("{\"tunnels\": [" + tunnel + (c.check.empty() ? "" : ", " + c.check) + "}]}");
+        if (c.read)
+        {
+            const AppConfig read = config::from_dict(config::migrate(parse_json_text(text)));
+            EXPECT_EQ(read.profiles.find("p")->tunnels.at(0).check, *c.read);
+            continue;
+        }
+        try
+        {
+            config::from_dict(config::migrate(parse_json_text(text)));
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const ConfigError& e)
+        {
+            EXPECT_NE(e.message().find("tunnel 'orders' has an unknown check"), std::string::npos) << e.message();
+            EXPECT_NE(e.next_action().find("auto, postgres, mysql"), std::string::npos);
+        }
+    }
+}
+
+TEST(Preferences, TunnelChecksRunAtTheSetIntervalNeverBelowFiveSecondsAndZeroTurnsThemOff)
+{
+    const std::pair<std::int64_t, std::optional<std::chrono::seconds>> cases[] = {
+        {60, std::chrono::seconds(60)},
+        {5, std::chrono::seconds(5)},
+        {1, std::chrono::seconds(5)},
+        {0, std::nullopt},
+        {-3, std::nullopt},
+    };
+    for (const auto& [seconds, interval] : cases)
+    {
+        Preferences preferences;
+        preferences.tunnel_check_seconds = seconds;
+        EXPECT_EQ(preferences.tunnel_check_interval(), interval) << seconds;
+    }
+    EXPECT_EQ(Preferences{}.tunnel_check_interval(), std::chrono::seconds(60)) << "on by default";
+}
+
 TEST_F(Config, ShellDocumentIsTheDefaultWhenMissingAbsentWhenNullAndKeptThroughSave)
 {
     struct Case

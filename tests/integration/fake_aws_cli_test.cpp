@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 #include "support/process.h"
+#include "support/protocol_servers.h"
 #include "support/temp_home.h"
 
 #include <gmock/gmock.h>
@@ -366,6 +367,129 @@ TEST(FakeTunnel, StopsListeningButStaysAliveWhenAsked)
     EXPECT_EQ(live_group_members(tunnel.pid()).size(), 2U);
     tunnel.signal_group(SIGINT);
     EXPECT_EQ(tunnel.wait_exit(), 0);
+}
+
+// A client connection that stays open between exchanges, as a database driver's does.
+class OpenConnection
+{
+public:
+    explicit OpenConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const sockaddr_in address = loopback(port);
+        connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool connected() const { return connected_; }
+
+    struct Reply
+    {
+        std::string bytes;
+        bool closed = false;
+    };
+    // Sends `text`, then reads for `wait`, or until the reply ends with a line feed or the far side closes.
+    Reply ask(const std::string& text, std::chrono::milliseconds wait = 5s)
+    {
+        Reply reply;
+        ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!reply.closed && (reply.bytes.empty() || reply.bytes.back() != '\n'))
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            {
+                break;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+            reply.closed = n <= 0;
+            reply.bytes.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+        return reply;
+    }
+
+private:
+    core::UniqueFd fd_;
+    bool connected_ = false;
+};
+
+TEST(FakeTunnel, StallsAfterTheGivenTimeKeepingItsPortAndItsConnections)
+{
+    ProtocolServer redis(Protocol::REDIS);
+    const int port = free_port();
+    FakeTunnel tunnel(tunnel_argv(port),
+                      fake_env({{"FAKE_AWS_STALL_AFTER_MS", "500"},
+                                {"FAKE_PLUGIN_TARGET", "127.0.0.1:" + std::to_string(redis.port())}}));
+    ASSERT_TRUE(tunnel.wait_for("Waiting for connections...")) << tunnel.err();
+    OpenConnection before(port);
+    ASSERT_TRUE(before.connected());
+    ASSERT_EQ(before.ask("PING\r\n").bytes, "+PONG\r\n") << "forwards until the stall";
+
+    // Once stalled, a new connection is still accepted but gets no answer, and is not closed either.
+    EXPECT_TRUE(eventually([&] {
+        OpenConnection probe(port);
+        const auto reply = probe.ask("PING\r\n", 200ms);
+        return probe.connected() && reply.bytes.empty() && !reply.closed;
+    }));
+    const auto stalled = before.ask("PING\r\n", 200ms);
+    EXPECT_EQ(stalled.bytes, "") << "the open connection stops too";
+    EXPECT_FALSE(stalled.closed);
+    EXPECT_FALSE(port_bindable(port));
+    EXPECT_EQ(live_group_members(tunnel.pid()).size(), 2U);
+
+    tunnel.signal_group(SIGINT);
+    EXPECT_EQ(tunnel.wait_exit(), 0);
+    EXPECT_THAT(tunnel.out(), HasSubstr("Connection accepted for session ["));
+    EXPECT_THAT(tunnel.out() + tunnel.err(), Not(HasSubstr("failed")));
+}
+
+TEST(FakeTunnel, StallsOnlyTheSessionsOfTheTargetsListedToStall)
+{
+    ProtocolServer redis(Protocol::REDIS);
+    struct Case
+    {
+        const char* listed;
+        bool stalls;
+    };
+    for (const Case& c : {Case{"i-0ffffffffffffffff=0,i-0123456789abcdef0=0", true}, Case{"i-0ffffffffffffffff=0", false}})
+    {
+        SCOPED_TRACE(c.listed);
+        const int port = free_port();
+        FakeTunnel tunnel(tunnel_argv(port), fake_env({{"FAKE_AWS_STALL_TARGETS", c.listed},
+                                                       {"FAKE_PLUGIN_TARGET", "127.0.0.1:" + std::to_string(redis.port())}}));
+        ASSERT_TRUE(tunnel.wait_for("Waiting for connections...")) << tunnel.err();
+        OpenConnection probe(port);
+        EXPECT_EQ(probe.ask("PING\r\n", 500ms).bytes, c.stalls ? "" : "+PONG\r\n");
+        tunnel.signal_group(SIGINT);
+        EXPECT_EQ(tunnel.wait_exit(), 0);
+    }
+}
+
+TEST(FakeTunnel, ClosesEachConnectionWithTheDestinationFailureWhileTheSessionStaysUp)
+{
+    ProtocolServer redis(Protocol::REDIS);
+    const int port = free_port();
+    FakeTunnel tunnel(tunnel_argv(port),
+                      fake_env({{"FAKE_AWS_DESTINATION_REFUSED", "1"},
+                                {"FAKE_AWS_SESSION_ID", "velmora-fake-0a1b2c3d4e5f"},
+                                {"FAKE_PLUGIN_TARGET", "127.0.0.1:" + std::to_string(redis.port())}}));
+    ASSERT_TRUE(tunnel.wait_for("Waiting for connections...")) << tunnel.err();
+    for (int i = 0; i < 2; ++i)
+    {
+        OpenConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        const auto reply = connection.ask("PING\r\n");
+        EXPECT_EQ(reply.bytes, "");
+        EXPECT_TRUE(reply.closed);
+    }
+    const std::string failure = "Connection accepted for session [velmora-fake-0a1b2c3d4e5f]\n\n"
+                                "Connection to destination port failed, check SSM Agent logs.\n";
+    ASSERT_TRUE(tunnel.wait_for(failure + failure.substr(0, failure.find('\n'))));
+    EXPECT_EQ(redis.accepted(), 0);
+    EXPECT_EQ(live_group_members(tunnel.pid()).size(), 2U);
+    tunnel.signal_group(SIGINT);
+    EXPECT_EQ(tunnel.wait_exit(), 0);
+    EXPECT_THAT(tunnel.out(), HasSubstr(failure + failure));
+    EXPECT_EQ(tunnel.err(), "");
 }
 
 TEST(FakeTunnel, FloodsOutputAndLeaksAnAccessKeyOnTheChosenStream)

@@ -65,6 +65,7 @@ TEST(PreferencesDialog, ShowsStoredValuesAndSavesWhatTheFormHolds)
     custom.confirm_quit_with_active_sessions = false;
     custom.restart_failed_tunnels = true;
     custom.terminal = "Warp";
+    custom.tunnel_check_seconds = 15;
     const std::vector<Case> cases{
         {"unchanged values come back unchanged", custom, [](PreferencesDialog&) {}, custom},
         {"an interval below the range shows and saves as 30 s",
@@ -75,6 +76,22 @@ TEST(PreferencesDialog, ShowsStoredValuesAndSavesWhatTheFormHolds)
          {.auto_refresh_seconds = 99999},
          [](PreferencesDialog&) {},
          {.auto_refresh_seconds = 3600}},
+        {"checks turned off stay off",
+         {.tunnel_check_seconds = 0},
+         [](PreferencesDialog&) {},
+         {.tunnel_check_seconds = 0}},
+        {"a check interval below the least shows and saves as 5 s",
+         {.tunnel_check_seconds = 2},
+         [](PreferencesDialog&) {},
+         {.tunnel_check_seconds = 5}},
+        {"a check interval typed below the least saves as 5 s",
+         {},
+         [](PreferencesDialog& d) { d.check_field()->setValue(3); },
+         {.tunnel_check_seconds = 5}},
+        {"Off in the field turns the checks off",
+         {},
+         [](PreferencesDialog& d) { d.check_field()->setValue(0); },
+         {.tunnel_check_seconds = 0}},
         {"a cleared override is absent, not empty text", custom,
          [](PreferencesDialog& d) {
              d.aws_field()->setText("   ");

@@ -76,6 +76,29 @@ TEST(TunnelCells, SecondLineShowsTheTargetAndTheUptimeOnlyWhileRunningWithAStart
     }
 }
 
+TEST(TunnelCells, ARunningTunnelsTooltipSaysWhenItsDestinationLastAnswered)
+{
+    TunnelRow checked = with_session(row_of("checked", Environment::DEV), SessionState::RUNNING, NOW - 5min);
+    checked.session->last_checked = NOW - 12s;
+    EXPECT_EQ(tunnel_cells(checked, NOW).name_tooltip,
+              "Environment: dev\nChecked 12 s ago: the destination answered through the tunnel.");
+    checked.session->last_checked = NOW - 185s;
+    checked.definition.environment.reset();
+    EXPECT_EQ(tunnel_cells(checked, NOW).name_tooltip,
+              "Checked 3 min ago: the destination answered through the tunnel.");
+    checked.session->state = SessionState::FAILED;
+    EXPECT_EQ(tunnel_cells(checked, NOW).name_tooltip, "") << "only while it runs";
+    for (const auto& [seconds, text] : std::vector<std::pair<long long, QString>>{{0, "0 s ago"},
+                                                                                  {59, "59 s ago"},
+                                                                                  {60, "1 min ago"},
+                                                                                  {3599, "59 min ago"},
+                                                                                  {7300, "2 h ago"},
+                                                                                  {-4, "0 s ago"}})
+    {
+        EXPECT_EQ(format_ago(std::chrono::seconds(seconds)), text) << seconds;
+    }
+}
+
 TEST(TunnelCells, ToggleFollowsTheStateAndAFailedDotCarriesItsError)
 {
     struct Case

@@ -471,6 +471,7 @@ TEST(TunnelDialog, EditedTunnelOpensWithTheKindItsHostBelongsTo)
         TunnelDef saved = definition("7d3c6a52-0a3e-4a43-9a55-1f1f7f0b9a01", "orders", port, c.host);
         saved.autostart = true;
         saved.environment = Environment::STAGING;
+        saved.check = core::CheckKind::REDIS;
         TunnelDialog dialog(instances(), {saved}, {.editing = saved});
         QSignalSpy requested(&dialog, &TunnelDialog::endpoints_requested);
         EXPECT_EQ(dialog.windowTitle(), "Edit tunnel");
@@ -571,7 +572,8 @@ TEST(TunnelDialog, LocalPortVerdicts)
     // Something else may hold 65535 already; taken either way.
     top.listen_on(sessions::MAX_PORT);
     ASSERT_FALSE(sessions::local_port_available(sessions::MAX_PORT));
-    const std::int64_t unused = free_ports();
+    // Two neighbours: the edited tunnel's own port must be free too.
+    const std::int64_t unused = free_ports(2);
     const TunnelDef other = definition("other-id", "billing-db", unused);
     const TunnelDef own = definition("own-id", "orders", unused + 1);
     // Never a port a saved tunnel uses, should the free ones lie just above the taken one.
@@ -768,14 +770,39 @@ TEST(TunnelDialog, TabVisitsTheFieldsTopToBottom)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
     dialog.name_field()->setFocus();
     QStringList visited{QApplication::focusWidget()->objectName()};
-    for (int step = 0; step < 12; ++step)
+    for (int step = 0; step < 13; ++step)
     {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         visited << QApplication::focusWidget()->objectName();
     }
     EXPECT_EQ(visited, QStringList({"tunnelName", "tunnelEnvironment", "tunnelTarget", "remoteMode", "kind_rds",
-                                    "remoteHost", "remotePort", "localPort", "autostart", "cancelButton", "saveButton",
-                                    "saveAndStartButton", "tunnelName"}));
+                                    "remoteHost", "remotePort", "localPort", "checkKind", "autostart", "cancelButton",
+                                    "saveButton", "saveAndStartButton", "tunnelName"}));
+}
+
+TEST(TunnelDialog, TheCheckIsAutomaticByDefaultNamingWhatTheRemotePortPicks)
+{
+    ValidDialog form;
+    TunnelDialog& dialog = form.dialog;
+    QComboBox& check = *dialog.check_field();
+    EXPECT_EQ(check.currentData().toString(), "auto");
+    struct Case
+    {
+        int remote_port;
+        QString automatic;
+    };
+    for (const Case& c : {Case{5432, "Automatic (PostgreSQL)"}, Case{6380, "Automatic (Redis or Valkey)"},
+                          Case{8080, "Automatic (HTTP)"}, Case{22, "Automatic (Server speaks first (SSH, SMTP…))"},
+                          Case{27017, "Automatic (TCP connection)"}})
+    {
+        dialog.remote_port_field()->setValue(c.remote_port);
+        EXPECT_EQ(check.itemText(0), c.automatic);
+    }
+    EXPECT_EQ(dialog.result_definition().check, core::CheckKind::AUTO) << "auto is saved as auto, not as its pick";
+    check.setCurrentIndex(check.findData(QStringLiteral("none")));
+    EXPECT_EQ(dialog.result_definition().check, core::CheckKind::NONE);
+    EXPECT_TRUE(check.toolTip().contains("idle timeout"));
+    EXPECT_EQ(check.count(), 9);
 }
 
 } // namespace

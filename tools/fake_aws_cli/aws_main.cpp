@@ -414,7 +414,7 @@ std::optional<std::string> failure_for(const std::string& target)
     {
         session_id = random_session_id();
     }
-    const SessionSettings settings = SessionSettings::from_environment(session_id, local_port);
+    const SessionSettings settings = SessionSettings::from_environment(session_id, local_port, *target);
     if (env_flag("FAKE_AWS_INLINE"))
     {
         run_session(settings);

@@ -75,7 +75,8 @@ int local_port_of(const nlohmann::json& request)
         const nlohmann::json request = nlohmann::json::parse(argv[5]);
         const std::string session_id = response.at("SessionId").get<std::string>();
         die_with_parent();
-        run_session(SessionSettings::from_environment(session_id, local_port_of(request)));
+        run_session(SessionSettings::from_environment(session_id, local_port_of(request),
+                                                      request.value("Target", std::string())));
     }
     catch (const std::exception& error)
     {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -25,6 +26,18 @@ constexpr int LISTEN_BACKLOG = 64;
 // Large moves keep the relay well ahead of loopback; 16 KiB copies held a tunnel to half of what a direct
 // connection carries.
 constexpr std::size_t RELAY_CHUNK_BYTES = std::size_t{256} * 1024;
+
+std::atomic<bool> relays_stalled{false};
+
+// A stalled relay keeps its sockets (the connection is shared with this thread) and never moves again. Only
+// the session's exit, which does not wait for these threads, ends it.
+void hold_if_stalled()
+{
+    if (relays_stalled.load())
+    {
+        sleep_forever();
+    }
+}
 
 enum class Moved
 {
@@ -62,6 +75,7 @@ Moved splice_all(int from, int to)
             return Moved::DONE;
         }
         moved_any = true;
+        hold_if_stalled();
         for (auto left = static_cast<std::size_t>(n); left > 0;)
         {
             const ssize_t m = ::splice(pipe_read.get(), nullptr, to, nullptr, left, SPLICE_F_MOVE);
@@ -92,6 +106,7 @@ void copy_all(int from, int to)
         {
             return;
         }
+        hold_if_stalled();
         std::size_t sent = 0;
         while (sent < static_cast<std::size_t>(n))
         {
@@ -116,6 +131,7 @@ void pump(int from, int to)
     {
         copy_all(from, to);
     }
+    hold_if_stalled();
     ::shutdown(to, SHUT_WR);
 }
 
@@ -205,6 +221,7 @@ void serve_connection(Fd client, const std::optional<RelayTarget>& target)
     }
     start_detached([connection, where = *target] {
         connection->upstream = connect_to(where);
+        hold_if_stalled();
         if (!connection->upstream.valid())
         {
             return;
@@ -213,6 +230,11 @@ void serve_connection(Fd client, const std::optional<RelayTarget>& target)
         start_detached([connection] { pump(connection->upstream.get(), connection->client.get()); });
         pump(connection->client.get(), connection->upstream.get());
     });
+}
+
+void stall_relays()
+{
+    relays_stalled.store(true);
 }
 
 } // namespace velmora::fake

@@ -22,4 +22,8 @@ std::optional<Listener> listen_on_loopback(int port);
 // when there is no target. The threads block every signal, so signals stay with the main loop.
 void serve_connection(Fd client, const std::optional<RelayTarget>& target);
 
+// From now on no relay moves another byte, nor passes an end of stream on: every connection, open or yet to
+// come, stays open and silent, as when the session behind a plugin has dropped without a word.
+void stall_relays();
+
 } // namespace velmora::fake

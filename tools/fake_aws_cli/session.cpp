@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace velmora::fake
 {
@@ -118,6 +119,17 @@ private:
             stop_listening_at_.reset();
             listener_.reset();
         }
+        if (stall_at_ && now >= *stall_at_)
+        {
+            stall();
+        }
+    }
+
+    void stall()
+    {
+        stall_at_.reset();
+        stalled_ = true;
+        stall_relays();
     }
 
     void become_ready()
@@ -130,6 +142,14 @@ private:
             quit(1);
         }
         listener_ = std::move(listener->socket);
+        if (settings_.stall_after)
+        {
+            stall_at_ = Clock::now() + *settings_.stall_after;
+            if (settings_.stall_after->count() == 0)
+            {
+                stall(); // before the ready lines, so no client that saw them finds the session still forwarding
+            }
+        }
         stamp_ready();
         say(fmt::format("Port {} opened for sessionId {}.", listener->port, settings_.session_id));
         say("Waiting for connections...");
@@ -166,7 +186,7 @@ private:
     int next_wait_ms() const
     {
         int wait = -1;
-        for (const auto& when : {ready_at_, exit_at_, stop_listening_at_})
+        for (const auto& when : {ready_at_, exit_at_, stop_listening_at_, stall_at_})
         {
             if (when)
             {
@@ -202,8 +222,26 @@ private:
             if (client.valid())
             {
                 say(fmt::format("Connection accepted for session [{}]", settings_.session_id));
-                serve_connection(std::move(client), settings_.target);
+                serve_accepted(std::move(client));
             }
+        }
+    }
+
+    void serve_accepted(Fd client)
+    {
+        if (stalled_)
+        {
+            held_.push_back(std::move(client)); // accepted, and never a byte either way
+        }
+        else if (settings_.destination_refused)
+        {
+            // The agent could not reach the destination: the plugin says so, and the connection ends.
+            say("");
+            say("Connection to destination port failed, check SSM Agent logs.");
+        }
+        else
+        {
+            serve_connection(std::move(client), settings_.target);
         }
     }
 
@@ -221,8 +259,11 @@ private:
     std::optional<Clock::time_point> ready_at_;
     std::optional<Clock::time_point> exit_at_;
     std::optional<Clock::time_point> stop_listening_at_;
+    std::optional<Clock::time_point> stall_at_;
+    bool stalled_ = false;
     Fd signals_;
     Fd listener_;
+    std::vector<Fd> held_; // connections accepted after a stall
 };
 
 } // namespace
@@ -255,7 +296,31 @@ std::optional<RelayTarget> parse_target(const std::string& text)
     return RelayTarget{host, port};
 }
 
-SessionSettings SessionSettings::from_environment(std::string session_id, int local_port)
+namespace
+{
+
+// "i-0a…=60000,i-0b…=5000": the stall of one target's sessions, so one tunnel of many drops.
+std::optional<std::chrono::milliseconds> stall_of_target(const std::string& target)
+{
+    const std::string listed = env_text("FAKE_AWS_STALL_TARGETS").value_or("");
+    for (std::size_t start = 0; start < listed.size();)
+    {
+        const std::size_t end = std::min(listed.find(',', start), listed.size());
+        const std::string entry = listed.substr(start, end - start);
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && entry.substr(0, equals) == target)
+        {
+            return std::chrono::milliseconds(std::stoll(entry.substr(equals + 1)));
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+SessionSettings SessionSettings::from_environment(std::string session_id, int local_port,
+                                                  const std::string& target_instance)
 {
     SessionSettings settings;
     settings.session_id = std::move(session_id);
@@ -267,6 +332,12 @@ SessionSettings SessionSettings::from_environment(std::string session_id, int lo
     settings.ignore_sigint = ignored.find("INT") != std::string::npos;
     settings.ignore_sigterm = ignored.find("TERM") != std::string::npos;
     settings.stop_listening_after = env_ms("FAKE_AWS_STOP_LISTENING_AFTER_MS");
+    settings.stall_after = env_ms("FAKE_AWS_STALL_AFTER_MS");
+    if (const auto stall = stall_of_target(target_instance))
+    {
+        settings.stall_after = stall;
+    }
+    settings.destination_refused = env_flag("FAKE_AWS_DESTINATION_REFUSED");
     settings.exit_after = env_ms("FAKE_AWS_EXIT_AFTER_MS");
     settings.exit_code = static_cast<int>(env_number("FAKE_AWS_EXIT_CODE").value_or(0));
     settings.flood_lines = env_number("FAKE_AWS_FLOOD_LINES").value_or(0);

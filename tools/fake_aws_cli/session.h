@@ -29,7 +29,9 @@ struct SessionSettings
     bool ignore_sigint = false;
     bool ignore_sigterm = false;
     std::optional<std::chrono::milliseconds> stop_listening_after; // counted from readiness
-    std::optional<std::chrono::milliseconds> exit_after;           // counted from the start
+    std::optional<std::chrono::milliseconds> stall_after;          // counted from readiness
+    bool destination_refused = false;                    // every connection fails at the far end; the session stays up
+    std::optional<std::chrono::milliseconds> exit_after; // counted from the start
     int exit_code = 0;
     long flood_lines = 0;
     bool print_access_key = false;
@@ -38,7 +40,9 @@ struct SessionSettings
     std::optional<std::string> ready_stamp_file; // gets "{id} {CLOCK_MONOTONIC ns}" just before the ready line
 
     // Everything but the id and the port, from the FAKE_AWS_* / FAKE_PLUGIN_* variables.
-    static SessionSettings from_environment(std::string session_id, int local_port);
+    // `target_instance`: the session's target, which FAKE_AWS_STALL_TARGETS may name.
+    static SessionSettings from_environment(std::string session_id, int local_port,
+                                            const std::string& target_instance = {});
 };
 
 // Parses "host:port"; absent when malformed.

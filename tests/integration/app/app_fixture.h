@@ -183,7 +183,8 @@ protected:
                                             .sigint_wait_ms = 1500ms,
                                             .sigterm_wait_ms = 500ms,
                                             .health_poll_interval_ms = 100ms,
-                                            .force_stop_wait_ms = 2s};
+                                            .force_stop_wait_ms = 2s,
+                                            .check_timeout_ms = 300ms};
     ControlTimings control_timings_{};
     test::TempDir dir_;
     fs::path tools_ = dir_ / "tools";

@@ -8,6 +8,7 @@
 #include "core/runtime_file.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/protocol_servers.h"
 #include "ui/action_sheet.h"
 #include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
@@ -349,6 +350,36 @@ TEST_F(TunnelFlow, AFailedTunnelOfAnotherProfileStaysListedWhileItsRestartWaitsA
     EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("devdb"));
     EXPECT_FALSE(panel().row_at("devdb")) << "nothing pending any more: another profile's failed tunnel goes";
     EXPECT_EQ(state_of("devdb"), S::FAILED);
+}
+
+TEST_F(TunnelFlow, AStalledTunnelIsFoundByItsCheckAndRestartedOnItsOwnPortCarryingBytesAgain)
+{
+    const test::ProtocolServer redis(test::Protocol::REDIS);
+    const test::ScopedEnv to_redis("FAKE_PLUGIN_TARGET", fmt::format("127.0.0.1:{}", redis.port()));
+    control_timings_.restart_base_delay = 200ms;
+    control_timings_.tunnel_check_interval = 300ms;
+    const int port = test::free_port();
+    std::string tunnel = tunnel_json("cache", port);
+    tunnel.insert(tunnel.rfind('}'), R"(, "check": "redis")");
+    start("dev", profile_json("dev", {tunnel}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    {
+        // The first session drops silently a moment after it is ready; its port stays bound.
+        const test::ScopedEnv stall("FAKE_AWS_STALL_AFTER_MS", "700");
+        ASSERT_TRUE(click_start("cache"));
+        ASSERT_TRUE(reaches("cache", S::RUNNING));
+    }
+    EXPECT_EQ(test::exchange(port, "PING\r\n"), "+PONG\r\n");
+    const pid_t first = pid_of("cache");
+
+    ASSERT_TRUE(reaches("cache", S::FAILED));
+    EXPECT_THAT(tunnels().session("cache")->last_error.value_or(""),
+                ::testing::StartsWith("No answer from db.internal:5432 through the tunnel for "));
+    EXPECT_THAT(activity(), Contains(HasSubstr("Tunnel cache-db: failed — No answer from db.internal:5432")));
+    ASSERT_TRUE(
+        test::wait_until([&] { return state_of("cache") == S::RUNNING && pid_of("cache") != first; }, LONG_WAIT));
+    EXPECT_EQ(tunnels().session("cache")->local_port, port) << "restarted on its own port";
+    EXPECT_EQ(test::exchange(port, "PING\r\n"), "+PONG\r\n");
 }
 
 TEST_F(TunnelFlow, AutoStartTunnelsStartWithTheirProfileAndSwitchingBackDoesNotDoubleThem)
