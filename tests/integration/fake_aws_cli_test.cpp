@@ -450,12 +450,14 @@ TEST(FakeTunnel, StallsOnlyTheSessionsOfTheTargetsListedToStall)
         const char* listed;
         bool stalls;
     };
-    for (const Case& c : {Case{"i-0ffffffffffffffff=0,i-0123456789abcdef0=0", true}, Case{"i-0ffffffffffffffff=0", false}})
+    for (const Case& c :
+         {Case{"i-0ffffffffffffffff=0,i-0123456789abcdef0=0", true}, Case{"i-0ffffffffffffffff=0", false}})
     {
         SCOPED_TRACE(c.listed);
         const int port = free_port();
-        FakeTunnel tunnel(tunnel_argv(port), fake_env({{"FAKE_AWS_STALL_TARGETS", c.listed},
-                                                       {"FAKE_PLUGIN_TARGET", "127.0.0.1:" + std::to_string(redis.port())}}));
+        FakeTunnel tunnel(tunnel_argv(port),
+                          fake_env({{"FAKE_AWS_STALL_TARGETS", c.listed},
+                                    {"FAKE_PLUGIN_TARGET", "127.0.0.1:" + std::to_string(redis.port())}}));
         ASSERT_TRUE(tunnel.wait_for("Waiting for connections...")) << tunnel.err();
         OpenConnection probe(port);
         EXPECT_EQ(probe.ask("PING\r\n", 500ms).bytes, c.stalls ? "" : "+PONG\r\n");
