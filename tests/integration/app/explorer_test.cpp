@@ -125,6 +125,10 @@ const std::vector<Regression> REGRESSIONS = {
     // The removal came while the start waited for its credential check, which then spawned the tunnel anyway.
     {"a tunnel removed while its start waits for the credential check",
      {"endpoint slow 1177 ~20ms", "palette key db 2 run accept ~20ms", "tunnel-sheet orders-db remove accept ~20ms"}},
+    // A crash: the rows scrolled into view while the table was cut were filled from the new, shorter list.
+    {"the Favorites segment with the keyboard cursor further down",
+     {"instance-row i-0e0000000000000a1 star ~20ms", "add-instance i-0f000000000000004 box-2 menu accept ~20ms",
+      "resize min ~4ms", "instance-button i-0e0000000000000a6 shell ~20ms", "segment favorites ~20ms"}},
 };
 
 // Faults found and not fixed on this branch yet: enabled (moved above) once they are.
