@@ -6,14 +6,17 @@
 //    process, bound port or runtime entry is left;
 //  - bytes through one tunnel into a sink of ours, one way and echoed back, in MB/s.
 // A program of its own rather than a Google Benchmark: the idle phase is one long measurement, not a loop.
+//  - N tunnels (default 100) checked end to end every few seconds against a Redis stand-in: the main thread's
+//    CPU time and the longest single event the main thread handled meanwhile.
 // Usage: velmora_tunnel_bench [--tunnels N] [--rounds N] [--idle-seconds N] [--one-way-mib N] [--echo-mib N]
-//                             [--start each|loop]
+//                             [--start each|loop] [--check-tunnels N] [--check-interval-ms N] [--check-seconds N]
 
 #include "loopback.h"
 
 #include "core/process.h"
 #include "core/runtime_file.h"
 #include "sessions/manager.h"
+#include "support/protocol_servers.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -72,6 +75,40 @@ struct Options
     long echo_mib = 256;
     // start_each (one spawn per turn of the event loop, as auto-start does) or start() calls in one go.
     bool start_each = true;
+    int check_tunnels = 100;
+    int check_interval_ms = 5000;
+    int check_seconds = 300;
+};
+
+// The longest the main thread spent on one event, while `timing` is set: what a check may cost the loop.
+class TimedApplication : public QCoreApplication
+{
+public:
+    using QCoreApplication::QCoreApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (!timing)
+        {
+            return QCoreApplication::notify(receiver, event);
+        }
+        // Asked first: the event may delete its receiver. A check's own socket notifiers and timer count.
+        const bool of_a_check = qobject_cast<const velmora::sessions::TunnelCheck*>(receiver) != nullptr ||
+                                qobject_cast<const velmora::sessions::TunnelCheck*>(receiver->parent()) != nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool handled = QCoreApplication::notify(receiver, event);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        worst = std::max(worst, took);
+        if (of_a_check)
+        {
+            worst_check = std::max(worst_check, took);
+        }
+        return handled;
+    }
+
+    bool timing = false;
+    std::chrono::steady_clock::duration worst{0};
+    std::chrono::steady_clock::duration worst_check{0};
 };
 
 std::int64_t monotonic_ns(clockid_t clock = CLOCK_MONOTONIC)
@@ -305,6 +342,62 @@ public:
         {
             throw std::runtime_error("a tunnel left RUNNING while idle");
         }
+    }
+
+    // Tunnels to a Redis stand-in, each checked every interval for the whole phase.
+    void checks(TimedApplication& app)
+    {
+        if (options_.check_tunnels == 0 || options_.check_seconds == 0)
+        {
+            return;
+        }
+        const velmora::test::ProtocolServer redis(velmora::test::Protocol::REDIS);
+        ::setenv("FAKE_PLUGIN_TARGET", fmt::format("127.0.0.1:{}", redis.port()).c_str(), 1);
+        manager_.set_check_interval(std::chrono::milliseconds(options_.check_interval_ms));
+        const std::vector<int> ports = free_ports(options_.check_tunnels);
+        std::vector<TunnelSpec> specs;
+        for (int i = 0; i < options_.check_tunnels; ++i)
+        {
+            specs.push_back(spec(fmt::format("checked-{}", i), ports[static_cast<std::size_t>(i)]));
+            specs.back().check = velmora::core::CheckKind::REDIS;
+        }
+        manager_.start_each(std::move(specs));
+        ::unsetenv("FAKE_PLUGIN_TARGET");
+        const auto running = [this] {
+            return std::count_if(manager_.sessions().begin(), manager_.sessions().end(),
+                                 [](const auto& s) { return s.state == SessionState::RUNNING; });
+        };
+        if (!run_until(
+                manager_, [&] { return running() == options_.check_tunnels; }, SETTLE_LIMIT))
+        {
+            throw std::runtime_error("the checked tunnels did not all become RUNNING");
+        }
+        int answered = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(&manager_, &TunnelManager::checked, &manager_, [&answered] { ++answered; });
+        app.worst = {};
+        app.worst_check = {};
+        app.timing = true;
+        const std::int64_t wall0 = monotonic_ns();
+        const std::int64_t cpu0 = monotonic_ns(CLOCK_THREAD_CPUTIME_ID);
+        idle_for(std::chrono::seconds(options_.check_seconds));
+        const std::int64_t cpu = monotonic_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+        const std::int64_t wall = monotonic_ns() - wall0;
+        app.timing = false;
+        QObject::disconnect(counting);
+        fmt::print(
+            "checks of {} tunnels every {} ms for {:.1f} s: {} answered, {} still RUNNING; main thread CPU "
+            "{:.1f} ms ({:.3f}% of one core); worst single check event {:.3f} ms, worst of any event {:.3f} ms\n",
+            options_.check_tunnels, options_.check_interval_ms, ms(wall) / 1000, answered, running(), ms(cpu),
+            100.0 * static_cast<double>(cpu) / static_cast<double>(wall),
+            std::chrono::duration<double, std::milli>(app.worst_check).count(),
+            std::chrono::duration<double, std::milli>(app.worst).count());
+        manager_.set_check_interval(std::nullopt);
+        if (running() != options_.check_tunnels)
+        {
+            throw std::runtime_error("a checked tunnel stopped");
+        }
+        stop_all_and_check();
     }
 
     void stop_all_and_check()
@@ -685,7 +778,10 @@ Options parse_options(const QCoreApplication& app)
     const QCommandLineOption start(
         "start", "each: one spawn per turn of the event loop (as auto-start does); loop: start() calls in one go.",
         "each|loop", "each");
-    parser.addOptions({tunnels, rounds, idle, one_way, echo, start});
+    const QCommandLineOption check_tunnels("check-tunnels", "Tunnels checked end to end (0: skip).", "N", "100");
+    const QCommandLineOption check_interval("check-interval-ms", "How often each is checked.", "N", "5000");
+    const QCommandLineOption check_seconds("check-seconds", "How long the checks run (0: skip).", "N", "300");
+    parser.addOptions({tunnels, rounds, idle, one_way, echo, start, check_tunnels, check_interval, check_seconds});
     parser.process(app);
     const auto number = [&](const QCommandLineOption& option, int least) {
         bool ok = false;
@@ -703,15 +799,16 @@ Options parse_options(const QCoreApplication& app)
         fmt::print(stderr, "--start must be each or loop\n");
         std::exit(2);
     }
-    return {number(tunnels, 1), number(rounds, 1), number(idle, 0),
-            number(one_way, 0), number(echo, 0),   mode == "each"};
+    return {number(tunnels, 1),       number(rounds, 1),         number(idle, 0),
+            number(one_way, 0),       number(echo, 0),           mode == "each",
+            number(check_tunnels, 0), number(check_interval, 1), number(check_seconds, 0)};
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     const Options options = parse_options(app);
     // A relay that dies mid-transfer must end in an error message, not SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
@@ -726,6 +823,7 @@ int main(int argc, char** argv)
         bench.run_rounds();
         bench.idle();
         bench.stop_all_and_check();
+        bench.checks(app);
         if (options.one_way_mib > 0)
         {
             measure_one_way(bench, static_cast<std::size_t>(options.one_way_mib) * MIB);

@@ -3,12 +3,19 @@
 #   quit     - Ctrl+Q with N running tunnels (no quit question) until the process has exited and no tunnel
 #              process is left; each run and the median of R runs
 #   idle     - main-thread and whole-process CPU while N running tunnels sit idle for S seconds
+#   stall    - one tunnel checked every 5 s whose session drops silently 3 s after each start: from the drop to
+#              the restarted tunnel's ready line (the restart policy's first delay is 5 s), R times
 # Usage: bench/tunnels_app.sh quit [build dir] [tunnels=20] [runs=5]
 #        bench/tunnels_app.sh idle [build dir] [tunnels=50] [seconds=60]
+#        bench/tunnels_app.sh stall [build dir] [1] [runs=3]
 set -euo pipefail
 MODE=${1:?usage: bench/tunnels_app.sh quit|idle [build dir] [tunnels] [runs|seconds]}
 BUILD=$(cd "${2:-$(dirname "$0")/../build}" && pwd)
-if [ "$MODE" = quit ]; then COUNT=${3:-20}; AMOUNT=${4:-5}; else COUNT=${3:-50}; AMOUNT=${4:-60}; fi
+case $MODE in
+quit) COUNT=${3:-20}; AMOUNT=${4:-5} ;;
+stall) COUNT=1; AMOUNT=${4:-3} ;;
+*) COUNT=${3:-50}; AMOUNT=${4:-60} ;;
+esac
 
 if [ -z "${VELMORA_BENCH_INNER:-}" ]; then
     exec env VELMORA_BENCH_INNER=1 xvfb-run -a -n $((200 + RANDOM % 600)) -s "-screen 0 1280x800x24 -noreset" \
@@ -56,13 +63,16 @@ PY
 )
 
 write_config() {
-    python3 - "$work/support/config.json" $ports <<'PY'
+    python3 - "$work/support/config.json" "$MODE" $ports <<'PY'
 import json, sys
+stall = sys.argv[2] == "stall"
 tunnels = [{"id": f"bench-{i}", "name": f"bench-{i}", "target_instance": "i-0bench000000000001",
-            "remote_port": 5432, "local_port": int(p), "autostart": True}
-           for i, p in enumerate(sys.argv[2:])]
-json.dump({"version": 2, "last_profile": "bench",
-           "preferences": {"confirm_quit_with_active_sessions": False},
+            "remote_port": 6379 if stall else 5432, "local_port": int(p), "autostart": True}
+           for i, p in enumerate(sys.argv[3:])]
+preferences = {"confirm_quit_with_active_sessions": False}
+if stall:
+    preferences.update({"tunnel_check_seconds": 5, "restart_failed_tunnels": True})
+json.dump({"version": 2, "last_profile": "bench", "preferences": preferences,
            "profiles": {"bench": {"tunnels": tunnels}}}, open(sys.argv[1], "w"))
 PY
 }
@@ -80,7 +90,7 @@ start_app() {
     mkdir -p "$work/support"
     write_config
     env HOME="$work/home" TARNLINK_HOME="$work/support" QT_QPA_PLATFORM=xcb \
-        AWS_ENDPOINT_URL="http://127.0.0.1:$port" PATH="$work/bin:$PATH" \
+        AWS_ENDPOINT_URL="http://127.0.0.1:$port" PATH="$work/bin:$PATH" $APP_ENV \
         "$BUILD/src/app/velmora" 2>"$work/app.err" &
     app=$!
     local waited=0
@@ -96,7 +106,37 @@ ticks() { # utime + stime of a task, in clock ticks
     awk '{sub(/^[^)]*\) /, ""); print $12 + $13}' "$1"
 }
 
+APP_ENV=
+if [ "$MODE" = stall ]; then
+    # The destination answers PING as Redis does; the session drops 3 s after each start; each ready line is
+    # stamped with CLOCK_MONOTONIC.
+    python3 "$(dirname "$0")/../dev/demo/answer_server.py" >"$work/server.out" 2>&1 &
+    until grep -q '^listening on ' "$work/server.out" 2>/dev/null; do sleep 0.05; done
+    server_port=$(grep -m1 '^listening on ' "$work/server.out" | tr -dc '0-9')
+    APP_ENV="FAKE_PLUGIN_TARGET=127.0.0.1:$server_port FAKE_AWS_STALL_TARGETS=i-0bench000000000001=3000 \
+        FAKE_AWS_READY_STAMP_FILE=$work/ready-stamps"
+fi
+
 case $MODE in
+stall)
+    times=()
+    for run in $(seq 1 "$AMOUNT"); do
+        rm -f "$work/ready-stamps"
+        start_app
+        until [ "$(wc -l <"$work/ready-stamps" 2>/dev/null || echo 0)" -ge 2 ]; do
+            kill -0 "$app" 2>/dev/null || { cat "$work/app.err" >&2; exit 1; }
+            sleep 0.2
+        done
+        took=$(awk 'NR == 1 {first = $2} NR == 2 {printf "%d", ($2 - first) / 1e6 - 3000}' "$work/ready-stamps")
+        echo "run $run: ${took} ms from the drop to the restarted tunnel's ready line"
+        times+=("$took")
+        kill -TERM "$app"
+        wait "$app" 2>/dev/null || true
+        app=
+    done
+    printf '%s\n' "${times[@]}" | sort -n |
+        awk '{a[NR]=$1} END {print "median: " ((NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2) " ms"}'
+    ;;
 quit)
     times=()
     for run in $(seq 1 "$AMOUNT"); do
@@ -132,7 +172,7 @@ idle)
     app=
     ;;
 *)
-    echo "usage: bench/tunnels_app.sh quit|idle [build dir] [tunnels] [runs|seconds]" >&2
+    echo "usage: bench/tunnels_app.sh quit|idle|stall [build dir] [tunnels] [runs|seconds]" >&2
     exit 2
     ;;
 esac

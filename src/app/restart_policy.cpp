@@ -54,6 +54,9 @@ void RestartPolicy::on_failed(const std::string& tunnel_id)
     timer->setInterval(delay);
     connect(timer, &QTimer::timeout, this, [this, tunnel_id] { fire(tunnel_id); });
     timers_[tunnel_id] = timer;
+    waits_[tunnel_id] = {std::chrono::time_point_cast<std::chrono::seconds>(sessions::local_now()) +
+                             std::chrono::ceil<std::chrono::seconds>(delay),
+                         attempt, settings_.max_attempts};
     timer->start();
     Q_EMIT pending_changed(QString::fromStdString(tunnel_id));
 }
@@ -109,6 +112,23 @@ std::vector<std::string> RestartPolicy::pending_ids() const
     return ids;
 }
 
+std::optional<sessions::RestartWait> RestartPolicy::waiting(const std::string& tunnel_id) const
+{
+    const auto found = waits_.find(tunnel_id);
+    return found != waits_.end() && pending(tunnel_id) ? std::optional<sessions::RestartWait>(found->second)
+                                                       : std::nullopt;
+}
+
+std::vector<std::string> RestartPolicy::retried_ids() const
+{
+    std::vector<std::string> ids;
+    for (const auto& [id, attempts] : attempts_)
+    {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 void RestartPolicy::fire(const std::string& tunnel_id)
 {
     drop_timer(tunnel_id);
@@ -129,6 +149,7 @@ void RestartPolicy::drop_timer(const std::string& tunnel_id)
         }
         timers_.erase(found);
     }
+    waits_.erase(tunnel_id);
 }
 
 } // namespace velmora::app

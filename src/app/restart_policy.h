@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sessions/tunnel_rows.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,10 @@ public:
 
     bool pending(const std::string& tunnel_id) const;
     std::vector<std::string> pending_ids() const;
+    // Tunnels with restarts made since their last run (waiting or started): still failing until they run.
+    std::vector<std::string> retried_ids() const;
+    // When a waiting restart comes, and its attempt; absent when none waits.
+    std::optional<sessions::RestartWait> waiting(const std::string& tunnel_id) const;
 
 Q_SIGNALS:
     void restart_requested(const QString& tunnel_id);
@@ -78,6 +85,7 @@ private:
     bool stopped_for_good_ = false;
     std::map<std::string, int, std::less<>> attempts_;
     std::map<std::string, QPointer<QTimer>, std::less<>> timers_;
+    std::map<std::string, sessions::RestartWait, std::less<>> waits_;
 };
 
 } // namespace velmora::app

@@ -80,8 +80,17 @@ std::vector<sessions::TunnelRow> TunnelStarter::list() const
     {
         return {};
     }
-    return sessions::visible_tunnels(profile->name, parts_.config.get().profiles, parts_.tunnels.sessions(),
-                                     parts_.restarts.pending_ids());
+    std::vector<sessions::TunnelRow> rows =
+        sessions::visible_tunnels(profile->name, parts_.config.get().profiles, parts_.tunnels.sessions(),
+                                  parts_.restarts.pending_ids(), parts_.restarts.retried_ids());
+    for (sessions::TunnelRow& row : rows)
+    {
+        if (row.restart_pending)
+        {
+            row.restart_wait = parts_.restarts.waiting(row.definition.id);
+        }
+    }
+    return rows;
 }
 
 void TunnelStarter::start_from_user(const std::string& tunnel_id)

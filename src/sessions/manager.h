@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds FORCE_STOP_WAIT_MS{2000};
 inline constexpr std::chrono::milliseconds CHECK_TIMEOUT_MS{10000};
 // Failed end-to-end checks in a row that end a tunnel.
 inline constexpr int CHECK_MISSES_TO_FAIL = 2;
+// Checks of one tunnel waiting for their answer at once, at most (a short interval beside a long timeout).
+inline constexpr std::size_t CHECKS_IN_FLIGHT_LIMIT = 3;
 // The plugin's line for each connection the destination refuses, while the session itself stays up.
 inline constexpr std::string_view DESTINATION_REFUSED_LINE = "Connection to destination port failed";
 inline constexpr std::size_t FAILURE_SCAN_LINES = 20;
@@ -168,12 +170,19 @@ private:
         core::CheckKind check = core::CheckKind::NONE;
         std::string destination;
         QPointer<QTimer> check_timer;
-        QPointer<TunnelCheck> check_in_flight;
+        // Started at each interval even while an earlier one waits for its timeout, so that a stall is found
+        // within two intervals and one timeout also when the interval is the shorter.
+        std::vector<QPointer<TunnelCheck>> checks_in_flight;
         int misses = 0;
         std::chrono::steady_clock::time_point last_answer{};
     };
 
-    void fail_start(const TunnelSpec& spec, const std::string& message);
+    struct TakenPort
+    {
+        std::int64_t port = 0;
+        std::optional<std::int64_t> free_instead; // the port the message offers
+    };
+    void fail_start(const TunnelSpec& spec, const std::string& message, std::optional<TakenPort> taken = std::nullopt);
     QSocketNotifier* watch(const std::string& tunnel_id, int fd);
     void on_readable(const std::string& tunnel_id, QSocketNotifier* notifier);
     // Reads at most `limit` bytes of `pipe` now and handles the lines they complete; false when nothing

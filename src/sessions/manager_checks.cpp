@@ -9,6 +9,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace velmora::sessions
 {
 
@@ -41,7 +43,8 @@ void TunnelManager::check_all_now()
     for (const auto& [id, entry] : processes_)
     {
         const ActiveSession* session = sessions_.find(id);
-        if (session != nullptr && session->state == SessionState::RUNNING && entry.check_timer)
+        if (session != nullptr && session->state == SessionState::RUNNING && entry.check_timer &&
+            entry.checks_in_flight.empty())
         {
             running.push_back(id);
         }
@@ -72,26 +75,28 @@ void TunnelManager::begin_checks(const std::string& tunnel_id)
 void TunnelManager::end_checks(ProcessRecord& entry)
 {
     discard_timer(entry.check_timer);
-    if (entry.check_in_flight)
+    // Closed now, not later: a stop signals the plugin next, and a connection it closed first would leave the
+    // local port in TIME_WAIT, which the next start reads as taken. Never called from a check's own handler.
+    for (QPointer<TunnelCheck>& check : entry.checks_in_flight)
     {
-        entry.check_in_flight->deleteLater();
+        delete check.data();
     }
-    entry.check_in_flight.clear();
+    entry.checks_in_flight.clear();
 }
 
 void TunnelManager::run_check(const std::string& tunnel_id)
 {
     ProcessRecord* entry = record(tunnel_id);
     const ActiveSession* session = sessions_.find(tunnel_id);
-    if (entry == nullptr || session == nullptr || session->state != SessionState::RUNNING || entry->check_in_flight ||
-        !session->local_port)
+    if (entry == nullptr || session == nullptr || session->state != SessionState::RUNNING || !session->local_port ||
+        entry->checks_in_flight.size() >= CHECKS_IN_FLIGHT_LIMIT)
     {
         return;
     }
     auto* check = new TunnelCheck(entry->check, *session->local_port, timings_.check_timeout_ms, this);
     connect(check, &TunnelCheck::finished, this,
             [this, tunnel_id, check](const CheckResult& result) { on_check_finished(tunnel_id, check, result); });
-    entry->check_in_flight = check;
+    entry->checks_in_flight.emplace_back(check);
     check->start();
 }
 
@@ -100,12 +105,12 @@ void TunnelManager::on_check_finished(const std::string& tunnel_id, TunnelCheck*
     check->deleteLater();
     ProcessRecord* entry = record(tunnel_id);
     ActiveSession* session = sessions_.find(tunnel_id);
-    if (entry == nullptr || entry->check_in_flight != check || session == nullptr ||
-        session->state != SessionState::RUNNING)
+    if (entry == nullptr ||
+        std::erase_if(entry->checks_in_flight, [check](const QPointer<TunnelCheck>& c) { return c == check; }) == 0 ||
+        session == nullptr || session->state != SessionState::RUNNING)
     {
         return;
     }
-    entry->check_in_flight.clear();
     if (result.answered())
     {
         entry->misses = 0;

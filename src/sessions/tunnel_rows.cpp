@@ -71,6 +71,13 @@ struct SortKey
 
 } // namespace
 
+std::string restart_wait_text(const RestartWait& wait, LocalDateTime now)
+{
+    const auto left = std::chrono::ceil<std::chrono::seconds>(wait.at - now);
+    return fmt::format("retrying in {} s, attempt {}/{}", std::max<long long>(0, left.count()), wait.attempt,
+                       wait.max_attempts);
+}
+
 SessionState TunnelRow::state() const
 {
     return session ? session->state : SessionState::IDLE;
@@ -88,6 +95,20 @@ std::string TunnelRow::toggle_label() const
         return "Stop";
     }
     return state() == SessionState::FAILED ? "Retry" : "Start";
+}
+
+std::optional<std::string> TunnelRow::failure_reason() const
+{
+    if (state() != SessionState::FAILED || !session->last_error || session->last_error->empty())
+    {
+        return std::nullopt;
+    }
+    return port_holder ? *session->last_error + " It is held by " + *port_holder + "." : *session->last_error;
+}
+
+bool TunnelRow::failing() const
+{
+    return state() == SessionState::FAILED || restarting;
 }
 
 bool TunnelRow::can_toggle() const
@@ -138,7 +159,8 @@ TunnelRow tunnel_row(const core::TunnelDef& saved, const std::string& profile, c
 }
 
 std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const core::ProfileMap& profile_defs,
-                                       const SessionMap& sessions, std::span<const std::string> restarting)
+                                       const SessionMap& sessions, std::span<const std::string> restarting,
+                                       std::span<const std::string> retried)
 {
     std::vector<TunnelRow> rows;
     std::unordered_set<std::string_view> used_ids;
@@ -193,6 +215,8 @@ std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const
     for (TunnelRow& row : rows)
     {
         row.restart_pending = row.state() == SessionState::FAILED && restart_pending(row.definition.id);
+        row.restarting = row.state() == SessionState::STARTING &&
+                         std::find(retried.begin(), retried.end(), row.definition.id) != retried.end();
     }
     return rows;
 }

@@ -33,6 +33,19 @@ inline constexpr std::array<EnvironmentChoice, 5> ENVIRONMENT_CHOICES = {{
     {std::nullopt, "None"},
 }};
 
+// When a failed tunnel's automatic restart comes, and which of its attempts it is.
+struct RestartWait
+{
+    LocalDateTime at{};
+    int attempt = 0;
+    int max_attempts = 0;
+
+    bool operator==(const RestartWait&) const = default;
+};
+
+// "retrying in 18 s, attempt 3/6", counted from `now` (never below 0 s).
+std::string restart_wait_text(const RestartWait& wait, LocalDateTime now);
+
 // One row of the tunnel views.
 struct TunnelRow
 {
@@ -42,9 +55,16 @@ struct TunnelRow
     // An active tunnel's row shows what it runs with; true when the saved definition says otherwise, which
     // applies at its next start.
     bool edited_while_running = false;
-    bool other_profile = false;   // listed beside the selected profile's own tunnels
-    bool saved = true;            // false: a running tunnel whose definition is gone
-    bool restart_pending = false; // failed, with an automatic restart scheduled
+    bool other_profile = false;                // listed beside the selected profile's own tunnels
+    bool saved = true;                         // false: a running tunnel whose definition is gone
+    bool restart_pending = false;              // failed, with an automatic restart scheduled
+    std::optional<RestartWait> restart_wait{}; // when that restart comes
+    std::optional<std::string> port_holder{};  // who holds a taken local port: "postgres (pid 4121)"
+    // The session's last error, with who holds the port when a taken port is why.
+    std::optional<std::string> failure_reason() const;
+    bool restarting = false; // an automatic restart has begun and the tunnel has not run since
+    // Failed, or starting again after a failure, until it runs: what the tray and the counts call failing.
+    bool failing() const;
 
     SessionState state() const;
     bool is_active() const;
@@ -92,8 +112,10 @@ TunnelRow tunnel_row(const core::TunnelDef& saved, const std::string& profile, c
 
 // The current profile's definitions, then the tunnels of other profiles that are active or wait for an automatic
 // restart (`restarting`: their ids), then active tunnels whose definition is gone.
+// `retried`: the ids the restart policy is bringing back (restarted since their failure, not run since).
 std::vector<TunnelRow> visible_tunnels(const std::string& current_profile, const core::ProfileMap& profile_defs,
-                                       const SessionMap& sessions, std::span<const std::string> restarting = {});
+                                       const SessionMap& sessions, std::span<const std::string> restarting = {},
+                                       std::span<const std::string> retried = {});
 
 std::vector<TunnelRow> sort_tunnel_rows(std::vector<TunnelRow> rows, TunnelSortField by = TunnelSortField::NAME,
                                         bool descending = false);

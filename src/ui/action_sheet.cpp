@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -381,6 +382,15 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     : ActionSheet(qt_text(row.definition.name), parent), tunnel_id_(qt_text(row.definition.id)),
       current_profile_(std::move(current_profile)), row_(row)
 {
+    reason_ = new QLabel;
+    reason_->setObjectName("sheetReason");
+    reason_->setTextFormat(Qt::PlainText);
+    reason_->setWordWrap(true);
+    reason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    body()->addWidget(reason_);
+    countdown_ = new QTimer(this);
+    countdown_->setInterval(1000);
+    connect(countdown_, &QTimer::timeout, this, &TunnelSheet::show_reason);
     add_picker();
     add_actions_section();
 
@@ -394,9 +404,41 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     add("duplicate", "Duplicate…", "⊕", [this, id] { Q_EMIT duplicate_requested(id); });
     add(
         "remove", "Remove…", "✕", [this, id] { Q_EMIT remove_requested(id); }, ActionRole::DANGER);
-    // Last, so that hidden it leaves no gap in the grid.
+    // Last, so that hidden they leave no gap in the grid.
     add("stop_retrying", "Stop retrying", STOP_GLYPH, [this, id] { Q_EMIT stop_requested(id); });
+    add("use_port", "Use another port", START_GLYPH, [this, id] {
+        if (row_.session && row_.session->suggested_port)
+        {
+            Q_EMIT use_port_requested(id, static_cast<int>(*row_.session->suggested_port));
+        }
+    });
     refresh(row);
+}
+
+void TunnelSheet::show_reason()
+{
+    const bool failed = row_.state() == sessions::SessionState::FAILED;
+    QString text;
+    if (failed && row_.restart_wait)
+    {
+        QString wait = qt_text(sessions::restart_wait_text(*row_.restart_wait, sessions::local_now()));
+        wait[0] = wait[0].toUpper();
+        text = wait + QStringLiteral(".");
+    }
+    if (const auto reason = row_.failure_reason())
+    {
+        text = (text.isEmpty() ? QString() : text + u'\n') + qt_text(*reason);
+    }
+    reason_->setText(text);
+    reason_->setVisible(!text.isEmpty());
+    if (failed && row_.restart_wait)
+    {
+        countdown_->start();
+    }
+    else
+    {
+        countdown_->stop();
+    }
 }
 
 void TunnelSheet::add_picker()
@@ -476,6 +518,7 @@ void TunnelSheet::refresh(const sessions::TunnelRow& row)
     }
     set_subtitle(qt_text(subtitle));
     button("stop_retrying")->setVisible(row.restart_pending);
+    show_reason();
 
     QPushButton* toggle = button("toggle");
     toggle->setText(qt_text(row.toggle_label()));
@@ -501,6 +544,14 @@ void TunnelSheet::refresh(const sessions::TunnelRow& row)
     remove->setEnabled(own && !row.is_active());
     remove->setToolTip(row.is_active() ? QStringLiteral("Stop the tunnel before removing it") : foreign_tip);
 
+    // A taken port: one click saves the free one offered and starts on it.
+    const bool offer_port = row.state() == sessions::SessionState::FAILED && row.session->suggested_port && own;
+    QPushButton* use_port = button("use_port");
+    use_port->setVisible(offer_port);
+    if (offer_port)
+    {
+        use_port->setText(QStringLiteral("Use port %1").arg(*row.session->suggested_port));
+    }
     if (QPushButton* checked = environment_button(environment_value(row.definition.environment)))
     {
         checked->setChecked(true);

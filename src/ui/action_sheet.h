@@ -15,6 +15,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QTimer;
 class QGridLayout;
 class QLabel;
 class QPushButton;
@@ -129,6 +130,8 @@ Q_SIGNALS:
     void toggle_requested(const QString& tunnel_id);
     // Offered while an automatic restart is pending: the tunnel stays failed and is not retried.
     void stop_requested(const QString& tunnel_id);
+    // Offered when its local port was taken: save `port` as the tunnel's local port and start it.
+    void use_port_requested(const QString& tunnel_id, int port);
     void edit_requested(const QString& tunnel_id);
     void duplicate_requested(const QString& tunnel_id);
     void remove_requested(const QString& tunnel_id);
@@ -139,9 +142,14 @@ private:
     void add_picker();
     void on_environment_picked(const QString& value);
 
+    // Why it failed and when it is retried, above everything else; the countdown moves on each second.
+    void show_reason();
+
     QString tunnel_id_;
     std::optional<std::string> current_profile_;
     sessions::TunnelRow row_;
+    QLabel* reason_ = nullptr;
+    QTimer* countdown_ = nullptr;
     QButtonGroup* picker_ = nullptr;
     std::vector<std::pair<QString, QPushButton*>> environment_buttons_;
 };

@@ -210,7 +210,17 @@ void InstanceList::set_instances(std::vector<aws::Instance> instances)
 
 void InstanceList::clear()
 {
+    empty_cause_ = EmptyCause::UNKNOWN;
     set_instances({});
+}
+
+void InstanceList::set_empty_cause(EmptyCause cause)
+{
+    if (cause != empty_cause_)
+    {
+        empty_cause_ = cause;
+        rebuild(Scroll::KEEP);
+    }
 }
 
 void InstanceList::set_context(std::optional<std::string> profile, std::optional<std::string> region)

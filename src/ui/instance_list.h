@@ -3,6 +3,7 @@
 #include "aws/model/instance.h"
 #include "core/history.h"
 #include "core/ui_state.h"
+#include "ui/instance_cells.h"
 #include "ui/widgets/column_width_keeper.h"
 #include "ui/widgets/header_sort.h"
 
@@ -74,6 +75,8 @@ public:
     ~InstanceList() override;
 
     void set_instances(std::vector<aws::Instance> instances);
+    // Why the list is empty (if it is), for its empty-state text; cleared by clear().
+    void set_empty_cause(EmptyCause cause);
     void clear();
     void set_context(std::optional<std::string> profile, std::optional<std::string> region);
     const InstanceContext& context() const { return context_; }
@@ -167,6 +170,7 @@ private:
     InstanceContext context_;
     HeaderSort sort_;
     aws::FilterMode mode_ = aws::FilterMode::ALL;
+    EmptyCause empty_cause_ = EmptyCause::UNKNOWN;
     std::set<std::string> launching_;
     std::unordered_set<std::string> favorite_set_;
     std::vector<std::string> favorite_ids_; // the same IDs, for the model's filter and sort

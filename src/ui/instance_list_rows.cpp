@@ -103,7 +103,7 @@ void InstanceList::rebuild(Scroll scroll)
 
     if (visible_.empty())
     {
-        empty_label_->setText(instance_empty_message(instances_, mode_, favorite_ids_, recent_ids_));
+        empty_label_->setText(instance_empty_message(instances_, mode_, favorite_ids_, recent_ids_, empty_cause_));
         stack_->setCurrentWidget(empty_label_);
         return;
     }

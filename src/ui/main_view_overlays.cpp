@@ -85,6 +85,7 @@ TunnelSheet* MainView::open_tunnel_sheet(const QString& tunnel_id)
     auto* opened = new TunnelSheet(*row, current_profile(), this);
     connect(opened, &TunnelSheet::toggle_requested, this, &MainView::toggle_tunnel);
     connect(opened, &TunnelSheet::stop_requested, tunnels_, &TunnelPanel::stop_requested);
+    connect(opened, &TunnelSheet::use_port_requested, tunnels_, &TunnelPanel::use_port_requested);
     connect(opened, &TunnelSheet::edit_requested, tunnels_, &TunnelPanel::edit_requested);
     connect(opened, &TunnelSheet::duplicate_requested, tunnels_, &TunnelPanel::duplicate_requested);
     connect(opened, &TunnelSheet::environment_changed, tunnels_, &TunnelPanel::environment_changed);

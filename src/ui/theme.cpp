@@ -93,6 +93,7 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"#actionSheet", "background: {win};"},
     {"#sheetTitle", "font-size: 15px; font-weight: 600; color: {text};"},
     {"#sheetSubtitle", "color: {muted}; font-size: 12px;"},
+    {"#sheetReason", "color: {prod}; font-size: 12px;"},
     {"#sheetSection", "color: {faint}; font-size: 11px; font-weight: 600; padding-top: 6px;"},
     {"#sheetAction", "text-align: left; padding: 8px 10px; color: {text}; background: {panel}; "
                      "border: 1px solid {line}; border-radius: 8px;"},

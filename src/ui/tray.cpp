@@ -183,9 +183,8 @@ void TrayController::redraw_icon()
     const int running = static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const sessions::TunnelRow& row) {
         return row.state() == sessions::SessionState::RUNNING;
     }));
-    const bool failed = std::any_of(rows_.begin(), rows_.end(), [](const sessions::TunnelRow& row) {
-        return row.state() == sessions::SessionState::FAILED;
-    });
+    const bool failed =
+        std::any_of(rows_.begin(), rows_.end(), [](const sessions::TunnelRow& row) { return row.failing(); });
     icon_image_ = draw_tray_icon(running, failed);
     tray_->setIcon(QIcon(QPixmap::fromImage(icon_image_)));
 }

@@ -46,7 +46,22 @@ TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now
     {
         cells.name_second_line.append({qt_text(row.profile) + QStringLiteral(" · "), false});
     }
-    if (!definition.target_instance.empty())
+    const bool failed = cells.state == sessions::SessionState::FAILED;
+    const QString reason = qt_text(row.failure_reason().value_or(std::string()));
+    if (failed && row.restart_wait)
+    {
+        // In sight without hovering: when it comes back, then why it failed (elided; whole in the tooltip).
+        cells.name_second_line.append({qt_text(sessions::restart_wait_text(*row.restart_wait, now)), false, true});
+        if (!reason.isEmpty())
+        {
+            cells.name_second_line.append({QStringLiteral(" · ") + reason, false, true});
+        }
+    }
+    else if (!reason.isEmpty())
+    {
+        cells.name_second_line.append({reason, false, true});
+    }
+    else if (!definition.target_instance.empty())
     {
         cells.name_second_line.append({QStringLiteral("via "), false});
         cells.name_second_line.append({qt_text(definition.target_instance), true});
@@ -61,6 +76,11 @@ TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now
         const QString value = qt_text(core::to_text(*definition.environment));
         cells.name_accessible = QStringLiteral("%1, %2").arg(cells.name, value);
         cells.name_tooltip = QStringLiteral("Environment: %1").arg(value);
+    }
+    if (!reason.isEmpty())
+    {
+        const QString failure = QStringLiteral("Failed: %1").arg(reason);
+        cells.name_tooltip = cells.name_tooltip.isEmpty() ? failure : cells.name_tooltip + u'\n' + failure;
     }
     if (cells.state == sessions::SessionState::RUNNING && row.session->last_checked)
     {

@@ -115,6 +115,8 @@ Q_SIGNALS:
     void edit_requested(const QString& tunnel_id);
     void duplicate_requested(const QString& tunnel_id);
     void remove_requested(const QString& tunnel_id);
+    // Its local port was taken: save `port` instead and start it.
+    void use_port_requested(const QString& tunnel_id, int port);
     // The value is "prod", "staging", "dev", "local", or empty for none.
     void environment_changed(const QString& tunnel_id, const QString& environment);
     void sheet_requested(const QString& tunnel_id);

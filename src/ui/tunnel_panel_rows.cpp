@@ -36,7 +36,8 @@ void TunnelPanel::refresh_uptimes(std::optional<core::LocalDateTime> now)
     {
         const sessions::TunnelRow* tunnel = shown_at(row);
         QTableWidgetItem* name = table_->item(row, COLUMN_NAME);
-        if (tunnel == nullptr || name == nullptr || tunnel->state() != sessions::SessionState::RUNNING)
+        if (tunnel == nullptr || name == nullptr ||
+            (tunnel->state() != sessions::SessionState::RUNNING && !tunnel->restart_wait))
         {
             continue;
         }
@@ -441,7 +442,8 @@ void TunnelPanel::update_uptime_timer()
             return false;
         }
         const sessions::TunnelRow& row = rows_[static_cast<std::size_t>(entry)];
-        return row.state() == sessions::SessionState::RUNNING && row.session->started_at;
+        // The uptime moves on, and so does a waiting restart's countdown.
+        return (row.state() == sessions::SessionState::RUNNING && row.session->started_at) || row.restart_wait;
     });
     if (running && settings_.uptime_tick_ms > 0)
     {

@@ -85,9 +85,13 @@ TEST_F(RestartPolicyTest, EachFailureWaitsLongerUntilTheAttemptsAreSpentThenGive
         policy.on_failed("db");
         EXPECT_TRUE(policy.pending("db"));
         EXPECT_EQ(policy.pending_ids(), std::vector<std::string>{"db"});
+        ASSERT_TRUE(policy.waiting("db"));
+        EXPECT_EQ(policy.waiting("db")->attempt, attempt);
+        EXPECT_EQ(policy.waiting("db")->max_attempts, 3);
         policy.on_failed("db"); // a second report while one waits schedules nothing more
         ASSERT_TRUE(test::wait_until([&] { return requested.count() == attempt; }, 2s));
         EXPECT_FALSE(policy.pending("db"));
+        EXPECT_FALSE(policy.waiting("db")) << "nothing waits once it was asked for";
     }
     policy.on_failed("db");
     EXPECT_FALSE(policy.pending("db"));
@@ -108,8 +112,10 @@ TEST_F(RestartPolicyTest, EachFailureWaitsLongerUntilTheAttemptsAreSpentThenGive
 TEST_F(RestartPolicyTest, ARunResetsTheBackOffAndAStopCancelsWhatWaits)
 {
     ASSERT_TRUE(fails_and_is_restarted("db"));
+    EXPECT_EQ(policy.retried_ids(), std::vector<std::string>{"db"}) << "failing until it runs again";
     ASSERT_TRUE(fails_and_is_restarted("db"));
     policy.on_running("db");
+    EXPECT_TRUE(policy.retried_ids().empty());
     policy.on_failed("db");
     EXPECT_EQ(notices.back().second, "Auto-restart: retrying in 0s (attempt 1/3)") << "counted afresh after a run";
 

@@ -167,6 +167,18 @@ TEST_F(TunnelVisibility, AnActiveTunnelWhoseDefinitionIsGoneStaysListedUntilItSt
     EXPECT_TRUE(rows[3].other_profile);
 }
 
+TEST_F(TunnelVisibility, ATunnelStartingAgainAfterAFailureIsFailingUntilItRuns)
+{
+    sessions_.insert_or_assign(make_session("d1", "dev", SessionState::STARTING));
+    sessions_.insert_or_assign(make_session("d2", "dev", SessionState::STARTING));
+    const std::vector<std::string> retried = {"d1"};
+    const std::vector<TunnelRow> rows = visible_tunnels("dev", profiles_, sessions_, {}, retried);
+    EXPECT_TRUE(rows[0].failing()) << "restarted after a failure";
+    EXPECT_FALSE(rows[1].failing()) << "started by hand";
+    sessions_.insert_or_assign(make_session("d1", "dev", SessionState::RUNNING));
+    EXPECT_FALSE(visible_tunnels("dev", profiles_, sessions_, {}, retried)[0].failing()) << "it runs";
+}
+
 // What an active tunnel runs with is what its row shows; an edit saved since is flagged, not shown.
 TEST_F(TunnelVisibility, AnActiveRowShowsWhatItRunsWithAndFlagsAnEditSavedSince)
 {

@@ -99,6 +99,41 @@ TEST(TunnelCells, ARunningTunnelsTooltipSaysWhenItsDestinationLastAnswered)
     }
 }
 
+TEST(TunnelCells, AFailedRowSaysWhyInItsSecondLineAndWhenItIsRetried)
+{
+    const std::string reason = "The SSM agent on this instance isn't reporting.";
+    struct Case
+    {
+        const char* what;
+        TunnelRow row;
+        Segments second_line;
+    };
+    TunnelRow waiting = with_session(row_of("waiting"), SessionState::FAILED, std::nullopt, reason);
+    waiting.restart_pending = true;
+    waiting.restart_wait = sessions::RestartWait{NOW + 17'200ms, 3, 6};
+    const std::vector<Case> cases = {
+        {"failed",
+         with_session(row_of("failed"), SessionState::FAILED, std::nullopt, reason),
+         {{QString::fromStdString(reason), false, true}}},
+        {"waiting for its restart",
+         waiting,
+         {{"retrying in 18 s, attempt 3/6", false, true}, {QString::fromStdString(" · " + reason), false, true}}},
+        {"failed without a reason",
+         with_session(row_of("bare"), SessionState::FAILED),
+         {{"via ", false}, {"i-0abc", true}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const TunnelCells cells = tunnel_cells(c.row, NOW);
+        EXPECT_EQ(cells.name_second_line, c.second_line);
+        EXPECT_EQ(cells.name_tooltip, c.row.session->last_error ? QString::fromStdString("Failed: " + reason) : "");
+    }
+    waiting.restart_wait->at = NOW - 2s;
+    EXPECT_EQ(tunnel_cells(waiting, NOW).name_second_line.front().text, "retrying in 0 s, attempt 3/6")
+        << "a restart that is due counts no further";
+}
+
 TEST(TunnelCells, ToggleFollowsTheStateAndAFailedDotCarriesItsError)
 {
     struct Case

@@ -50,7 +50,7 @@ QList<SegmentRun> second_line_runs(const Segments& segments, const QFont& font, 
     {
         const QFontMetrics metrics(segment.monospace ? mono : font);
         const QString shown = metrics.elidedText(segment.text, Qt::ElideRight, left + usable - x);
-        runs.append({shown, segment.monospace, x});
+        runs.append({shown, segment.monospace, x, segment.alert});
         x += metrics.horizontalAdvance(shown);
         // Text after a cut-off segment would read as if it belonged to it.
         if (shown != segment.text)
@@ -182,11 +182,11 @@ void RowDelegate::paint_two_lines(QPainter& painter, const QRect& text_rect, con
     painter.setPen(option.palette.color(QPalette::Text));
     painter.drawText(left, top + metrics.ascent(), metrics.elidedText(text, Qt::ElideRight, usable));
 
-    painter.setPen(token_color(current_tokens().muted));
     const int baseline = top + line_height + LINE_GAP + metrics.ascent();
     const QFont mono = monospace_like(option.font);
     for (const auto& run : second_line_runs(segments, option.font, left, usable))
     {
+        painter.setPen(token_color(run.alert ? current_tokens().prod : current_tokens().muted));
         painter.setFont(run.monospace ? mono : option.font);
         painter.drawText(run.x, baseline, run.text);
     }

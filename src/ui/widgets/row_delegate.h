@@ -21,6 +21,7 @@ struct Segment
 {
     QString text;
     bool monospace = false;
+    bool alert = false; // in the danger colour: why something failed
 
     bool operator==(const Segment&) const = default;
 };
@@ -40,6 +41,7 @@ struct SegmentRun
     QString text;
     bool monospace = false;
     int x = 0;
+    bool alert = false;
 
     bool operator==(const SegmentRun&) const = default;
 };

@@ -131,6 +131,14 @@ std::vector<TunnelRow> tunnels()
                                  SessionState::RUNNING);
     foreign.profile = "prod-admin";
     foreign.session->profile = "prod-admin";
+    foreign.other_profile = true;
+    TunnelRow retrying = in_state(
+        tunnel("t-payments", "payments-api", Environment::DEV, 18081, 8080, std::nullopt, "i-0c3d4e5f607182930"),
+        SessionState::FAILED,
+        "The SSM agent on this instance isn't reporting. Is the instance running, and "
+        "does it have the right instance profile?");
+    retrying.restart_pending = true;
+    retrying.restart_wait = sessions::RestartWait{LOCAL_NOW + 18s, 3, 6};
     return {
         in_state(tunnel("t-orders", "orders-db", Environment::PROD, 15432, 5432,
                         "orders.cluster-c1x2y3z4.eu-west-1.rds.amazonaws.com"),
@@ -143,6 +151,7 @@ std::vector<TunnelRow> tunnels()
         in_state(tunnel("t-reports", "reports-db", Environment::PROD, 15433, 5432,
                         "reports.c1x2y3z4.eu-west-1.rds.amazonaws.com"),
                  SessionState::FAILED, "Port 15433 is already in use on 127.0.0.1."),
+        retrying,
         tunnel("t-billing", "billing-replica", Environment::PROD, 15434, 5432,
                "billing-replica.c1x2y3z4.eu-west-1.rds.amazonaws.com"),
         tunnel("t-search", "search-api", Environment::STAGING, 19200, 9200, std::nullopt, "i-0d4e5f60718293a41"),

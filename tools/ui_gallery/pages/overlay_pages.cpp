@@ -102,6 +102,7 @@ QWidget* restart_pending_sheet()
     row.definition.name = "audit-db";
     row.other_profile = true;
     row.restart_pending = true;
+    row.restart_wait = sessions::RestartWait{sessions::local_now() + std::chrono::seconds(18), 3, 6};
     row.session->last_error = "The SSM agent on this instance isn't reporting. Is the instance running?";
     return new ui::TunnelSheet(row, std::string("dev-admin"));
 }
