@@ -139,10 +139,17 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
         log()->warn("start_tunnel: {} not found in profile {}", tunnel_id, profile->name);
         return;
     }
-    check_credentials_then(*profile, *saved, [this, definition = *def, profile = *profile] {
+    check_credentials_then(*profile, *saved, [this, tunnel_id, profile = *profile] {
+        // The check ran on the pool: the tunnel may have been removed or edited meanwhile.
+        const core::TunnelDef* current = find_definition(parts_.config.get().profiles.find(profile.name), tunnel_id);
+        if (current == nullptr)
+        {
+            log()->info("Tunnel {} was removed while its credentials were checked; not starting it", tunnel_id);
+            return;
+        }
         if (can_spawn())
         {
-            parts_.tunnels.start(spec_of(definition, profile));
+            parts_.tunnels.start(spec_of(*current, profile));
         }
     });
 }
@@ -159,25 +166,34 @@ void TunnelStarter::autostart(const std::string& profile_name, bool credentials_
     {
         return;
     }
-    std::vector<core::TunnelDef> definitions;
-    std::copy_if(saved->tunnels.begin(), saved->tunnels.end(), std::back_inserter(definitions),
-                 [](const core::TunnelDef& def) { return def.autostart; });
-    if (definitions.empty())
+    std::vector<std::string> ids;
+    for (const core::TunnelDef& def : saved->tunnels)
+    {
+        if (def.autostart)
+        {
+            ids.push_back(def.id);
+        }
+    }
+    if (ids.empty())
     {
         return;
     }
     // The spawns take one event-loop turn each, so the first tunnels' ready lines are read between the later
-    // spawns.
-    auto start_all = [this, definitions = std::move(definitions), profile = *profile] {
+    // spawns. What the check answered for is looked up again: a tunnel may have gone or changed meanwhile.
+    auto start_all = [this, ids = std::move(ids), profile = *profile] {
         if (!can_spawn())
         {
             return;
         }
         std::vector<sessions::TunnelSpec> specs;
-        specs.reserve(definitions.size());
-        for (const core::TunnelDef& def : definitions)
+        specs.reserve(ids.size());
+        const core::ProfileConfig* now = parts_.config.get().profiles.find(profile.name);
+        for (const std::string& id : ids)
         {
-            specs.push_back(spec_of(def, profile));
+            if (const core::TunnelDef* def = find_definition(now, id); def != nullptr && def->autostart)
+            {
+                specs.push_back(spec_of(*def, profile));
+            }
         }
         parts_.tunnels.start_each(std::move(specs));
     };

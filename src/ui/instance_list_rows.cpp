@@ -73,9 +73,15 @@ void InstanceList::rebuild(Scroll scroll)
 
     // Rows keep their places in the table; only what is in view is built again.
     window_->reset();
-    table_->clearSelection();
-    table_->setRowCount(static_cast<int>(visible_.size()));
-    table_->doItemsLayout();
+    {
+        // Cutting rows can move the keyboard cursor and scroll to it while the cut rows are still there: nothing
+        // is filled from the new rows until the table has their count.
+        window_->hold(true);
+        table_->clearSelection();
+        table_->setRowCount(static_cast<int>(visible_.size()));
+        table_->doItemsLayout();
+        window_->hold(false);
+    }
     const int reselected = selected ? visible_row_of(*selected).value_or(-1) : -1;
     if (scroll == Scroll::TO_TOP && reselected < 0)
     {

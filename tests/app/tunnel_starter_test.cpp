@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::app
@@ -75,6 +76,10 @@ protected:
                 .check_credentials =
                     [this](const aws::Profile& profile, const core::ProfileConfig&) {
                         ++checks_;
+                        while (hold_)
+                        {
+                            std::this_thread::sleep_for(1ms);
+                        }
                         if (deny_)
                         {
                             throw aws::AccessDeniedError("Denied.", "Ask for access.");
@@ -125,6 +130,7 @@ protected:
     test::FakeDialogs dialogs_;
     std::atomic<int> checks_{0};
     std::atomic<bool> deny_{false};
+    std::atomic<bool> hold_{false}; // the checks wait while it is set
     std::vector<std::string> problems_;
     std::vector<std::string> toasts_;
     std::unique_ptr<TunnelStarter> starter_;
@@ -167,6 +173,20 @@ TEST_F(TunnelStarterTest, AutoStartMakesOneCheckForAllItsTunnelsOrNoneWhenTheLoa
         EXPECT_EQ(failed.at(1).at(0).toString(), "auto");
     }
     EXPECT_EQ(tunnels_.session("prod"), nullptr) << "not an auto-start tunnel";
+}
+
+TEST_F(TunnelStarterTest, ATunnelRemovedWhileItsCredentialCheckRunsIsNotStarted)
+{
+    hold_ = true;
+    starter().start("prod");           // by hand, after its own check
+    starter().autostart("dev", false); // "plain" and "auto", after one check for both
+    ASSERT_TRUE(test::wait_until([&] { return checks_ == 2; }));
+    std::erase_if(config_.edit().profile("dev").tunnels, [](const core::TunnelDef& def) { return def.id != "auto"; });
+    hold_ = false;
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(reached_manager("auto")) << "the tunnel still saved starts";
+    EXPECT_EQ(tunnels_.session("prod"), nullptr);
+    EXPECT_EQ(tunnels_.session("plain"), nullptr);
 }
 
 TEST_F(TunnelStarterTest, AFailedCheckShowsTheProblemAndStartsNothing)
