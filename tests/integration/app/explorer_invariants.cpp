@@ -309,14 +309,18 @@ void ViewCheck::counts()
         }
     };
     nav(ui::Page::INSTANCES, instances.size());
-    nav(ui::Page::TUNNELS, running > 0 ? static_cast<std::size_t>(running) : rows.size());
+    nav(ui::Page::TUNNELS, rows.size());
     nav(ui::Page::ACTIVITY, view.activity()->entry_count());
     QStringList running_expected;
     for (const sessions::TunnelRow& row : rows)
     {
         if (row.state() == SessionState::RUNNING)
         {
-            running_expected.push_back(QString::fromStdString(row.definition.name) + QStringLiteral("   :") +
+            const auto selected = view.current_profile();
+            const QString owner = selected && row.profile != *selected
+                                      ? QStringLiteral(" (%1)").arg(QString::fromStdString(row.profile))
+                                      : QString();
+            running_expected.push_back(QString::fromStdString(row.definition.name) + owner + QStringLiteral("   :") +
                                        QString::number(row.local_port()));
         }
     }
@@ -325,8 +329,12 @@ void ViewCheck::counts()
         add("sidebar", fmt::format("running tunnels shown: [{}], running: [{}]",
                                    text_of(view.running_entries().join(u',')), text_of(running_expected.join(u','))));
     }
+    // The instance count is the rows the list shows, of all it holds.
+    const auto shown = static_cast<std::size_t>(list.showing_empty_state() ? 0 : list.table()->rowCount());
+    const QString count = shown == instances.size() ? QString::number(instances.size())
+                                                    : QStringLiteral("%1 of %2").arg(shown).arg(instances.size());
     const QString summary =
-        QStringLiteral("%1 instances · %2 online · %3 tunnels running").arg(instances.size()).arg(online).arg(running);
+        QStringLiteral("%1 instances · %2 online · %3 tunnels running").arg(count).arg(online).arg(running);
     if (view.summary() != nullptr && view.summary()->text() != summary)
     {
         add("status-bar",
