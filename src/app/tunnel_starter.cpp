@@ -119,10 +119,17 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id)
     start(tunnel_id, profile);
 }
 
-void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name)
+void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled)
 {
+    const auto end = [settled](bool spawned) {
+        if (settled)
+        {
+            settled(spawned);
+        }
+    };
     if (shut_)
     {
+        end(false);
         return;
     }
     const std::optional<std::string> name = profile_name ? profile_name : owner(tunnel_id);
@@ -130,6 +137,7 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
     const std::optional<aws::Profile> profile = name ? parts_.profiles.find(*name) : std::nullopt;
     if (!profile)
     {
+        end(false);
         return;
     }
     const core::ProfileConfig* saved = parts_.config.get().profiles.find(profile->name);
@@ -137,21 +145,30 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
     if (def == nullptr)
     {
         log()->warn("start_tunnel: {} not found in profile {}", tunnel_id, profile->name);
+        end(false);
         return;
     }
-    check_credentials_then(*profile, *saved, [this, tunnel_id, profile = *profile] {
-        // The check ran on the pool: the tunnel may have been removed or edited meanwhile.
-        const core::TunnelDef* current = find_definition(parts_.config.get().profiles.find(profile.name), tunnel_id);
-        if (current == nullptr)
-        {
-            log()->info("Tunnel {} was removed while its credentials were checked; not starting it", tunnel_id);
-            return;
-        }
-        if (can_spawn())
-        {
+    check_credentials_then(
+        *profile, *saved,
+        [this, tunnel_id, profile = *profile, end] {
+            // The check ran on the pool: the tunnel may have been removed or edited meanwhile.
+            const core::TunnelDef* current =
+                find_definition(parts_.config.get().profiles.find(profile.name), tunnel_id);
+            if (current == nullptr)
+            {
+                log()->info("Tunnel {} was removed while its credentials were checked; not starting it", tunnel_id);
+                end(false);
+                return;
+            }
+            if (!can_spawn())
+            {
+                end(false);
+                return;
+            }
             parts_.tunnels.start(spec_of(*current, profile));
-        }
-    });
+            end(true);
+        },
+        [end] { end(false); });
 }
 
 void TunnelStarter::autostart(const std::string& profile_name, bool credentials_checked)
@@ -217,9 +234,11 @@ void TunnelStarter::restart_failed(const std::string& tunnel_id)
     // The user retried it, or it came back on its own.
     if (shut_ || session == nullptr || session->state != sessions::SessionState::FAILED)
     {
+        Q_EMIT restart_settled(QString::fromStdString(tunnel_id));
         return;
     }
-    start(tunnel_id, session->profile);
+    start(tunnel_id, session->profile,
+          [this, id = QString::fromStdString(tunnel_id)](bool) { Q_EMIT restart_settled(id); });
 }
 
 void TunnelStarter::restart(const std::string& tunnel_id)
@@ -259,18 +278,26 @@ bool TunnelStarter::can_spawn() const
 }
 
 void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
-                                           std::function<void()> then)
+                                           std::function<void()> then, std::function<void()> refused)
 {
+    const auto refuse = [refused] {
+        if (refused)
+        {
+            refused();
+        }
+    };
     const std::optional<core::PreflightResult>& preflight = parts_.preflight();
     if (!preflight || !preflight->aws.path)
     {
         parts_.toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
+        refuse();
         return;
     }
     parts_.work.submit(
         this, [check = parts_.check_credentials, profile, saved] { return check(profile, saved); },
         [then = std::move(then)](const aws::Identity&) { then(); },
-        [this, name = profile.name](const std::exception_ptr& failure) {
+        [this, name = profile.name, refuse](const std::exception_ptr& failure) {
+            refuse();
             if (shut_)
             {
                 return;

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -221,6 +223,55 @@ TEST_F(TunnelStarterTest, StartsFindTheTunnelsOwnProfileAndNothingStartsOnceShut
     ASSERT_TRUE(settled());
     EXPECT_EQ(checks_, before);
     EXPECT_EQ(tunnels_.session("plain"), nullptr);
+}
+
+// However an automatic restart ends, it says so once: the restart policy holds the tunnel as restarting until
+// then, so a restart that came to nothing and said nothing would leave its row waiting for ever.
+TEST_F(TunnelStarterTest, EveryAutomaticRestartSettlesOnceWhetherItSpawnedOrNot)
+{
+    QSignalSpy settled_restarts(&starter(), &TunnelStarter::restart_settled);
+    const auto fail_first = [&](const std::string& id) {
+        starter().start(id);
+        ASSERT_TRUE(reached_manager(id));
+    };
+    fail_first("plain");
+    fail_first("ops-db");
+    fail_first("auto");
+
+    struct Case
+    {
+        const char* what;
+        std::string tunnel;
+        std::function<void()> arrange;
+        bool spawns;
+    };
+    const std::vector<Case> cases = {
+        {"it spawns again", "plain", [] {}, true},
+        {"its credential check is denied", "ops-db", [&] { deny_ = true; }, false},
+        {"it was removed meanwhile", "auto",
+         [&] {
+             deny_ = false;
+             std::erase_if(config_.edit().profile("dev").tunnels,
+                           [](const core::TunnelDef& def) { return def.id == "auto"; });
+         },
+         false},
+        {"it is no longer failed", "prod", [] {}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        settled_restarts.clear();
+        starter().restart_failed(c.tunnel);
+        ASSERT_TRUE(test::wait_until([&] { return settled_restarts.count() == 1; }));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(settled_restarts.count(), 1);
+        EXPECT_EQ(settled_restarts.front().front().toString().toStdString(), c.tunnel);
+        if (c.spawns)
+        {
+            EXPECT_TRUE(reached_manager(c.tunnel)) << "started again";
+        }
+    }
 }
 
 TEST_F(TunnelStarterTest, WithoutTheAwsCliNothingIsCheckedAndTheUserIsTold)

@@ -13,8 +13,8 @@ namespace velmora::app::explore
 namespace
 {
 
-// Known faults that are not fixed on this branch yet: the smoke run leaves them alone.
-const KnownFaults OPEN_FAULTS = {KnownFault::STALE_RESTART_ROW};
+// Known faults that are not fixed yet: the smoke run leaves them alone.
+const KnownFaults OPEN_FAULTS = {};
 
 std::string report(const std::vector<Step>& steps, const Outcome& outcome)
 {
@@ -129,15 +129,14 @@ const std::vector<Regression> REGRESSIONS = {
     {"the Favorites segment with the keyboard cursor further down",
      {"instance-row i-0e0000000000000a1 star ~20ms", "add-instance i-0f000000000000004 box-2 menu accept ~20ms",
       "resize min ~4ms", "instance-button i-0e0000000000000a6 shell ~20ms", "segment favorites ~20ms"}},
-};
-
-// Faults found and not fixed on this branch yet: enabled (moved above) once they are.
-const std::vector<Regression> OPEN_REGRESSIONS = {
     // batch (dev, offline) fails and waits for its restart, listed under ops; the restart's timer fires, its
-    // credential check is denied, and the row still shows a restart waiting that nothing schedules any more.
+    // credential check is denied, and the row still showed a restart waiting that nothing scheduled any more.
     {"a restart whose credential check fails, under another profile",
      {"profile ops popup ~100ms", "endpoint deny 3000 ~2500ms"}},
 };
+
+// Faults found and not fixed yet: enabled (moved above) once they are.
+const std::vector<Regression> OPEN_REGRESSIONS = {};
 
 void replay(const std::vector<Regression>& table, const KnownFaults& skip)
 {
