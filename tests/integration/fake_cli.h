@@ -148,9 +148,13 @@ inline std::optional<std::string> exchange(int port, const std::string& text)
     std::string reply;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0)
+    // A child of the test ending (SIGCHLD) interrupts the wait; that is no answer from the tunnel.
+    while ((n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0 || (n < 0 && errno == EINTR))
     {
-        reply.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0)
+        {
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
     }
     return n == 0 ? std::optional<std::string>(reply) : std::nullopt;
 }
