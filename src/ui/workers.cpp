@@ -79,6 +79,21 @@ void deliver_token(State& state, SubmissionToken token)
     }
 }
 
+// States with finished tokens, handed to the main thread under a lock the race checkers see. The wake-up itself
+// carries nothing: anything it captured would be written on the pool thread and read on the main thread with only
+// Qt's event queue lock, invisible to them, in between.
+struct Mailbag
+{
+    std::mutex lock;
+    std::vector<std::shared_ptr<State>> states;
+};
+
+Mailbag& mailbag()
+{
+    static auto* bag = new Mailbag(); // never destroyed: pool threads may post while statics are torn down
+    return *bag;
+}
+
 void deliver_finished(State& state)
 {
     std::vector<SubmissionToken> tokens;
@@ -89,6 +104,19 @@ void deliver_finished(State& state)
     for (const SubmissionToken token : tokens)
     {
         deliver_token(state, token);
+    }
+}
+
+void deliver_mailbag()
+{
+    std::vector<std::shared_ptr<State>> states;
+    {
+        const std::lock_guard guard(mailbag().lock);
+        states.swap(mailbag().states);
+    }
+    for (const std::shared_ptr<State>& state : states)
+    {
+        deliver_finished(*state);
     }
 }
 
@@ -141,12 +169,16 @@ void Submission::run()
     const std::shared_ptr<State> state = state_;
     // The last touch of this object on the pool thread; from here the main thread may release it.
     finished_.store(true, std::memory_order_release);
-    const std::lock_guard guard(state->outbox_lock);
-    state->finished.push_back(token);
-    // One wake-up per token; a wake-up that finds the outbox already emptied does nothing. The wake-up holds
-    // only the state, so the main thread reads nothing else of it before taking the lock.
-    QMetaObject::invokeMethod(
-        receiver, [state] { deliver_finished(*state); }, Qt::QueuedConnection);
+    {
+        const std::lock_guard guard(state->outbox_lock);
+        state->finished.push_back(token);
+    }
+    {
+        const std::lock_guard guard(mailbag().lock);
+        mailbag().states.push_back(state);
+    }
+    // One wake-up per token; a wake-up that finds the bag already emptied does nothing.
+    QMetaObject::invokeMethod(receiver, &deliver_mailbag, Qt::QueuedConnection);
 }
 
 void Submission::deliver()
