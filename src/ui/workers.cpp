@@ -177,8 +177,10 @@ void Submission::run()
         const std::lock_guard guard(mailbag().lock);
         mailbag().states.push_back(state);
     }
-    // One wake-up per token; a wake-up that finds the bag already emptied does nothing.
-    QMetaObject::invokeMethod(receiver, &deliver_mailbag, Qt::QueuedConnection);
+    // One wake-up per token; a wake-up that finds the bag already emptied does nothing. An empty lambda, not a
+    // function pointer, so the queued call holds no value of its own to read.
+    QMetaObject::invokeMethod(
+        receiver, [] { deliver_mailbag(); }, Qt::QueuedConnection);
 }
 
 void Submission::deliver()
