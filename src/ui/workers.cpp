@@ -107,6 +107,25 @@ void deliver_finished(State& state)
     }
 }
 
+void deliver_mailbag();
+
+// Receives the wake-ups. Called by name, Qt itself allocates and frees the queued call, out of sight of the race
+// checkers; a functor would be allocated here on the pool thread and freed on the main thread.
+class Postman : public QObject
+{
+    Q_OBJECT
+
+public:
+    Q_INVOKABLE void deliver() { deliver_mailbag(); }
+};
+
+// Made on the main thread (by the first submission) and never destroyed: pool threads may still post to it late.
+QObject* postman()
+{
+    static auto* instance = new Postman();
+    return instance;
+}
+
 void deliver_mailbag()
 {
     std::vector<std::shared_ptr<State>> states;
@@ -125,8 +144,7 @@ void deliver_mailbag()
 namespace workers_detail
 {
 
-Submission::Submission(QObject* context)
-    : receiver_(QCoreApplication::instance()), has_context_(context != nullptr), context_(context)
+Submission::Submission(QObject* context) : receiver_(postman()), has_context_(context != nullptr), context_(context)
 {
     setAutoDelete(false);
 }
@@ -177,10 +195,8 @@ void Submission::run()
         const std::lock_guard guard(mailbag().lock);
         mailbag().states.push_back(state);
     }
-    // One wake-up per token; a wake-up that finds the bag already emptied does nothing. An empty lambda, not a
-    // function pointer, so the queued call holds no value of its own to read.
-    QMetaObject::invokeMethod(
-        receiver, [] { deliver_mailbag(); }, Qt::QueuedConnection);
+    // One wake-up per token; a wake-up that finds the bag already emptied does nothing.
+    QMetaObject::invokeMethod(receiver, "deliver", Qt::QueuedConnection);
 }
 
 void Submission::deliver()
@@ -258,3 +274,5 @@ std::size_t WorkRunner::discard_pending()
 }
 
 } // namespace velmora::ui
+
+#include "workers.moc"
