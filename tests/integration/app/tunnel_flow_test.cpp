@@ -10,11 +10,14 @@
 #include "support/process.h"
 #include "support/protocol_servers.h"
 #include "ui/action_sheet.h"
+#include "ui/tray.h"
 #include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
 #include "ui/widgets/banner.h"
 #include "ui/widgets/row_delegate.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -247,6 +250,25 @@ TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelays
     // The tool's failure text comes framed by empty lines: none of them reaches the page.
     EXPECT_THAT(activity(), Contains(HasSubstr("[down-db] An error occurred (TargetNotConnected)")));
     EXPECT_THAT(activity(), Not(Contains(::testing::MatchesRegex(R"(\[down-db\] *)"))));
+}
+
+TEST_F(TunnelFlow, AFailureAndGivingUpReachTheDesktopWithTheTunnelsNameAndReason)
+{
+    control_timings_.restart_base_delay = 20ms;
+    control_timings_.restart_max_attempts = 1;
+    control_timings_.notification_interval = 10ms;
+    const test::ScopedEnv fails("FAKE_AWS_FAIL", "target-not-connected");
+    start("dev", profile_json("dev", {tunnel_json("down", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    ASSERT_TRUE(click_start("down"));
+    ASSERT_TRUE(test::wait_until([&] { return notified_.size() >= 2; }, LONG_WAIT));
+    QTest::qWait(100);
+    ASSERT_EQ(notified_.size(), 2U) << "the failure of the restart itself is held back behind the giving up";
+    EXPECT_THAT(notified_[0].toStdString(), ::testing::StartsWith("Tunnel down-db failed | "));
+    EXPECT_THAT(notified_[0].toStdString(), HasSubstr("The SSM agent on this instance isn't reporting."));
+    EXPECT_THAT(notified_[1].toStdString(),
+                ::testing::StartsWith("Gave up restarting down-db | Still failing after 1 restart: "));
+    EXPECT_THAT(notified_[1].toStdString(), HasSubstr("The SSM agent on this instance isn't reporting."));
 }
 
 TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendingRestart)
