@@ -221,7 +221,8 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                           .dialogs = dialogs_,
                           .dialog_parent = window_.data(),
                           .ask_first = [this] { return config_.get().preferences.confirm_quit_with_active_sessions; },
-                          .display_name = [this](const std::string& id) { return views_->display_name(id); }},
+                          .display_name = [this](const std::string& id) { return views_->display_name(id); },
+                          .keep_running = [this] { return keeps_running_in_tray(); }},
                          timings.quit(), this);
 
     // Restarts first: a failure schedules its restart before the views show it.
@@ -460,17 +461,26 @@ void AppController::wire_notifications()
     });
 }
 
+bool AppController::keeps_running_in_tray() const
+{
+    // Without a tray icon nothing could bring a hidden window back: closing it quits as it always did.
+    return config_.get().preferences.keep_running_in_tray && tray_ && tray_->shown();
+}
+
 void AppController::apply_tray_preferences()
 {
     notifier_->set_enabled(config_.get().preferences.desktop_notifications);
+    // With the window hidden in the tray, a dialog without a parent closing must not end the application.
+    QGuiApplication::setQuitOnLastWindowClosed(!keeps_running_in_tray());
 }
 
 void AppController::wire_quit()
 {
-    // Through the window's close, so the Quit item and the tray's Quit ask the same question as the title bar.
-    connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
-    connect(tray_, &ui::TrayController::quit_requested, window_, &QWidget::close);
-    window_->set_close_handler([this] { return quit_->confirm(); });
+    // The Quit items run the quit decision whatever the tray preference; the title bar's close hides the window
+    // instead while the application keeps running in the tray.
+    connect(window_->quit_action, &QAction::triggered, quit_, &QuitFlow::quit_requested);
+    connect(tray_, &ui::TrayController::quit_requested, quit_, &QuitFlow::quit_requested);
+    window_->set_close_handler([this] { return quit_->close_requested(); });
     connect(quit_, &QuitFlow::quit_decided, this, [this] {
         // From here on nothing starts: a pending restart would spawn a new aws while the quit waits.
         restarts_->stop_for_good();

@@ -111,6 +111,8 @@ private:
     void show_window();
     // The check interval the preferences (or the timings' override) ask for, to the tunnel manager.
     void apply_check_interval();
+    // Closing the window hides it only while the preference asks and a tray icon can bring it back.
+    bool keeps_running_in_tray() const;
     void apply_tray_preferences();
 
     Services services_;

@@ -1,5 +1,6 @@
-// The controller's side of the tray: which tunnel failures reach the desktop as notifications. A tray is there or
-// not as the test says; what the desktop is handed is recorded.
+// The controller's side of the tray: closing the window with and without the keep-running choice and a tray to
+// come back through, the Quit items, and which tunnel failures reach the desktop as notifications. A tray is
+// there or not as the test says; what the desktop is handed is recorded.
 
 #include "app/app_controller.h"
 #include "support/controller_parts.h"
@@ -101,6 +102,71 @@ protected:
     std::unique_ptr<AppController> controller_;
 };
 
+TEST_F(TrayWiring, ClosingTheWindowHidesItOnlyWithTheChoiceOnAndATrayToComeBackThrough)
+{
+    struct Case
+    {
+        const char* what;
+        bool keep_running;
+        bool tray;
+        bool hides;
+    };
+    const Case cases[] = {
+        {"the choice on, with a tray", true, true, true},
+        {"the choice on, without a tray: nothing could bring the window back", true, false, false},
+        {"the choice off, with a tray", false, true, false},
+        {"the choice off, without a tray", false, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        start({.keep_running_in_tray = c.keep_running}, c.tray);
+        bool closed = false;
+        const bool ended = run_and([&] {
+            ASSERT_TRUE(window().isVisible());
+            closed = window().close();
+            EXPECT_FALSE(window().isVisible());
+            EXPECT_EQ(test::part_of<QuitFlow>(*controller_).decided(), !c.hides);
+            EXPECT_EQ(QGuiApplication::quitOnLastWindowClosed(), !c.hides);
+            if (c.hides)
+            {
+                // Still running: the tray's Quit ends it.
+                QTimer::singleShot(0, controller_.get(), [&] { tray_action("Quit")->trigger(); });
+            }
+        });
+        EXPECT_EQ(closed, !c.hides);
+        EXPECT_TRUE(ended) << "the close, or the tray's Quit, ended the run";
+        EXPECT_EQ(controller_->shutdown_count(), 1);
+        controller_.reset();
+    }
+}
+
+TEST_F(TrayWiring, HiddenInTheTrayShowWindowBringsItBackAndEitherQuitItemStillEndsTheRun)
+{
+    const std::vector<std::pair<const char*, std::function<QAction*()>>> quits = {
+        {"the tray's Quit", [this] { return tray_action("Quit"); }},
+        {"the menu bar's Quit", [this] { return window().quit_action; }},
+    };
+    for (const auto& [what, quit] : quits)
+    {
+        SCOPED_TRACE(what);
+        start({.keep_running_in_tray = true}, true);
+        const bool ended = run_and([&, quit = quit] {
+            EXPECT_FALSE(window().close());
+            EXPECT_FALSE(window().isVisible());
+            tray_action("Show Window")->trigger();
+            EXPECT_TRUE(window().isVisible()) << "back from the tray";
+            EXPECT_FALSE(window().close()) << "and into it again";
+            EXPECT_FALSE(controller_->closing());
+            quit()->trigger();
+            EXPECT_TRUE(test::part_of<QuitFlow>(*controller_).decided()) << "the quit decision ran";
+        });
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(controller_->shutdown_count(), 1);
+        controller_.reset();
+    }
+}
+
 TEST_F(TrayWiring, AFailureIsNotifiedByNameOnceAMinuteAndNotAtAllWithTheSwitchOff)
 {
     for (const bool on : {true, false})
@@ -149,11 +215,16 @@ TEST_F(TrayWiring, SavedPreferencesTakeEffectAtOnce)
     dialogs_.answer_modal([](QDialog& shown) {
         auto& preferences = dynamic_cast<ui::PreferencesDialog&>(shown);
         preferences.notifications_box()->setChecked(false);
+        preferences.keep_running_box()->setChecked(true);
         preferences.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
         return preferences.result();
     });
     test::part_of<SettingsCommands>(*controller_).open_preferences();
     EXPECT_FALSE(test::part_of<ui::Notifier>(*controller_).enabled());
+    EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
+    window().show();
+    EXPECT_FALSE(window().close()) << "the window goes to the tray";
+    EXPECT_FALSE(window().isVisible());
 }
 
 } // namespace

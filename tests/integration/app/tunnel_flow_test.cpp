@@ -504,6 +504,52 @@ TEST_F(TunnelFlow, QuittingWithTwoRunningTunnelsAsksThenStopsBothBeforeTheWindow
     EXPECT_TRUE(core::read_runtime_file(dir_ / "support/runtime.json").empty());
 }
 
+TEST_F(TunnelFlow, KeptInTheTrayClosingLeavesTheTunnelRunningAndTheTraysQuitStillAsksAndStopsIt)
+{
+    tray_available_ = true;
+    start("dev", profile_json("dev", {tunnel_json("kept", test::free_port())}), R"({"keep_running_in_tray": true})");
+    controller_->tray()->show(); // as run() does
+    wait_for_main_view();
+    ASSERT_TRUE(click_start("kept"));
+    ASSERT_TRUE(reaches("kept", S::RUNNING));
+    const pid_t pid = pid_of("kept");
+    const auto tray_item = [&](const QString& text) -> QAction* {
+        for (QAction* action : controller_->tray()->menu()->actions())
+        {
+            if (action->text() == text)
+            {
+                return action;
+            }
+        }
+        return nullptr;
+    };
+
+    EXPECT_FALSE(window().close());
+    EXPECT_FALSE(window().isVisible());
+    QTest::qWait(200);
+    EXPECT_EQ(state_of("kept"), S::RUNNING) << "closing the window leaves the tunnel up";
+    EXPECT_TRUE(dialogs_.messages().empty()) << "and asks nothing";
+    EXPECT_TRUE(dialogs_.busy_labels().empty());
+    ASSERT_NE(tray_item("Show Window"), nullptr);
+    tray_item("Show Window")->trigger();
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_FALSE(window().close());
+
+    // From the tray, hidden: the same question as ever, and Cancel keeps everything.
+    dialogs_.click(QMessageBox::Cancel);
+    tray_item("Quit")->trigger();
+    ASSERT_EQ(dialogs_.messages().size(), 1U);
+    EXPECT_EQ(dialogs_.messages().back().title, "Quit with active tunnels?");
+    EXPECT_EQ(state_of("kept"), S::RUNNING);
+    dialogs_.click(QMessageBox::Yes);
+    tray_item("Quit")->trigger();
+    EXPECT_EQ(dialogs_.messages().size(), 2U);
+    EXPECT_EQ(dialogs_.busy_labels(), std::vector<QString>{"Stopping tunnels…"});
+    EXPECT_TRUE(test::part_of<app::QuitFlow>(*controller_).decided());
+    EXPECT_FALSE(tunnels().has_active());
+    EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
+}
+
 TEST_F(TunnelFlow, AQuitCancelsPendingRestartsSoNothingStartsWhileItWaitsForTheOthers)
 {
     control_timings_.restart_base_delay = 200ms;
