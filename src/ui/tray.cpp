@@ -131,7 +131,8 @@ void draw_count_badge(QPainter& painter, int size, const QString& text)
 
 void draw_missing_icon(QPainter& painter, int size)
 {
-    const int inset = std::max(1, static_cast<int>(std::lround(size * TRAY_DISC_INSET / double(TRAY_ICON_SIZE))));
+    const int inset =
+        std::max(1, static_cast<int>(std::lround(size * TRAY_DISC_INSET / static_cast<double>(TRAY_ICON_SIZE))));
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgb(TRAY_BASE_COLOR));
     painter.drawEllipse(QRect(inset, inset, size - 2 * inset, size - 2 * inset));
@@ -286,7 +287,8 @@ void TrayController::set_rows(std::vector<sessions::TunnelRow> rows)
 
 bool TrayController::show_message(const QString& title, const QString& body, bool warning)
 {
-    if (!shown_)
+    // Some trays take an icon but no messages (an X11 tray without a notification service behind it).
+    if (!shown_ || !QSystemTrayIcon::supportsMessages())
     {
         return false;
     }
