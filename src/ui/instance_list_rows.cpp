@@ -62,15 +62,26 @@ void InstanceList::rebuild(Scroll scroll)
     {
         field = aws::SortField::LAST_USED;
     }
+    const std::size_t shown_before = visible_.size();
     visible_ = aws::sort_instances_by(std::move(shown), field,
                                       {.descending = descending, .favorites = favorite_ids_, .recent = recent_ids_});
+    if (visible_.size() != shown_before)
+    {
+        Q_EMIT shown_count_changed();
+    }
     last_used_ = last_used_texts(recent_, settings_.clock());
 
     // Rows keep their places in the table; only what is in view is built again.
     window_->reset();
-    table_->clearSelection();
-    table_->setRowCount(static_cast<int>(visible_.size()));
-    table_->doItemsLayout();
+    {
+        // Cutting rows can move the keyboard cursor and scroll to it while the cut rows are still there: nothing
+        // is filled from the new rows until the table has their count.
+        window_->hold(true);
+        table_->clearSelection();
+        table_->setRowCount(static_cast<int>(visible_.size()));
+        table_->doItemsLayout();
+        window_->hold(false);
+    }
     const int reselected = selected ? visible_row_of(*selected).value_or(-1) : -1;
     if (scroll == Scroll::TO_TOP && reselected < 0)
     {
@@ -97,7 +108,7 @@ void InstanceList::rebuild(Scroll scroll)
 
     if (visible_.empty())
     {
-        empty_label_->setText(instance_empty_message(instances_, mode_, favorite_ids_, recent_ids_));
+        empty_label_->setText(instance_empty_message(instances_, mode_, favorite_ids_, recent_ids_, empty_cause_));
         stack_->setCurrentWidget(empty_label_);
         return;
     }
@@ -113,7 +124,7 @@ void InstanceList::fit_once()
     }
     fitted_ = true;
     std::vector<int> columns;
-    for (const int column : {COLUMN_NAME, COLUMN_PILL})
+    for (const int column : {COLUMN_PILL, COLUMN_LAST_USED})
     {
         if (!widths_->restored().contains(column))
         {
@@ -122,8 +133,8 @@ void InstanceList::fit_once()
     }
     window_->with_items_of_first(FIT_SAMPLE_ROWS,
                                  [&] { widths_->guarded([&] { fit_columns_once(*table_, columns); }); });
-    // A restored Name width was remembered when it was restored, before any giving way.
-    if (widths_->restored().contains(COLUMN_NAME))
+    // A restored Last used width was remembered when it was restored, before any giving way.
+    if (widths_->restored().contains(COLUMN_LAST_USED))
     {
         narrow_->apply();
     }

@@ -182,6 +182,12 @@ void MainView::wire()
         {
             pages_->setCurrentIndex(row);
         }
+        // Arrows in the sidebar walk the pages; from anywhere else the keys follow to the page shown, never
+        // staying with the profile selector, where an arrow would switch profiles.
+        if (!nav_->hasFocus())
+        {
+            focus_page();
+        }
         Q_EMIT context_changed();
     });
     connect(running_, &QListWidget::itemClicked, this,
@@ -193,6 +199,7 @@ void MainView::wire()
             [this](const QString& tunnel_id) { activity_->show_tunnel(tunnel_id.toStdString()); });
     connect(instances_, &InstanceList::rows_changed, this, &MainView::refresh_sidebar);
     connect(tunnels_, &TunnelPanel::rows_changed, this, &MainView::refresh_sidebar);
+    connect(instances_, &InstanceList::shown_count_changed, this, &MainView::refresh_summary);
     connect(activity_, &ActivityView::entries_changed, this, &MainView::refresh_activity_count);
 
     connect(instances_, &InstanceList::sheet_requested, this, &MainView::open_instance_sheet);
@@ -245,6 +252,10 @@ void MainView::on_slash()
 void MainView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    if (sidebar_ != nullptr)
+    {
+        sidebar_->setFixedWidth(sidebar_width_for(width()));
+    }
     if (toast_ != nullptr)
     {
         toast_->reposition();
@@ -406,6 +417,28 @@ void MainView::focus_filter()
         break;
     case Page::TUNNELS:
         tunnels_->focus_filter();
+        break;
+    case Page::ACTIVITY:
+        activity_->focus_filter();
+        break;
+    }
+}
+
+void MainView::focus_page()
+{
+    switch (current_page())
+    {
+    case Page::INSTANCES:
+        if (!instances_->focus_first_row())
+        {
+            instances_->focus_filter();
+        }
+        break;
+    case Page::TUNNELS:
+        if (!tunnels_->focus_first_row())
+        {
+            tunnels_->focus_filter();
+        }
         break;
     case Page::ACTIVITY:
         activity_->focus_filter();

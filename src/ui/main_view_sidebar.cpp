@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
+#include <QPen>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -21,6 +23,8 @@ namespace
 {
 
 constexpr int COUNT_RIGHT_INSET = 10;  // px between a count and the item's right edge
+constexpr int FOCUS_RING = 2;          // px
+constexpr qreal FOCUS_RADIUS = 6.0;    // px, inside the item's own 7 px corners
 constexpr const char* NAV_GAP = "   "; // between a label and its count in nav_text
 constexpr const char* NONE_RUNNING = "None running";
 constexpr const char* NO_FAVORITES = "Star an instance to pin it here";
@@ -34,6 +38,16 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::paint(painter, option, index);
+        if (option.state.testFlag(QStyle::State_HasFocus))
+        {
+            // The list has no native focus frame; the keyboard user still sees that the arrows go here.
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(token_color(current_tokens().accent), FOCUS_RING));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), FOCUS_RADIUS, FOCUS_RADIUS);
+            painter->restore();
+        }
         const QString count = index.data(NAV_COUNT_ROLE).toString();
         if (count.isEmpty())
         {
@@ -97,9 +111,17 @@ QStringList item_texts(const QListWidget* list)
 
 } // namespace
 
+int sidebar_width_for(int view_width)
+{
+    const int span = SIDEBAR_FULL_FROM - SIDEBAR_NARROW_AT;
+    const int over = std::clamp(view_width - SIDEBAR_NARROW_AT, 0, span);
+    return SIDEBAR_NARROW_WIDTH + (SIDEBAR_WIDTH - SIDEBAR_NARROW_WIDTH) * over / span;
+}
+
 QWidget* MainView::build_sidebar()
 {
     auto* sidebar = new QFrame(this);
+    sidebar_ = sidebar;
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(SIDEBAR_WIDTH);
     auto* layout = new QVBoxLayout(sidebar);
@@ -159,26 +181,40 @@ void MainView::refresh_sidebar()
     {
         activity_->set_tunnel_name(row.definition.id, row.definition.name);
     }
-    const std::vector<aws::Instance> instances = instances_->instances();
+    const std::vector<aws::Instance>& instances = instances_->instances();
     const auto running = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const sessions::TunnelRow& row) {
         return row.state() == sessions::SessionState::RUNNING;
     }));
-    const auto online = static_cast<int>(std::count_if(instances.begin(), instances.end(), [](const aws::Instance& i) {
-        return i.reachability() == aws::Reachability::ONLINE;
-    }));
 
+    // One meaning: the tunnels listed on the page, in the live colour while any of them runs.
     set_nav_count(Page::INSTANCES, QString::number(instances.size()), false);
-    set_nav_count(Page::TUNNELS, QString::number(running > 0 ? running : static_cast<int>(rows.size())), running > 0);
+    set_nav_count(Page::TUNNELS, QString::number(rows.size()), running > 0);
     refresh_activity_count();
     fill_running(rows);
     fill_favorites(instances);
-    if (summary_)
+    refresh_summary();
+}
+
+void MainView::refresh_summary()
+{
+    if (!summary_)
     {
-        summary_->setText(QStringLiteral("%1 instances · %2 online · %3 tunnels running")
-                              .arg(instances.size())
-                              .arg(online)
-                              .arg(running));
+        return;
     }
+    const std::vector<aws::Instance>& instances = instances_->instances();
+    const auto online = std::count_if(instances.begin(), instances.end(), [](const aws::Instance& i) {
+        return i.reachability() == aws::Reachability::ONLINE;
+    });
+    const auto& rows = tunnels_->rows();
+    const auto running = std::count_if(rows.begin(), rows.end(), [](const sessions::TunnelRow& row) {
+        return row.state() == sessions::SessionState::RUNNING;
+    });
+    // The count follows the filter, so a filtered list never looks like a short fleet.
+    const std::size_t shown = instances_->shown_count();
+    const QString count = shown == instances.size() ? QString::number(instances.size())
+                                                    : QStringLiteral("%1 of %2").arg(shown).arg(instances.size());
+    summary_->setText(
+        QStringLiteral("%1 instances · %2 online · %3 tunnels running").arg(count).arg(online).arg(running));
 }
 
 void MainView::fill_running(const std::vector<sessions::TunnelRow>& rows)
@@ -191,7 +227,11 @@ void MainView::fill_running(const std::vector<sessions::TunnelRow>& rows)
             continue;
         }
         const QString endpoint = qt_text(row.endpoint());
-        auto* item = new QListWidgetItem(qt_text(row.definition.name) + QStringLiteral("   :") +
+        // Another profile's tunnel says whose it is.
+        const auto current = current_profile();
+        const QString owner =
+            current && row.profile != *current ? QStringLiteral(" (%1)").arg(qt_text(row.profile)) : QString();
+        auto* item = new QListWidgetItem(qt_text(row.definition.name) + owner + QStringLiteral("   :") +
                                          QString::number(row.local_port()));
         item->setData(Qt::UserRole, endpoint);
         item->setToolTip(QStringLiteral("Copy %1").arg(endpoint));

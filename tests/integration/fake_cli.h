@@ -110,6 +110,15 @@ private:
     int port_ = 0;
 };
 
+// This process's name as the kernel keeps it (at most 15 characters), as a port's holder is named.
+inline std::string own_process_name()
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // A port that was free a moment ago (the stand-in binds it right after).
 inline int free_port()
 {
@@ -139,9 +148,13 @@ inline std::optional<std::string> exchange(int port, const std::string& text)
     std::string reply;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0)
+    // A child of the test ending (SIGCHLD) interrupts the wait; that is no answer from the tunnel.
+    while ((n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0 || (n < 0 && errno == EINTR))
     {
-        reply.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0)
+        {
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
     }
     return n == 0 ? std::optional<std::string>(reply) : std::nullopt;
 }
