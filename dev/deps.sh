@@ -9,7 +9,7 @@ VELMORA_PACKAGES=(
     libcurl4-openssl-dev libssl-dev libpugixml-dev libcpp-httplib-dev libutf8proc-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     procps clang-format
-    xterm xvfb appstream desktop-file-utils
+    xterm xvfb appstream desktop-file-utils dbus-daemon
 )
 # Only dev/render_icons.sh needs these, to redraw the committed icon bitmaps after the SVG changed.
 VELMORA_ICON_PACKAGES=(librsvg2-bin icnsutils)

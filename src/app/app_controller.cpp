@@ -19,6 +19,7 @@
 #include "core/version.h"
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
+#include "ui/desktop_notifications.h"
 #include "ui/dialogs.h"
 #include "ui/instance_list.h"
 #include "ui/main_window.h"
@@ -152,7 +153,13 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     terminal_->sweep_on_start();
     // Builds no runtime file: the orphan scan must still find the previous run's entries.
     tunnels_ = services_.make_tunnel_manager(paths_.runtime_file(), window_);
-    tray_ = new ui::TrayController(window_);
+    tray_ = new ui::TrayController(window_, {.tray_available = services_.tray_available});
+    notifier_ = new ui::Notifier(ui::NOTIFICATION_INTERVAL_MS, {}, this);
+    notifications_ = new ui::DesktopNotifications(
+        {.desktop = services_.notify_desktop,
+         .tray =
+             [this](const ui::Notification& n) { return tray_ && tray_->show_message(n.title, n.body, n.warning); }},
+        this);
 
     const ControlTimings timings;
     profile_ = new CurrentProfile([this](const std::string& name) { config_.remember_profile(name); }, this);
@@ -221,7 +228,8 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                           .dialogs = dialogs_,
                           .dialog_parent = window_.data(),
                           .ask_first = [this] { return config_.get().preferences.confirm_quit_with_active_sessions; },
-                          .display_name = [this](const std::string& id) { return views_->display_name(id); }},
+                          .display_name = [this](const std::string& id) { return views_->display_name(id); },
+                          .keep_running = [this] { return keeps_running_in_tray(); }},
                          timings.quit(), this);
 
     // Restarts first: a failure schedules its restart before the views show it.
@@ -233,7 +241,9 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     wire_definitions();
     wire_settings();
     wire_tray();
+    wire_notifications();
     wire_quit();
+    apply_tray_preferences();
 }
 
 AppController::~AppController()
@@ -251,6 +261,7 @@ void AppController::set_control_timings(const ControlTimings& timings)
     quit_->set_timings(timings.quit());
     check_interval_override_ = timings.tunnel_check_interval;
     apply_check_interval();
+    notifier_->set_interval(timings.notification_interval);
 }
 
 void AppController::apply_check_interval()
@@ -423,6 +434,7 @@ void AppController::wire_settings()
         terminal_->set_emulator(sessions::normalize(preferences.terminal, sessions::HOST_PLATFORM));
         restarts_->set_enabled(preferences.restart_failed_tunnels);
         apply_check_interval();
+        apply_tray_preferences();
         environment_->refresh();
     });
 }
@@ -439,12 +451,49 @@ void AppController::wire_tray()
     connect(instance_server, &InstanceServer::show_requested, this, &AppController::show_window);
 }
 
+void AppController::wire_notifications()
+{
+    connect(notifier_, &ui::Notifier::notified, notifications_, &ui::DesktopNotifications::show);
+    const auto name_of = [this](const std::string& id) { return qt(views_->display_name(id).value_or(id)); };
+    // Connected after the restart policy: giving up is told before the failure that caused it, which the
+    // notifier's interval then holds back. Nothing is told once the quit is decided.
+    connect(tunnels_, &sessions::TunnelManager::failed, notifier_,
+            [this, name_of](const QString& id, const QString& reason) {
+                if (!quit_->decided())
+                {
+                    notifier_->tunnel_failed(id.toStdString(), name_of(id.toStdString()), reason);
+                }
+            });
+    connect(restarts_, &RestartPolicy::gave_up, notifier_, [this, name_of](const QString& id, int attempts) {
+        const sessions::ActiveSession* session = tunnels_->session(id.toStdString());
+        const QString reason = session != nullptr && session->last_error ? qt(*session->last_error) : QString();
+        if (!quit_->decided())
+        {
+            notifier_->gave_up_restarting(id.toStdString(), name_of(id.toStdString()), attempts, reason);
+        }
+    });
+}
+
+bool AppController::keeps_running_in_tray() const
+{
+    // Without a tray icon nothing could bring a hidden window back: closing it quits as it always did.
+    return config_.get().preferences.keep_running_in_tray && tray_ && tray_->shown();
+}
+
+void AppController::apply_tray_preferences()
+{
+    notifier_->set_enabled(config_.get().preferences.desktop_notifications);
+    // With the window hidden in the tray, a dialog without a parent closing must not end the application.
+    QGuiApplication::setQuitOnLastWindowClosed(!keeps_running_in_tray());
+}
+
 void AppController::wire_quit()
 {
-    // Through the window's close, so the Quit item and the tray's Quit ask the same question as the title bar.
-    connect(window_->quit_action, &QAction::triggered, window_, &QWidget::close);
-    connect(tray_, &ui::TrayController::quit_requested, window_, &QWidget::close);
-    window_->set_close_handler([this] { return quit_->confirm(); });
+    // The Quit items run the quit decision whatever the tray preference; the title bar's close hides the window
+    // instead while the application keeps running in the tray.
+    connect(window_->quit_action, &QAction::triggered, quit_, &QuitFlow::quit_requested);
+    connect(tray_, &ui::TrayController::quit_requested, quit_, &QuitFlow::quit_requested);
+    window_->set_close_handler([this] { return quit_->close_requested(); });
     connect(quit_, &QuitFlow::quit_decided, this, [this] {
         // From here on nothing starts: a pending restart would spawn a new aws while the quit waits.
         restarts_->stop_for_good();
@@ -476,6 +525,7 @@ int AppController::run()
     window_->show();
     // Without a system tray (a bare X server) the tray logs it once and the application runs without one.
     tray_->show();
+    apply_tray_preferences();
     environment_->refresh();
     // Whether or not the environment passes: an earlier run's tunnels can be orphaned either way. No spawn
     // can come before it reads the file, since a spawn waits for the environment and a credential check.

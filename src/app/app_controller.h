@@ -9,6 +9,7 @@
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
 #include "ui/main_window.h"
+#include "ui/notifier.h"
 #include "ui/tray.h"
 #include "ui/workers.h"
 
@@ -25,7 +26,9 @@ class QApplication;
 
 namespace velmora::ui
 {
+class DesktopNotifications;
 class Dialogs;
+class Notifier;
 } // namespace velmora::ui
 
 namespace velmora::app
@@ -53,6 +56,8 @@ struct ControlTimings
     std::chrono::milliseconds quit_wait_limit = QUIT_WAIT_LIMIT_MS;
     // Set: the tunnel check interval, in place of the preference's whole seconds (0 there still turns it off).
     std::optional<std::chrono::milliseconds> tunnel_check_interval{};
+    // At most one desktop notification per tunnel this often.
+    std::chrono::milliseconds notification_interval = ui::NOTIFICATION_INTERVAL_MS;
 
     RestartSettings restarts() const { return {restart_base_delay, restart_max_delay, restart_max_attempts}; }
     QuitTimings quit() const { return {quit_poll_interval, quit_wait_limit}; }
@@ -101,10 +106,14 @@ private:
     void wire_definitions();
     void wire_settings();
     void wire_tray();
+    void wire_notifications();
     void wire_quit();
     void show_window();
     // The check interval the preferences (or the timings' override) ask for, to the tunnel manager.
     void apply_check_interval();
+    // Closing the window hides it only while the preference asks and a tray icon can bring it back.
+    bool keeps_running_in_tray() const;
+    void apply_tray_preferences();
 
     Services services_;
     ui::Dialogs& dialogs_;
@@ -133,6 +142,8 @@ private:
     InstanceCommands* instances_ = nullptr;
     OrphanGuard* orphans_ = nullptr;
     QuitFlow* quit_ = nullptr;
+    ui::Notifier* notifier_ = nullptr;
+    ui::DesktopNotifications* notifications_ = nullptr;
 
     std::optional<std::chrono::milliseconds> check_interval_override_;
     int shutdown_wait_ms_ = ui::PENDING_WAIT_TIMEOUT_MS;

@@ -5,8 +5,10 @@
 #include "sessions/manager.h"
 #include "ui/dialogs.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <QWidget>
 
 namespace velmora::app
 {
@@ -21,6 +23,32 @@ void QuitFlow::decide()
     {
         decided_ = true;
         Q_EMIT quit_decided();
+    }
+}
+
+bool QuitFlow::close_requested()
+{
+    if (!quitting_from_menu_ && !decided_ && parts_.keep_running && parts_.keep_running())
+    {
+        if (parts_.dialog_parent)
+        {
+            parts_.dialog_parent->hide();
+        }
+        return false;
+    }
+    return confirm();
+}
+
+void QuitFlow::quit_requested()
+{
+    quitting_from_menu_ = true;
+    const bool closed = !parts_.dialog_parent || parts_.dialog_parent->close();
+    quitting_from_menu_ = false;
+    if (closed)
+    {
+        // Closing a window that was already hidden ends nothing by itself. Outside the event loop (tests) this
+        // does nothing.
+        QCoreApplication::quit();
     }
 }
 

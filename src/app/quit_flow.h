@@ -33,7 +33,8 @@ struct QuitTimings
 };
 
 // The quit decision: with tunnels active it asks (when the preference says so), then stops them all and waits
-// a bounded time before forcing the rest. Once decided, nothing starts any more (decided).
+// a bounded time before forcing the rest. Once decided, nothing starts any more (decided). Closing the window
+// asks it too, unless the application keeps running in the tray: then the window only hides.
 class QuitFlow : public QObject
 {
     Q_OBJECT
@@ -46,6 +47,8 @@ public:
         QPointer<QWidget> dialog_parent;
         std::function<bool()> ask_first; // the confirm-quit preference
         std::function<std::optional<std::string>(const std::string& tunnel_id)> display_name;
+        // The keep-running-in-the-tray preference, where a tray icon shows to bring the window back.
+        std::function<bool()> keep_running;
     };
 
     QuitFlow(Parts parts, QuitTimings timings, QObject* parent = nullptr);
@@ -53,6 +56,12 @@ public:
     void set_timings(const QuitTimings& timings) { timings_ = timings; }
     // confirm_quit, the window's close handler: true when it may close (every tunnel stopped, if any were active).
     bool confirm();
+    // The window's close handler: hides the window and answers false while the application keeps running in the
+    // tray (tunnels run on), else confirm.
+    bool close_requested();
+    // Quit from a menu (the window's or the tray's): confirm whatever the tray preference; once it answers yes
+    // the window closes and the application ends, the window hidden or not.
+    void quit_requested();
     // A quit with nobody to ask (SIGINT, SIGTERM): decided at once.
     void decide();
     bool decided() const { return decided_; }
@@ -67,6 +76,7 @@ private:
     Parts parts_;
     QuitTimings timings_;
     bool decided_ = false;
+    bool quitting_from_menu_ = false;
 };
 
 } // namespace velmora::app

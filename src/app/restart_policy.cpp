@@ -45,6 +45,11 @@ void RestartPolicy::on_failed(const std::string& tunnel_id)
     {
         // The count stays: later failures are not restarted either until the tunnel runs or is stopped.
         log()->info("Tunnel {}: not restarting again — already retried {} times", tunnel_id, attempt - 1);
+        // A later failure (after a Retry by hand) is a failure like any other, not a second giving up.
+        if (given_up_.insert(tunnel_id).second)
+        {
+            Q_EMIT gave_up(QString::fromStdString(tunnel_id), attempt - 1);
+        }
         return;
     }
     const std::chrono::milliseconds delay = restart_delay(attempt, settings_);
@@ -67,6 +72,7 @@ void RestartPolicy::on_running(const std::string& tunnel_id)
 {
     // A real recovery resets the back-off.
     attempts_.erase(tunnel_id);
+    given_up_.erase(tunnel_id);
     asked_.erase(tunnel_id);
 }
 
@@ -90,6 +96,7 @@ void RestartPolicy::cancel(const std::string& tunnel_id)
     drop_timer(tunnel_id);
     asked_.erase(tunnel_id);
     attempts_.erase(tunnel_id);
+    given_up_.erase(tunnel_id);
     if (was_pending)
     {
         Q_EMIT pending_changed(QString::fromStdString(tunnel_id));

@@ -78,6 +78,8 @@ Q_SIGNALS:
     void restart_requested(const QString& tunnel_id);
     // A restart began waiting, or stopped waiting without being asked for (cancelled).
     void pending_changed(const QString& tunnel_id);
+    // The attempts are spent and the tunnel stays failed; once, until it runs again or is stopped.
+    void gave_up(const QString& tunnel_id, int attempts);
 
 private:
     void fire(const std::string& tunnel_id);
@@ -88,6 +90,7 @@ private:
     bool enabled_ = false;
     bool stopped_for_good_ = false;
     std::map<std::string, int, std::less<>> attempts_;
+    std::set<std::string, std::less<>> given_up_;
     std::map<std::string, QPointer<QTimer>, std::less<>> timers_;
     std::map<std::string, sessions::RestartWait, std::less<>> waits_;
     // Restarts asked for and not yet settled: still pending, so the tunnel stays listed as restarting.

@@ -11,6 +11,8 @@
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
 
+#include <QSystemTrayIcon>
+
 #include <stdexcept>
 #include <utility>
 
@@ -223,6 +225,8 @@ std::vector<std::string> Services::missing() const
     check(static_cast<bool>(signal_orphan), "signal_orphan");
     check(static_cast<bool>(make_tunnel_manager), "make_tunnel_manager");
     check(static_cast<bool>(make_terminal_launcher), "make_terminal_launcher");
+    check(static_cast<bool>(tray_available), "tray_available");
+    check(static_cast<bool>(notify_desktop), "notify_desktop");
     check(static_cast<bool>(now), "now");
     check(static_cast<bool>(cancel_tasks), "cancel_tasks");
     check(static_cast<bool>(cancel_backstops), "cancel_backstops");
@@ -262,6 +266,8 @@ Services real_services()
             [](const std::filesystem::path& scratch_dir, QObject* parent, sessions::EmulatorName emulator) {
                 return new sessions::TerminalLauncher(scratch_dir, parent, emulator);
             },
+        .tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+        .notify_desktop = ui::session_bus_notifications(),
         .now = [] { return std::chrono::system_clock::now(); },
         .cancel_tasks = [tasks] { tasks.cancel(); },
         .cancel_backstops = [backstops] { backstops.cancel(); },

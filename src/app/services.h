@@ -12,6 +12,7 @@
 #include "core/remote_kind.h"
 #include "core/runtime_file.h"
 #include "sessions/terminal_registry.h"
+#include "ui/desktop_notifications.h"
 #include "ui/workers.h"
 
 #include <chrono>
@@ -95,6 +96,11 @@ struct Services
     std::function<sessions::TerminalLauncher*(const std::filesystem::path& scratch_dir, QObject* parent,
                                               sessions::EmulatorName emulator)>
         make_terminal_launcher;
+
+    // Main thread, the desktop: whether it shows tray icons (a bare X server does not), and its notification
+    // service, which refuses where there is none (the tray icon shows them then).
+    std::function<bool()> tray_available;
+    ui::DesktopSend notify_desktop;
 
     // Any thread: the current time, for access history and anything else time-stamped.
     std::function<std::chrono::system_clock::time_point()> now;

@@ -160,6 +160,8 @@ Preferences preferences_from(const Json* section)
     out.restart_failed_tunnels = flag(s, "restart_failed_tunnels", "preferences.restart_failed_tunnels", false);
     out.tunnel_check_seconds =
         whole_number(s, "tunnel_check_seconds", "preferences.tunnel_check_seconds", DEFAULT_TUNNEL_CHECK_SECONDS);
+    out.desktop_notifications = flag(s, "desktop_notifications", "preferences.desktop_notifications", true);
+    out.keep_running_in_tray = flag(s, "keep_running_in_tray", "preferences.keep_running_in_tray", false);
     return out;
 }
 
@@ -423,6 +425,8 @@ Json to_dict(const AppConfig& config)
     preferences["terminal"] = p.terminal;
     preferences["restart_failed_tunnels"] = p.restart_failed_tunnels;
     preferences["tunnel_check_seconds"] = p.tunnel_check_seconds;
+    preferences["desktop_notifications"] = p.desktop_notifications;
+    preferences["keep_running_in_tray"] = p.keep_running_in_tray;
 
     Json profiles = Json::object();
     for (const auto& [name, profile] : config.profiles)

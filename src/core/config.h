@@ -42,6 +42,10 @@ struct Preferences
     std::string terminal = DEFAULT_TERMINAL;
     bool restart_failed_tunnels = false;
     std::int64_t tunnel_check_seconds = DEFAULT_TUNNEL_CHECK_SECONDS;
+    // Desktop notifications when a tunnel fails, when its restarts give up, and before a sign-in expires.
+    bool desktop_notifications = true;
+    // Closing the window leaves the application (and its tunnels) running in the tray.
+    bool keep_running_in_tray = false;
 
     // The interval the checks run at: absent when they are off.
     std::optional<std::chrono::seconds> tunnel_check_interval() const;

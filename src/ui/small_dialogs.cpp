@@ -87,6 +87,12 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     confirm_quit_ = new QCheckBox(QStringLiteral("Confirm quit while tunnels are running"));
     restart_ = new QCheckBox(QStringLiteral("Automatically restart failed tunnels"));
     restart_->setToolTip(QString::fromUtf8(RESTART_TOOLTIP));
+    notifications_ = new QCheckBox(QStringLiteral("Show desktop notifications"));
+    notifications_->setObjectName(QStringLiteral("desktopNotifications"));
+    notifications_->setToolTip(QString::fromUtf8(NOTIFICATIONS_TOOLTIP));
+    keep_running_ = new QCheckBox(QStringLiteral("Keep running in the tray when the window is closed"));
+    keep_running_->setObjectName(QStringLiteral("keepRunningInTray"));
+    keep_running_->setToolTip(QString::fromUtf8(KEEP_RUNNING_TOOLTIP));
     terminal_ = new QComboBox;
     terminal_->addItems(terminals);
 
@@ -97,6 +103,8 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     form->addRow(QStringLiteral("Tunnel check interval"), check_);
     form->addRow(confirm_quit_);
     form->addRow(restart_);
+    form->addRow(notifications_);
+    form->addRow(keep_running_);
     form->addRow(QStringLiteral("Terminal"), terminal_);
 
     auto* footer = new QHBoxLayout;
@@ -144,6 +152,8 @@ void PreferencesDialog::show_values(const core::Preferences& preferences)
                               : 0);
     confirm_quit_->setChecked(preferences.confirm_quit_with_active_sessions);
     restart_->setChecked(preferences.restart_failed_tunnels);
+    notifications_->setChecked(preferences.desktop_notifications);
+    keep_running_->setChecked(preferences.keep_running_in_tray);
     const int listed = terminal_->findText(QString::fromStdString(preferences.terminal));
     terminal_->setCurrentIndex(std::max(listed, 0));
 }
@@ -168,6 +178,8 @@ core::Preferences PreferencesDialog::to_preferences() const
         check_->value() == 0 ? 0 : std::max<std::int64_t>(check_->value(), core::LEAST_TUNNEL_CHECK_SECONDS);
     preferences.confirm_quit_with_active_sessions = confirm_quit_->isChecked();
     preferences.restart_failed_tunnels = restart_->isChecked();
+    preferences.desktop_notifications = notifications_->isChecked();
+    preferences.keep_running_in_tray = keep_running_->isChecked();
     preferences.terminal = terminal_->currentText().toStdString();
     return preferences;
 }

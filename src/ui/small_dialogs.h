@@ -42,6 +42,13 @@ public:
     static constexpr const char* RESTART_TOOLTIP =
         "Retries a failed tunnel with exponential backoff, up to 6 attempts, before giving up. Off by default so "
         "a real failure never goes unnoticed behind a quietly-reconnecting dot.";
+    static constexpr const char* NOTIFICATIONS_TOOLTIP =
+        "When a tunnel fails, when its automatic restarts give up, and before a sign-in expires; at most one a "
+        "minute for each tunnel.";
+    static constexpr const char* KEEP_RUNNING_TOOLTIP =
+        "Closing the window leaves Velmora and its tunnels running: Show Window in the tray icon's menu brings it "
+        "back, and Quit there or in the Velmora menu quits. Where the desktop shows no tray icons, closing the "
+        "window still quits, since nothing could bring it back.";
 
     // `terminals`: the emulator names to offer, in the order to list them. `dialogs` runs the file choosers.
     PreferencesDialog(const core::Preferences& current, QStringList terminals, Dialogs& dialogs,
@@ -57,6 +64,8 @@ public:
     QSpinBox* check_field() const { return check_; }
     QCheckBox* confirm_quit_box() const { return confirm_quit_; }
     QCheckBox* restart_box() const { return restart_; }
+    QCheckBox* notifications_box() const { return notifications_; }
+    QCheckBox* keep_running_box() const { return keep_running_; }
     QComboBox* terminal_field() const { return terminal_; }
 
 Q_SIGNALS:
@@ -76,6 +85,8 @@ private:
     QSpinBox* check_ = nullptr;
     QCheckBox* confirm_quit_ = nullptr;
     QCheckBox* restart_ = nullptr;
+    QCheckBox* notifications_ = nullptr;
+    QCheckBox* keep_running_ = nullptr;
     QComboBox* terminal_ = nullptr;
 };
 

@@ -4,7 +4,10 @@
 #include "sessions/qt_text.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -12,6 +15,7 @@
 #include <QSystemTrayIcon>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace velmora::ui
@@ -57,32 +61,175 @@ QString badge_text(int running)
     return running > BADGE_MAX_COUNT ? QStringLiteral("9+") : QString::number(running);
 }
 
-QImage draw_tray_icon(int running, bool failed)
+TrayState tray_state(const std::vector<sessions::TunnelRow>& rows)
 {
-    QImage image(TRAY_ICON_SIZE, TRAY_ICON_SIZE, QImage::Format_ARGB32_Premultiplied);
+    TrayState state;
+    for (const sessions::TunnelRow& row : rows)
+    {
+        state.running += row.state() == sessions::SessionState::RUNNING ? 1 : 0;
+        state.failing = state.failing || row.failing();
+    }
+    return state;
+}
+
+namespace
+{
+
+// The badge's fill diameter and the white rim around it, in whole pixels so that 16 px stays crisp.
+struct BadgeGeometry
+{
+    int fill;
+    int rim;
+};
+
+BadgeGeometry badge_geometry(int size)
+{
+    return {std::max(9, static_cast<int>(std::lround(size * 0.52))), size >= 32 ? 2 : 1};
+}
+
+// A disc (or, for two characters, a pill) at the bottom-right corner, rim included; answers the fill's rectangle.
+QRectF draw_badge_shape(QPainter& painter, int size, QRgb colour, qreal fill_width)
+{
+    const BadgeGeometry g = badge_geometry(size);
+    const qreal outer_height = g.fill + 2.0 * g.rim;
+    const qreal outer_width = fill_width + 2.0 * g.rim;
+    const QRectF outer(size - outer_width, size - outer_height, outer_width, outer_height);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgb(TRAY_BADGE_RIM_COLOR));
+    painter.drawRoundedRect(outer, outer_height / 2, outer_height / 2);
+    const QRectF fill = outer.adjusted(g.rim, g.rim, -g.rim, -g.rim);
+    painter.setBrush(QColor::fromRgb(colour));
+    painter.drawRoundedRect(fill, fill.height() / 2, fill.height() / 2);
+    return fill;
+}
+
+void draw_failing_badge(QPainter& painter, int size)
+{
+    const BadgeGeometry g = badge_geometry(size);
+    const QRectF fill = draw_badge_shape(painter, size, TRAY_FAILED_COLOR, g.fill);
+    // "!" as shapes: a glyph this small would blur into a blob.
+    const qreal bar = std::max(1.6, fill.width() * 0.2);
+    const qreal x = fill.center().x() - bar / 2;
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(QRectF(x, fill.top() + fill.height() * 0.18, bar, fill.height() * 0.42), bar / 3, bar / 3);
+    painter.drawEllipse(QRectF(x, fill.top() + fill.height() * 0.68, bar, bar));
+}
+
+void draw_count_badge(QPainter& painter, int size, const QString& text)
+{
+    const BadgeGeometry g = badge_geometry(size);
+    QFont font = painter.font();
+    font.setPixelSize(std::max(7, static_cast<int>(std::lround(g.fill * 0.85))));
+    font.setBold(true);
+    const qreal text_width = QFontMetricsF(font).horizontalAdvance(text);
+    const QRectF fill =
+        draw_badge_shape(painter, size, TRAY_BADGE_COLOR, std::max<qreal>(g.fill, text_width + g.fill * 0.3));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(fill, Qt::AlignCenter, text);
+}
+
+void draw_missing_icon(QPainter& painter, int size)
+{
+    const int inset =
+        std::max(1, static_cast<int>(std::lround(size * TRAY_DISC_INSET / static_cast<double>(TRAY_ICON_SIZE))));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgb(TRAY_BASE_COLOR));
+    painter.drawEllipse(QRect(inset, inset, size - 2 * inset, size - 2 * inset));
+}
+
+QString shown_name(const sessions::TunnelRow& row)
+{
+    return row.other_profile ? QStringLiteral("%1 (%2)").arg(qt_text(row.definition.name), qt_text(row.profile))
+                             : qt_text(row.definition.name);
+}
+
+QString name_list(const QStringList& names)
+{
+    if (names.size() <= TRAY_TOOLTIP_NAMES)
+    {
+        return names.join(QStringLiteral(", "));
+    }
+    return QStringLiteral("%1 and %2 more")
+        .arg(names.mid(0, TRAY_TOOLTIP_NAMES).join(QStringLiteral(", ")))
+        .arg(names.size() - TRAY_TOOLTIP_NAMES);
+}
+
+} // namespace
+
+QImage draw_tray_icon(const QIcon& base, int size, TrayState state)
+{
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgb(failed ? TRAY_FAILED_COLOR : TRAY_BASE_COLOR));
-    const int disc = TRAY_ICON_SIZE - 2 * TRAY_DISC_INSET;
-    painter.drawEllipse(QRect(TRAY_DISC_INSET, TRAY_DISC_INSET, disc, disc));
-
-    if (const QString text = badge_text(running); !text.isEmpty())
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (base.isNull())
     {
-        const int corner = TRAY_ICON_SIZE - TRAY_BADGE_DIAMETER;
-        const QRect badge(corner, corner, TRAY_BADGE_DIAMETER, TRAY_BADGE_DIAMETER);
-        painter.setBrush(QColor::fromRgb(TRAY_BADGE_COLOR));
-        painter.drawEllipse(badge);
-        QFont font = painter.font();
-        font.setPixelSize(TRAY_BADGE_FONT_PX);
-        font.setBold(true);
-        painter.setFont(font);
-        painter.setPen(Qt::white);
-        painter.drawText(badge, Qt::AlignCenter, text);
+        draw_missing_icon(painter, size);
+    }
+    else
+    {
+        painter.drawPixmap(QRect(0, 0, size, size), base.pixmap(QSize(size, size), 1.0));
+    }
+    if (state.failing)
+    {
+        draw_failing_badge(painter, size);
+    }
+    else if (const QString text = badge_text(state.running); !text.isEmpty())
+    {
+        draw_count_badge(painter, size, text);
     }
     painter.end();
     return image;
+}
+
+QIcon tray_icon_for(const QIcon& base, TrayState state)
+{
+    QIcon icon;
+    for (const int size : TRAY_ICON_SIZES)
+    {
+        icon.addPixmap(QPixmap::fromImage(draw_tray_icon(base, size, state)));
+    }
+    return icon;
+}
+
+QString tray_entry_title(const sessions::TunnelRow& row)
+{
+    return QStringLiteral("%1 — %2 · port %3")
+        .arg(shown_name(row), tray_state_label(row.state()))
+        .arg(row.local_port());
+}
+
+QString tray_tooltip(const std::vector<sessions::TunnelRow>& rows)
+{
+    QStringList running;
+    QStringList failing;
+    for (const sessions::TunnelRow& row : rows)
+    {
+        if (row.failing())
+        {
+            failing.append(shown_name(row));
+        }
+        else if (row.state() == sessions::SessionState::RUNNING)
+        {
+            running.append(shown_name(row));
+        }
+    }
+    QStringList lines{QString::fromUtf8(TRAY_TOOLTIP_TITLE)};
+    if (running.isEmpty() && failing.isEmpty())
+    {
+        lines.append(QStringLiteral("No tunnels running"));
+    }
+    if (!running.isEmpty())
+    {
+        lines.append(QStringLiteral("Running: %1").arg(name_list(running)));
+    }
+    if (!failing.isEmpty())
+    {
+        lines.append(QStringLiteral("Failed: %1").arg(name_list(failing)));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 TrayController::TrayController(QObject* parent, TraySettings settings)
@@ -92,9 +239,12 @@ TrayController::TrayController(QObject* parent, TraySettings settings)
     {
         settings_.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     }
+    if (settings_.app_icon.isNull())
+    {
+        settings_.app_icon = QGuiApplication::windowIcon();
+    }
     menu_->setObjectName("trayMenu");
     tray_ = new QSystemTrayIcon(this);
-    tray_->setToolTip(QStringLiteral("Velmora"));
     tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
@@ -135,6 +285,22 @@ void TrayController::set_rows(std::vector<sessions::TunnelRow> rows)
     redraw_icon();
 }
 
+bool TrayController::show_message(const QString& title, const QString& body, bool warning)
+{
+    // Some trays take an icon but no messages (an X11 tray without a notification service behind it).
+    if (!shown_ || !QSystemTrayIcon::supportsMessages())
+    {
+        return false;
+    }
+    tray_->showMessage(title, body, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+    return true;
+}
+
+QString TrayController::tooltip() const
+{
+    return tray_->toolTip();
+}
+
 void TrayController::rebuild_menu()
 {
     menu_->clear();
@@ -153,10 +319,7 @@ void TrayController::rebuild_menu()
     }
     for (const sessions::TunnelRow& row : rows_)
     {
-        const QString name = row.other_profile
-                                 ? QStringLiteral("%1 (%2)").arg(qt_text(row.definition.name), qt_text(row.profile))
-                                 : qt_text(row.definition.name);
-        auto* submenu = new QMenu(QStringLiteral("%1 — %2").arg(name, tray_state_label(row.state())), menu_.get());
+        auto* submenu = new QMenu(tray_entry_title(row), menu_.get());
         menu_->addMenu(submenu);
         submenus_.emplace_back(submenu);
         QAction* item = submenu->addAction(qt_text(row.toggle_label()));
@@ -171,6 +334,16 @@ void TrayController::rebuild_menu()
         {
             connect(item, &QAction::triggered, this, [this, id] { Q_EMIT start_requested(id); });
         }
+        // Only a running tunnel's port answers; the menu is rebuilt with every change of state or port.
+        QAction* copy = submenu->addAction(QString::fromUtf8(COPY_ADDRESS_TEXT));
+        copy->setEnabled(row.state() == sessions::SessionState::RUNNING);
+        connect(copy, &QAction::triggered, this, [address = qt_text(row.endpoint())] {
+            // Without a clipboard (no platform integration) the copy is skipped rather than failed.
+            if (QClipboard* clipboard = QGuiApplication::clipboard())
+            {
+                clipboard->setText(address);
+            }
+        });
     }
     menu_->addSeparator();
     connect(menu_->addAction(SHOW_WINDOW_TEXT), &QAction::triggered, this, [this] { Q_EMIT show_window_requested(); });
@@ -180,13 +353,10 @@ void TrayController::rebuild_menu()
 
 void TrayController::redraw_icon()
 {
-    const int running = static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const sessions::TunnelRow& row) {
-        return row.state() == sessions::SessionState::RUNNING;
-    }));
-    const bool failed =
-        std::any_of(rows_.begin(), rows_.end(), [](const sessions::TunnelRow& row) { return row.failing(); });
-    icon_image_ = draw_tray_icon(running, failed);
-    tray_->setIcon(QIcon(QPixmap::fromImage(icon_image_)));
+    const TrayState state = tray_state(rows_);
+    icon_image_ = draw_tray_icon(settings_.app_icon, TRAY_ICON_SIZE, state);
+    tray_->setIcon(tray_icon_for(settings_.app_icon, state));
+    tray_->setToolTip(tray_tooltip(rows_));
 }
 
 } // namespace velmora::ui

@@ -111,6 +111,39 @@ TEST_F(RestartPolicyTest, EachFailureWaitsLongerUntilTheAttemptsAreSpentThenGive
     }
 }
 
+TEST_F(RestartPolicyTest, GivingUpIsReportedOnceWithTheAttemptsUntilTheTunnelRunsOrIsStopped)
+{
+    QSignalSpy gave_up(&policy, &RestartPolicy::gave_up);
+    const auto spend_attempts = [&] {
+        const qsizetype before = gave_up.count();
+        for (int attempt = 1; attempt <= 3; ++attempt)
+        {
+            ASSERT_TRUE(fails_and_is_restarted("db")) << attempt;
+        }
+        EXPECT_EQ(gave_up.count(), before) << "not while attempts remain";
+        policy.on_failed("db");
+    };
+    spend_attempts();
+    ASSERT_EQ(gave_up.count(), 1);
+    EXPECT_EQ(gave_up.at(0).at(0).toString(), "db");
+    EXPECT_EQ(gave_up.at(0).at(1).toInt(), 3);
+    policy.on_failed("db"); // a Retry by hand that fails again
+    EXPECT_EQ(gave_up.count(), 1);
+
+    // A run, or a stop, starts the count afresh, and the next giving up is reported again.
+    policy.on_running("db");
+    spend_attempts();
+    EXPECT_EQ(gave_up.count(), 2);
+    policy.on_stopped("db");
+    spend_attempts();
+    EXPECT_EQ(gave_up.count(), 3);
+
+    policy.set_enabled(false);
+    policy.on_stopped("db");
+    policy.on_failed("db");
+    EXPECT_EQ(gave_up.count(), 3) << "with restarts off, a failure is not a giving up";
+}
+
 // A restart asked for is pending until the starter says how it ended: a tunnel whose restart came to nothing
 // (its credential check was denied) must not stay listed as restarting, and the views must hear of it.
 TEST_F(RestartPolicyTest, ARestartAskedForIsPendingUntilItSettles)

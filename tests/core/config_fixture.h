@@ -146,7 +146,9 @@ inline const std::string SMALL_FILE_TEXT = R"({
     "confirm_quit_with_active_sessions": true,
     "terminal": "Terminal",
     "restart_failed_tunnels": false,
-    "tunnel_check_seconds": 60
+    "tunnel_check_seconds": 60,
+    "desktop_notifications": true,
+    "keep_running_in_tray": false
   },
   "last_profile": "dev",
   "profiles": {

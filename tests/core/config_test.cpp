@@ -49,7 +49,9 @@ TEST_F(Config, SaveThenLoadGivesBackAnEqualConfig)
                                 .auto_refresh_seconds = -1,
                                 .confirm_quit_with_active_sessions = false,
                                 .terminal = " Some Unknown Terminal ",
-                                .restart_failed_tunnels = true};
+                                .restart_failed_tunnels = true,
+                                .desktop_notifications = false,
+                                .keep_running_in_tray = true};
     ProfileConfig& p = c.profile("z-first");
     p.region = "";
     p.manual_instances = {{"i-0123456789abcdef0", "\xF0\x9F\x9A\x80 rocket"}};
@@ -115,7 +117,8 @@ TEST_F(Config, ReadsMissingOrNullValuesAsDefaults)
             R"(, "remote_port": null, "local_port": null, "remote_host": null, "autostart": null,
             "environment": null}]}}})",
         R"({"version": 2, "preferences": {"aws_binary": null, "plugin_binary": null, "auto_refresh_seconds": null,
-            "confirm_quit_with_active_sessions": null, "terminal": null, "restart_failed_tunnels": null},
+            "confirm_quit_with_active_sessions": null, "terminal": null, "restart_failed_tunnels": null,
+            "desktop_notifications": null, "keep_running_in_tray": null},
             "profiles": {"p": {"shell": {"command": null}, "tunnels": [)" +
             tunnel + "}]}}}",
     };
@@ -165,6 +168,21 @@ TEST_F(Config, ATunnelsCheckIsAutomaticUnlessNamedAndAnUnknownOneIsRefused)
             EXPECT_NE(e.next_action().find("auto, postgres, mysql"), std::string::npos);
         }
     }
+}
+
+TEST_F(Config, AFileFromBeforeTheNotificationAndTrayChoicesNotifiesAndQuitsOnClose)
+{
+    // As written before the two existed: every other preference, neither of these.
+    write_text(file, R"({"version": 2, "preferences": {"aws_binary": null, "plugin_binary": null,
+        "auto_refresh_seconds": 300, "confirm_quit_with_active_sessions": true, "terminal": "Terminal",
+        "restart_failed_tunnels": true, "tunnel_check_seconds": 60}})");
+    const LoadResult result = config::load(file);
+    ASSERT_FALSE(result.reason);
+    EXPECT_TRUE(result.config.preferences.desktop_notifications);
+    EXPECT_FALSE(result.config.preferences.keep_running_in_tray);
+    EXPECT_TRUE(result.config.preferences.restart_failed_tunnels) << "the rest as written";
+    EXPECT_TRUE(Preferences{}.desktop_notifications);
+    EXPECT_FALSE(Preferences{}.keep_running_in_tray);
 }
 
 TEST(Preferences, TunnelChecksRunAtTheSetIntervalNeverBelowFiveSecondsAndZeroTurnsThemOff)
@@ -327,6 +345,10 @@ TEST_F(Config, RefusesEachMalformedValueWithItsOwnMessage)
          bad + "preferences.confirm_quit_with_active_sessions should be true or false." + FIX},
         {R"({"version": 2, "preferences": {"restart_failed_tunnels": 1}})",
          bad + "preferences.restart_failed_tunnels should be true or false." + FIX},
+        {R"({"version": 2, "preferences": {"desktop_notifications": "off"}})",
+         bad + "preferences.desktop_notifications should be true or false." + FIX},
+        {R"({"version": 2, "preferences": {"keep_running_in_tray": 0}})",
+         bad + "preferences.keep_running_in_tray should be true or false." + FIX},
         {with_tunnel(R"(, "autostart": "true")"), bad + "autostart should be true or false." + FIX},
         // Lists.
         {with_profile(R"({"manual_instances": {}})"), bad + "manual_instances should be a list." + FIX},

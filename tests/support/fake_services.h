@@ -96,6 +96,9 @@ inline app::Services offline_services(std::shared_ptr<ServiceCalls> calls = std:
                 calls->add("make_terminal_launcher");
                 return new sessions::TerminalLauncher(scratch_dir, parent, emulator, settings);
             },
+        // As the offscreen platform: no tray, and no notification service.
+        .tray_available = [] { return false; },
+        .notify_desktop = [](const ui::Notification&, const std::function<void(bool)>& done) { done(false); },
         .now = [now = options.now] { return now; },
         // Nothing here reaches out, so there is nothing to end; a test that needs to see them replaces them.
         .cancel_tasks = [] {},

@@ -66,6 +66,8 @@ TEST(PreferencesDialog, ShowsStoredValuesAndSavesWhatTheFormHolds)
     custom.restart_failed_tunnels = true;
     custom.terminal = "Warp";
     custom.tunnel_check_seconds = 15;
+    custom.desktop_notifications = false;
+    custom.keep_running_in_tray = true;
     const std::vector<Case> cases{
         {"unchanged values come back unchanged", custom, [](PreferencesDialog&) {}, custom},
         {"an interval below the range shows and saves as 30 s",
@@ -92,6 +94,17 @@ TEST(PreferencesDialog, ShowsStoredValuesAndSavesWhatTheFormHolds)
          {},
          [](PreferencesDialog& d) { d.check_field()->setValue(0); },
          {.tunnel_check_seconds = 0}},
+        {"notifications off and keeping running in the tray on, ticked from the keyboard",
+         {},
+         [](PreferencesDialog& d) {
+             d.show();
+             for (QCheckBox* box : {d.notifications_box(), d.keep_running_box()})
+             {
+                 box->setFocus();
+                 QTest::keyClick(box, Qt::Key_Space);
+             }
+         },
+         {.desktop_notifications = false, .keep_running_in_tray = true}},
         {"a cleared override is absent, not empty text", custom,
          [](PreferencesDialog& d) {
              d.aws_field()->setText("   ");

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -22,9 +23,10 @@ using sessions::SessionState;
 using sessions::TunnelRow;
 
 TunnelRow row(std::string id, std::string name, std::optional<SessionState> state = std::nullopt,
-              std::string profile = "dev")
+              std::string profile = "dev", bool other_profile = false)
 {
     TunnelRow made;
+    made.other_profile = other_profile;
     made.definition.id = std::move(id);
     made.definition.name = std::move(name);
     made.definition.target_instance = "i-0abc";
@@ -72,10 +74,26 @@ std::vector<QString> entries(const QMenu& menu)
     return out;
 }
 
-QAction* item_of(const QMenu& menu, int submenu)
+// The first item of a row's submenu (its Start / Stop / Retry), or the one with `text`.
+QAction* item_of(const QMenu& menu, int submenu, const QString& text = {})
 {
     QMenu* sub = menu.actions().at(submenu)->menu();
-    return sub == nullptr || sub->actions().size() != 1 ? nullptr : sub->actions().front();
+    if (sub == nullptr || sub->actions().isEmpty())
+    {
+        return nullptr;
+    }
+    if (text.isEmpty())
+    {
+        return sub->actions().front();
+    }
+    for (QAction* action : sub->actions())
+    {
+        if (action->text() == text)
+        {
+            return action;
+        }
+    }
+    return nullptr;
 }
 
 int pixels_of(const QImage& image, QRgb colour)
@@ -91,33 +109,66 @@ int pixels_of(const QImage& image, QRgb colour)
     return count;
 }
 
-TEST(TrayIcon, DrawsTheDiscInItsColourAndABadgeCountingTheRunningTunnels)
+constexpr QRgb BASE_BLUE = 0xff1f6feb;
+
+// A stand-in for the application icon: one opaque colour, so whatever else shows is the badge.
+QIcon base_icon()
+{
+    QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+    image.fill(BASE_BLUE);
+    return QIcon(QPixmap::fromImage(image));
+}
+
+TEST(TrayIcon, IsTheApplicationIconWithARedBadgeWhileFailingElseAGreenCountAtEverySize)
 {
     struct Case
     {
-        int running;
-        bool failed;
-        QRgb disc;
-        bool badge;
+        TrayState state;
+        std::optional<QRgb> badge; // absent: none
     };
     const std::vector<Case> cases = {
-        {0, false, TRAY_BASE_COLOR, false},  {3, false, TRAY_BASE_COLOR, true},  {12, false, TRAY_BASE_COLOR, true},
-        {0, true, TRAY_FAILED_COLOR, false}, {2, true, TRAY_FAILED_COLOR, true}, // a failure among running ones: red
-                                                                                 // disc, green badge still
+        {{0, false}, std::nullopt},     {{3, false}, TRAY_BADGE_COLOR}, {{12, false}, TRAY_BADGE_COLOR},
+        {{0, true}, TRAY_FAILED_COLOR}, {{2, true}, TRAY_FAILED_COLOR}, // a failure outranks the count
     };
-    for (const Case& c : cases)
+    const QIcon base = base_icon();
+    for (const int size : TRAY_ICON_SIZES)
     {
-        const QImage image = draw_tray_icon(c.running, c.failed);
-        const std::string label = std::to_string(c.running) + (c.failed ? " failed" : "");
-        EXPECT_EQ(image.size(), QSize(22, 22)) << label;
-        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << label << ": transparent outside the disc";
-        EXPECT_EQ(image.pixel(6, 6), c.disc) << label;
-        // The badge sits in the bottom-right 13 px square; its rim is solid green either side of the text.
-        EXPECT_EQ(image.pixel(15, 10) == TRAY_BADGE_COLOR, c.badge) << label;
-        EXPECT_EQ(pixels_of(image, TRAY_BADGE_COLOR) > 40, c.badge) << label;
-        EXPECT_EQ(pixels_of(image, qRgb(255, 255, 255)) > 0, c.badge) << label << ": white count text";
-        EXPECT_EQ(image.pixel(15, 10) == c.disc, !c.badge) << label;
+        for (const Case& c : cases)
+        {
+            const QImage image = draw_tray_icon(base, size, c.state);
+            const std::string label =
+                std::to_string(size) + " px, " + std::to_string(c.state.running) + (c.state.failing ? " failing" : "");
+            ASSERT_EQ(image.size(), QSize(size, size)) << label;
+            EXPECT_EQ(image.pixel(size / 4, size / 4), BASE_BLUE) << label << ": the icon shows above the badge";
+            EXPECT_EQ(image.pixel(size - 1, 0), BASE_BLUE) << label << ": the top-right corner is the icon's";
+            const int area = size * size;
+            for (const QRgb colour : {TRAY_BADGE_COLOR, TRAY_FAILED_COLOR})
+            {
+                // The badge fills a good part of the bottom-right quarter, and nothing of the other colour.
+                EXPECT_EQ(pixels_of(image, colour) > area / 16, c.badge == colour) << label;
+            }
+            EXPECT_EQ(pixels_of(image, qRgb(255, 255, 255)) > 0, c.badge.has_value())
+                << label << ": its white rim and mark";
+            if (c.badge)
+            {
+                EXPECT_NE(image.pixel(size - 2, size - size * 3 / 10), BASE_BLUE) << label << ": at the bottom right";
+            }
+            else
+            {
+                EXPECT_EQ(pixels_of(image, BASE_BLUE), area) << label << ": nothing but the icon";
+            }
+        }
     }
+}
+
+TEST(TrayIcon, WithoutAnApplicationIconDrawsAGreyDiscUnderTheBadge)
+{
+    const QImage plain = draw_tray_icon(QIcon(), TRAY_ICON_SIZE, {});
+    EXPECT_EQ(qAlpha(plain.pixel(0, 0)), 0) << "transparent outside the disc";
+    EXPECT_EQ(plain.pixel(TRAY_ICON_SIZE / 2, TRAY_ICON_SIZE / 2), TRAY_BASE_COLOR);
+    const QImage failing = draw_tray_icon(QIcon(), TRAY_ICON_SIZE, {1, true});
+    EXPECT_EQ(failing.pixel(6, 6), TRAY_BASE_COLOR);
+    EXPECT_GT(pixels_of(failing, TRAY_FAILED_COLOR), 20);
 }
 
 TEST(TrayIcon, TheBadgeReadsTheCountUpToNineThenNinePlus)
@@ -127,66 +178,177 @@ TEST(TrayIcon, TheBadgeReadsTheCountUpToNineThenNinePlus)
     {
         EXPECT_EQ(badge_text(count), text) << count;
     }
-    // Different counts draw different badges.
-    EXPECT_NE(draw_tray_icon(3, false), draw_tray_icon(4, false));
-    EXPECT_EQ(draw_tray_icon(12, false), draw_tray_icon(10, false));
+    // Different counts draw different badges, at the smallest size too.
+    const QIcon base = base_icon();
+    for (const int size : {16, TRAY_ICON_SIZE})
+    {
+        EXPECT_NE(draw_tray_icon(base, size, {3, false}), draw_tray_icon(base, size, {4, false})) << size;
+        EXPECT_NE(draw_tray_icon(base, size, {9, false}), draw_tray_icon(base, size, {10, false})) << size;
+        EXPECT_EQ(draw_tray_icon(base, size, {12, false}), draw_tray_icon(base, size, {10, false})) << size;
+    }
 }
 
-TEST(TrayController, CountsOnlyRunningTunnelsAndTurnsRedOnAnyFailure)
+TEST(TrayIcon, TheTrayGetsEveryPanelSize)
 {
+    const QIcon icon = tray_icon_for(base_icon(), {2, false});
+    for (const int size : TRAY_ICON_SIZES)
+    {
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+    }
+    EXPECT_EQ(icon.pixmap(QSize(16, 16), 1.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              draw_tray_icon(base_icon(), 16, {2, false}));
+}
+
+TEST(TrayController, CountsOnlyRunningTunnelsAndBadgesAnyFailing)
+{
+    TunnelRow restarting = row("t-again", "again", SessionState::STARTING);
+    restarting.restarting = true; // starting again after a failure: failing until it runs
+    std::vector<TunnelRow> running_and_restarting = running(3);
+    running_and_restarting.push_back(restarting);
     struct Case
     {
         const char* name;
         std::vector<TunnelRow> rows;
-        QImage expected;
+        TrayState expected;
     };
     const std::vector<Case> cases = {
-        {"none", {}, draw_tray_icon(0, false)},
-        {"three running", running(3), draw_tray_icon(3, false)},
-        {"three running, one starting", running(3, SessionState::STARTING), draw_tray_icon(3, false)},
-        {"three running, one failed", running(3, SessionState::FAILED), draw_tray_icon(3, true)},
-        {"twelve running", running(12), draw_tray_icon(12, false)},
-        {"only stopping", {row("t-1", "db", SessionState::STOPPING)}, draw_tray_icon(0, false)},
+        {"none", {}, {0, false}},
+        {"three running", running(3), {3, false}},
+        {"three running, one starting", running(3, SessionState::STARTING), {3, false}},
+        {"three running, one failed", running(3, SessionState::FAILED), {3, true}},
+        {"three running, one restarting", running_and_restarting, {3, true}},
+        {"twelve running", running(12), {12, false}},
+        {"only stopping", {row("t-1", "db", SessionState::STOPPING)}, {0, false}},
     };
+    const QIcon base = base_icon();
     for (const Case& c : cases)
     {
-        TrayController tray;
+        EXPECT_EQ(tray_state(c.rows).running, c.expected.running) << c.name;
+        EXPECT_EQ(tray_state(c.rows).failing, c.expected.failing) << c.name;
+        TrayController tray(nullptr, {.tray_available = [] { return false; }, .app_icon = base});
         tray.set_rows(c.rows);
-        EXPECT_EQ(tray.icon(), c.expected) << c.name;
+        EXPECT_EQ(tray.icon(), draw_tray_icon(base, TRAY_ICON_SIZE, c.expected)) << c.name;
         EXPECT_FALSE(tray.tray_icon()->icon().isNull()) << c.name;
     }
 }
 
-TEST(TrayController, StartsWithTheEmptyMenuAndAPlainDiscAndIsNotShownYet)
+TEST(TrayController, DrawsTheApplicationsWindowIconUnlessGivenOne)
 {
+    const QIcon before = QGuiApplication::windowIcon();
+    QGuiApplication::setWindowIcon(base_icon());
     const TrayController tray;
+    QGuiApplication::setWindowIcon(before);
+    EXPECT_EQ(tray.icon(), draw_tray_icon(base_icon(), TRAY_ICON_SIZE, {}));
+    EXPECT_EQ(tray.icon().pixel(2, 2), BASE_BLUE);
+}
+
+TEST(TrayController, StartsWithTheEmptyMenuAndThePlainIconAndIsNotShownYet)
+{
+    const TrayController tray(nullptr, {.tray_available = [] { return false; }, .app_icon = base_icon()});
     EXPECT_EQ(entries(*tray.menu()),
               (std::vector<QString>{"No tunnels defined (off)", "---", "Show Window", "---", "Quit"}));
-    EXPECT_EQ(tray.icon(), draw_tray_icon(0, false));
+    EXPECT_EQ(tray.icon(), draw_tray_icon(base_icon(), TRAY_ICON_SIZE, {}));
+    EXPECT_EQ(tray.tooltip(), "Velmora\nNo tunnels running");
     EXPECT_FALSE(tray.tray_icon()->isVisible());
     EXPECT_EQ(tray.tray_icon()->contextMenu(), tray.menu());
 }
 
-TEST(TrayController, ListsEveryRowWithItsStateAndItsToggleItem)
+TEST(TrayController, ListsEveryRowWithItsStatePortToggleAndCopyAddress)
 {
     TrayController tray;
+    TunnelRow bound = row("t-7", "metrics", SessionState::RUNNING);
+    bound.session->local_port = 19090; // a running tunnel shows the port it really has
     tray.set_rows({
-        row("t-1", "orders-db", SessionState::RUNNING), row("t-2", "cache", SessionState::STARTING),
-        row("t-3", "grafana", SessionState::STOPPING), row("t-4", "reports-db", SessionState::FAILED),
+        row("t-1", "orders-db", SessionState::RUNNING),
+        row("t-2", "cache", SessionState::STARTING),
+        row("t-3", "grafana", SessionState::STOPPING),
+        row("t-4", "reports-db", SessionState::FAILED),
         row("t-5", "billing"),
-        row("t-6", "audit-db", SessionState::RUNNING, "prod-admin"), // another profile's, listed alike
+        row("t-6", "audit-db", SessionState::RUNNING, "prod-admin", true), // another profile's, listed alike
+        bound,
     });
-    EXPECT_EQ(
-        entries(*tray.menu()),
-        (std::vector<QString>{"orders-db — Running", "cache — Starting", "grafana — Stopping", "reports-db — Failed",
-                              "billing — Stopped", "audit-db — Running", "---", "Show Window", "---", "Quit"}));
-    const std::vector<QString> items = {"Stop", "Stop", "Stop (off)", "Retry", "Start", "Stop"};
-    for (int i = 0; i < static_cast<int>(items.size()); ++i)
+    EXPECT_EQ(entries(*tray.menu()),
+              (std::vector<QString>{"orders-db — Running · port 15432", "cache — Starting · port 15432",
+                                    "grafana — Stopping · port 15432", "reports-db — Failed · port 15432",
+                                    "billing — Stopped · port 15432", "audit-db (prod-admin) — Running · port 15432",
+                                    "metrics — Running · port 19090", "---", "Show Window", "---", "Quit"}));
+    // Copy Address beside each toggle, usable while the tunnel runs.
+    const std::vector<std::vector<QString>> submenus = {
+        {"Stop", "Copy Address"},        {"Stop", "Copy Address (off)"},  {"Stop (off)", "Copy Address (off)"},
+        {"Retry", "Copy Address (off)"}, {"Start", "Copy Address (off)"}, {"Stop", "Copy Address"},
+        {"Stop", "Copy Address"},
+    };
+    for (int i = 0; i < static_cast<int>(submenus.size()); ++i)
     {
-        QAction* item = item_of(*tray.menu(), i);
-        ASSERT_NE(item, nullptr) << i;
-        EXPECT_EQ(item->text() + (item->isEnabled() ? "" : " (off)"), items[static_cast<std::size_t>(i)]) << i;
+        QMenu* submenu = tray.menu()->actions().at(i)->menu();
+        ASSERT_NE(submenu, nullptr) << i;
+        EXPECT_EQ(entries(*submenu), submenus[static_cast<std::size_t>(i)]) << i;
     }
+}
+
+TEST(TrayController, CopyAddressPutsTheTunnelsLocalAddressOnTheClipboard)
+{
+    TrayController tray;
+    TunnelRow bound = row("t-2", "metrics", SessionState::RUNNING);
+    bound.session->local_port = 19090;
+    tray.set_rows({row("t-1", "orders-db", SessionState::RUNNING), bound});
+    QSignalSpy starts(&tray, &TrayController::start_requested);
+    QSignalSpy stops(&tray, &TrayController::stop_requested);
+    for (const auto& [index, address] :
+         std::vector<std::pair<int, QString>>{{0, "127.0.0.1:15432"}, {1, "127.0.0.1:19090"}})
+    {
+        QGuiApplication::clipboard()->setText("stale");
+        QAction* copy = item_of(*tray.menu(), index, COPY_ADDRESS_TEXT);
+        ASSERT_NE(copy, nullptr);
+        copy->trigger();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), address);
+    }
+    EXPECT_EQ(starts.count() + stops.count(), 0) << "copying starts and stops nothing";
+}
+
+TEST(TrayController, TheTooltipNamesTheRunningAndTheFailingTunnels)
+{
+    TunnelRow restarting = row("t-again", "search", SessionState::STARTING);
+    restarting.restarting = true;
+    std::vector<TunnelRow> many = running(7);
+    struct Case
+    {
+        const char* name;
+        std::vector<TunnelRow> rows;
+        QString tooltip;
+    };
+    const std::vector<Case> cases = {
+        {"nothing defined", {}, "Velmora\nNo tunnels running"},
+        {"defined, stopped and starting",
+         {row("t-1", "billing"), row("t-2", "cache", SessionState::STARTING)},
+         "Velmora\nNo tunnels running"},
+        {"running ones, in order, another profile's with its profile",
+         {row("t-1", "orders-db", SessionState::RUNNING), row("t-2", "billing"),
+          row("t-3", "audit-db", SessionState::RUNNING, "prod-admin", true)},
+         "Velmora\nRunning: orders-db, audit-db (prod-admin)"},
+        {"failed and restarting ones count as failed",
+         {row("t-1", "orders-db", SessionState::RUNNING), row("t-2", "reports-db", SessionState::FAILED), restarting},
+         "Velmora\nRunning: orders-db\nFailed: reports-db, search"},
+        {"only failed", {row("t-2", "reports-db", SessionState::FAILED)}, "Velmora\nFailed: reports-db"},
+        {"beyond five names the rest are counted", many, "Velmora\nRunning: db-0, db-1, db-2, db-3, db-4 and 2 more"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(tray_tooltip(c.rows), c.tooltip) << c.name;
+        TrayController tray;
+        tray.set_rows(c.rows);
+        EXPECT_EQ(tray.tooltip(), c.tooltip) << c.name;
+    }
+}
+
+TEST(TrayController, ShowsAMessageOnlyFromAShownIcon)
+{
+    TrayController hidden(nullptr, {.tray_available = [] { return false; }});
+    hidden.show();
+    EXPECT_FALSE(hidden.show_message("Tunnel orders-db failed", "Connection refused", true));
+    TrayController shown(nullptr, {.tray_available = [] { return true; }});
+    shown.show();
+    EXPECT_TRUE(shown.show_message("Tunnel orders-db failed", "Connection refused", true));
 }
 
 TEST(TrayController, EachItemEmitsStopForAnActiveRowAndStartOtherwise)
@@ -234,7 +396,7 @@ TEST(TrayController, ARebuildFromTheChosenItemLeavesItsSubmenuAliveUntilTheEvent
                      [&tray] { tray.set_rows({row("t-1", "orders-db", SessionState::STOPPING)}); });
     item_of(*tray.menu(), 0)->trigger();
     EXPECT_FALSE(old.isNull());
-    EXPECT_EQ(entries(*tray.menu()).front(), "orders-db — Stopping");
+    EXPECT_EQ(entries(*tray.menu()).front(), "orders-db — Stopping · port 15432");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(old.isNull()) << "the replaced submenu is released";
 }
@@ -251,7 +413,7 @@ TEST(TrayController, WithoutASystemTrayShowLogsOnceAtInfoAndTheAppCarriesOn)
     EXPECT_TRUE(log.warnings().empty());
     // Rows still reach the menu and the icon, ready should a tray appear.
     tray.set_rows(running(2));
-    EXPECT_EQ(tray.icon(), draw_tray_icon(2, false));
+    EXPECT_EQ(tray.icon(), draw_tray_icon(QGuiApplication::windowIcon(), TRAY_ICON_SIZE, {2, false}));
 }
 
 TEST(TrayController, WithASystemTrayShowShowsTheIconWithoutLogging)

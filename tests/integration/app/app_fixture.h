@@ -106,6 +106,12 @@ protected:
                                                            R"(", "preferences": )" + preferences + R"(, "profiles": )" +
                                                            profiles + "}");
         Services services = real_services();
+        // The desktop is the test's: a tray when it says so, and notifications recorded, never shown.
+        services.tray_available = [this] { return tray_available_; };
+        services.notify_desktop = [this](const ui::Notification& n, const std::function<void(bool)>& done) {
+            notified_.push_back(n.title + " | " + n.body);
+            done(true);
+        };
         services.make_tunnel_manager = [timings = tunnel_timings_](const fs::path& runtime_file, QObject* parent) {
             return new sessions::TunnelManager(runtime_file, parent, timings);
         };
@@ -186,6 +192,8 @@ protected:
                                             .force_stop_wait_ms = 2s,
                                             .check_timeout_ms = 300ms};
     ControlTimings control_timings_{};
+    bool tray_available_ = false;
+    std::vector<QString> notified_;
     test::TempDir dir_;
     fs::path tools_ = dir_ / "tools";
     fake_aws::FakeAwsServer server_{core::parse_json_text(SCENARIO)};

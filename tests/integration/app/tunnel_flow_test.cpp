@@ -10,11 +10,14 @@
 #include "support/process.h"
 #include "support/protocol_servers.h"
 #include "ui/action_sheet.h"
+#include "ui/tray.h"
 #include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
 #include "ui/widgets/banner.h"
 #include "ui/widgets/row_delegate.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -247,6 +250,25 @@ TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelays
     // The tool's failure text comes framed by empty lines: none of them reaches the page.
     EXPECT_THAT(activity(), Contains(HasSubstr("[down-db] An error occurred (TargetNotConnected)")));
     EXPECT_THAT(activity(), Not(Contains(::testing::MatchesRegex(R"(\[down-db\] *)"))));
+}
+
+TEST_F(TunnelFlow, AFailureAndGivingUpReachTheDesktopWithTheTunnelsNameAndReason)
+{
+    control_timings_.restart_base_delay = 20ms;
+    control_timings_.restart_max_attempts = 1;
+    control_timings_.notification_interval = 10ms;
+    const test::ScopedEnv fails("FAKE_AWS_FAIL", "target-not-connected");
+    start("dev", profile_json("dev", {tunnel_json("down", test::free_port())}), R"({"restart_failed_tunnels": true})");
+    wait_for_main_view();
+    ASSERT_TRUE(click_start("down"));
+    ASSERT_TRUE(test::wait_until([&] { return notified_.size() >= 2; }, LONG_WAIT));
+    QTest::qWait(100);
+    ASSERT_EQ(notified_.size(), 2U) << "the failure of the restart itself is held back behind the giving up";
+    EXPECT_THAT(notified_[0].toStdString(), ::testing::StartsWith("Tunnel down-db failed | "));
+    EXPECT_THAT(notified_[0].toStdString(), HasSubstr("The SSM agent on this instance isn't reporting."));
+    EXPECT_THAT(notified_[1].toStdString(),
+                ::testing::StartsWith("Gave up restarting down-db | Still failing after 1 restart: "));
+    EXPECT_THAT(notified_[1].toStdString(), HasSubstr("The SSM agent on this instance isn't reporting."));
 }
 
 TEST_F(TunnelFlow, ARecoveryResetsTheBackOffAndAStopWhileStartingCancelsThePendingRestart)
@@ -509,6 +531,52 @@ TEST_F(TunnelFlow, QuittingWithTwoRunningTunnelsAsksThenStopsBothBeforeTheWindow
         EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); })) << pid;
     }
     EXPECT_TRUE(core::read_runtime_file(dir_ / "support/runtime.json").empty());
+}
+
+TEST_F(TunnelFlow, KeptInTheTrayClosingLeavesTheTunnelRunningAndTheTraysQuitStillAsksAndStopsIt)
+{
+    tray_available_ = true;
+    start("dev", profile_json("dev", {tunnel_json("kept", test::free_port())}), R"({"keep_running_in_tray": true})");
+    controller_->tray()->show(); // as run() does
+    wait_for_main_view();
+    ASSERT_TRUE(click_start("kept"));
+    ASSERT_TRUE(reaches("kept", S::RUNNING));
+    const pid_t pid = pid_of("kept");
+    const auto tray_item = [&](const QString& text) -> QAction* {
+        for (QAction* action : controller_->tray()->menu()->actions())
+        {
+            if (action->text() == text)
+            {
+                return action;
+            }
+        }
+        return nullptr;
+    };
+
+    EXPECT_FALSE(window().close());
+    EXPECT_FALSE(window().isVisible());
+    QTest::qWait(200);
+    EXPECT_EQ(state_of("kept"), S::RUNNING) << "closing the window leaves the tunnel up";
+    EXPECT_TRUE(dialogs_.messages().empty()) << "and asks nothing";
+    EXPECT_TRUE(dialogs_.busy_labels().empty());
+    ASSERT_NE(tray_item("Show Window"), nullptr);
+    tray_item("Show Window")->trigger();
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_FALSE(window().close());
+
+    // From the tray, hidden: the same question as ever, and Cancel keeps everything.
+    dialogs_.click(QMessageBox::Cancel);
+    tray_item("Quit")->trigger();
+    ASSERT_EQ(dialogs_.messages().size(), 1U);
+    EXPECT_EQ(dialogs_.messages().back().title, "Quit with active tunnels?");
+    EXPECT_EQ(state_of("kept"), S::RUNNING);
+    dialogs_.click(QMessageBox::Yes);
+    tray_item("Quit")->trigger();
+    EXPECT_EQ(dialogs_.messages().size(), 2U);
+    EXPECT_EQ(dialogs_.busy_labels(), std::vector<QString>{"Stopping tunnels…"});
+    EXPECT_TRUE(test::part_of<app::QuitFlow>(*controller_).decided());
+    EXPECT_FALSE(tunnels().has_active());
+    EXPECT_TRUE(test::wait_until([&] { return test::live_group_members(pid).empty(); }));
 }
 
 TEST_F(TunnelFlow, AQuitCancelsPendingRestartsSoNothingStartsWhileItWaitsForTheOthers)

@@ -30,6 +30,17 @@ QWidget* preferences()
     return new ui::PreferencesDialog(custom, {"kitty", "GNOME Terminal", "xterm"}, dialogs());
 }
 
+// Quiet and kept in the tray, with what the tray choice's tooltip tells.
+QWidget* preferences_in_tray()
+{
+    core::Preferences custom;
+    custom.desktop_notifications = false;
+    custom.keep_running_in_tray = true;
+    auto* dialog = new ui::PreferencesDialog(custom, {"kitty", "GNOME Terminal", "xterm"}, dialogs());
+    return with_caption(dialog, QStringLiteral("Tooltip of the tray choice: ") +
+                                    QString::fromUtf8(ui::PreferencesDialog::KEEP_RUNNING_TOOLTIP));
+}
+
 QWidget* add_instance(const QString& id, const QString& label)
 {
     auto* dialog = new ui::AddInstanceDialog;
@@ -49,6 +60,7 @@ const PageRegistration dialogs_page([] {
                 "Small dialogs",
                 {
                     {"preferences", preferences, {}, QSize()},
+                    {"preferences_in_tray", preferences_in_tray, {}, QSize(520, 420)},
                     {"about", [] { return new ui::AboutDialog(VELMORA_RESOURCES_DIR); }, {}, QSize(404, 400)},
                     {"add_instance_empty", [] { return add_instance({}, {}); }, {}, QSize(440, 200)},
                     {"add_instance_invalid", [] { return add_instance("i-0123abc", {}); }, {}, QSize(440, 200)},
