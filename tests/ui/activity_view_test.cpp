@@ -188,6 +188,33 @@ TEST_F(ActivityViewTest, WhileFilteredOtherEntriesAreStoredAndCountedButNotShown
               lines({"[orders-db] one", "[cache] two", "Refreshed 12 instances", "[cache] three", "[orders-db] four"}));
 }
 
+TEST_F(ActivityViewTest, ATunnelsStateChangesShowUnderAllAsEventsAndUnderThatTunnelsFilterOnly)
+{
+    view.add_tunnel_event("t-1", "orders-db", "Tunnel orders-db: starting");
+    view.add_tunnel_line("t-1", "orders-db", "Port 15432 opened for sessionId dev-0a1b.");
+    view.add_tunnel_event("t-2", "cache", "Tunnel cache: failed — i-0e5f is not connected.");
+    view.add_event("Refreshed dev: 7 instances");
+    view.add_tunnel_event("t-1", "orders-db", "Tunnel orders-db: failed — No answer from db.internal:5432");
+    view.add_tunnel_event("t-1", "orders-db", "Tunnel orders-db: failed — No answer from db.internal:5432");
+    EXPECT_EQ(view.entry_count(), 5U) << "a repeated state change is dropped like any repeated event";
+    EXPECT_EQ(view.filter_labels(), QStringList({"All activity", "orders-db", "cache"}));
+
+    // Under everything, exactly as an app event: no name in front.
+    EXPECT_EQ(view.text(), lines({"Tunnel orders-db: starting", "[orders-db] Port 15432 opened for sessionId dev-0a1b.",
+                                  "Tunnel cache: failed — i-0e5f is not connected.", "Refreshed dev: 7 instances",
+                                  "Tunnel orders-db: failed — No answer from db.internal:5432"}));
+    view.show_tunnel("t-1");
+    EXPECT_EQ(view.text(), lines({"Tunnel orders-db: starting", "Port 15432 opened for sessionId dev-0a1b.",
+                                  "Tunnel orders-db: failed — No answer from db.internal:5432"}));
+    view.show_tunnel("t-2");
+    EXPECT_EQ(view.text(), "Tunnel cache: failed — i-0e5f is not connected.");
+
+    // Arriving while filtered: shown at once under its own tunnel, stored but hidden under another.
+    view.add_tunnel_event("t-2", "cache", "Tunnel cache: starting");
+    view.add_tunnel_event("t-1", "orders-db", "Tunnel orders-db: starting");
+    EXPECT_EQ(view.text(), lines({"Tunnel cache: failed — i-0e5f is not connected.", "Tunnel cache: starting"}));
+}
+
 TEST_F(ActivityViewTest, ARenameChangesTheFilterItemAndEveryEarlierPrefix)
 {
     view.add_tunnel_line("t-1", "orders-db", "one");

@@ -143,6 +143,16 @@ void ActivityView::build_ui()
 
 void ActivityView::add_event(const QString& message)
 {
+    add_event_entry(NO_TUNNEL, message);
+}
+
+void ActivityView::add_tunnel_event(std::string_view tunnel_id, std::string_view name, const QString& message)
+{
+    add_event_entry(tunnel_index(tunnel_id, name), message);
+}
+
+void ActivityView::add_event_entry(int tunnel, const QString& message)
+{
     // Only an event still in the ring counts: one that rolled out may be said again.
     const std::uint64_t first = added_ - ring_.size();
     if (last_event_number_ && *last_event_number_ >= first && last_event_text_ == message)
@@ -151,13 +161,13 @@ void ActivityView::add_event(const QString& message)
     }
     last_event_number_ = added_;
     last_event_text_ = message;
-    add_entry(NO_TUNNEL, message);
+    add_entry(tunnel, true, message);
 }
 
 void ActivityView::add_tunnel_line(std::string_view tunnel_id, std::string_view name, std::string_view line)
 {
     const int tunnel = tunnel_index(tunnel_id, name);
-    add_entry(tunnel, qt_text(line));
+    add_entry(tunnel, false, qt_text(line));
 }
 
 void ActivityView::set_tunnel_name(std::string_view tunnel_id, std::string_view name)
@@ -204,13 +214,13 @@ void ActivityView::focus_filter()
     filter_->setFocus(Qt::ShortcutFocusReason);
 }
 
-void ActivityView::add_entry(int tunnel, QString text)
+void ActivityView::add_entry(int tunnel, bool event, QString text)
 {
     if (ring_.size() == MAX_ENTRIES)
     {
         ring_.pop_front();
     }
-    ring_.push_back({tunnel, std::move(text)});
+    ring_.push_back({tunnel, event, std::move(text)});
     ++added_;
     const Entry& entry = ring_.back();
     if (shown(entry))
@@ -237,7 +247,7 @@ bool ActivityView::shown(const Entry& entry) const
 
 QString ActivityView::formatted(const Entry& entry) const
 {
-    if (entry.tunnel == NO_TUNNEL || selected_ != NO_TUNNEL)
+    if (entry.event || selected_ != NO_TUNNEL)
     {
         return entry.text;
     }

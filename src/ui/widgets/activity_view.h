@@ -43,8 +43,11 @@ class ActivityView : public QWidget
 public:
     explicit ActivityView(QWidget* parent = nullptr, ActivityViewSettings settings = {});
 
-    // An app event; the same text as the newest app event in the ring is dropped.
+    // An app event; the same text as the newest event in the ring is dropped.
     void add_event(const QString& message);
+    // An event that belongs to a tunnel (its state changes): shown as an app event under "All activity" and
+    // also, unchanged, under that tunnel's filter. Repeats are dropped as for add_event.
+    void add_tunnel_event(std::string_view tunnel_id, std::string_view name, const QString& message);
     // One output line of a tunnel, under that tunnel's name (which also follows a rename).
     void add_tunnel_line(std::string_view tunnel_id, std::string_view name, std::string_view line);
     // Names a tunnel in the filter and in the prefix of its lines, earlier ones included.
@@ -78,6 +81,7 @@ private:
     struct Entry
     {
         int tunnel = NO_TUNNEL; // index into tunnels_, NO_TUNNEL for an app event
+        bool event = false;     // a message rather than an output line: never prefixed with the tunnel's name
         QString text;
     };
 
@@ -96,7 +100,8 @@ private:
     };
 
     void build_ui();
-    void add_entry(int tunnel, QString text);
+    void add_event_entry(int tunnel, const QString& message);
+    void add_entry(int tunnel, bool event, QString text);
     int tunnel_index(std::string_view tunnel_id, std::string_view name);
     bool shown(const Entry& entry) const;
     QString formatted(const Entry& entry) const;
