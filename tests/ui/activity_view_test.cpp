@@ -11,6 +11,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +264,102 @@ TEST_F(ActivityViewTest, NewLinesReachTheViewThroughTheEventLoopAndScrollToTheEn
     QScrollBar* bar = view.view()->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// The text of the line at the top of the text view.
+QString top_text(const ActivityView& page)
+{
+    return page.view()->cursorForPosition(QPoint(4, 4)).block().text();
+}
+
+bool at_end(const ActivityView& page)
+{
+    const QScrollBar* bar = page.view()->verticalScrollBar();
+    return bar->value() == bar->maximum();
+}
+
+class ShownActivityViewTest : public ActivityViewTest
+{
+protected:
+    ShownActivityViewTest()
+    {
+        view.resize(600, 200);
+        view.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+        view.activateWindow();
+        view.view()->setFocus();
+    }
+
+    void add_lines(int count, const std::string& stem = "line")
+    {
+        for (int n = 0; n < count; ++n)
+        {
+            view.add_tunnel_line("t-1", "db", stem + " " + std::to_string(next_++));
+        }
+        view.flush();
+        QApplication::processEvents();
+    }
+
+    int next_ = 0;
+};
+
+TEST_F(ShownActivityViewTest, FollowsTheNewestLineUntilTheReaderScrollsUpAndAgainOnceBackAtTheEnd)
+{
+    add_lines(200);
+    ASSERT_GT(view.view()->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(at_end(view));
+    EXPECT_TRUE(view.follows_newest());
+
+    QTest::keyClick(view.view(), Qt::Key_PageUp);
+    QTest::keyClick(view.view(), Qt::Key_PageUp);
+    EXPECT_FALSE(view.follows_newest());
+    const QString reading = top_text(view);
+    add_lines(50);
+    EXPECT_FALSE(at_end(view));
+    EXPECT_EQ(top_text(view), reading) << "new lines leave a reader who scrolled up where they were";
+
+    QTest::keyClick(view.view(), Qt::Key_End, Qt::ControlModifier);
+    EXPECT_TRUE(view.follows_newest());
+    add_lines(50);
+    EXPECT_TRUE(at_end(view));
+    EXPECT_EQ(view.view()->document()->lastBlock().text(), "[db] line 299");
+
+    // Narrower, the lines wrap into more rows; the reader at the end stays at the end.
+    add_lines(20, std::string(120, 'w'));
+    view.resize(300, 200);
+    QApplication::processEvents();
+    EXPECT_TRUE(at_end(view));
+}
+
+TEST_F(ShownActivityViewTest, AReaderScrolledUpKeepsTheirLineWhileTheRingDropsTheOldest)
+{
+    add_lines(static_cast<int>(MAX_ENTRIES));
+    for (int n = 0; n < 5; ++n)
+    {
+        QTest::keyClick(view.view(), Qt::Key_PageUp);
+    }
+    const QString reading = top_text(view);
+    add_lines(100);
+    EXPECT_EQ(view.view()->blockCount(), static_cast<int>(MAX_ENTRIES));
+    EXPECT_EQ(top_text(view), reading);
+    EXPECT_FALSE(view.follows_newest());
+
+    // Choosing another filter reads that log from its newest line.
+    view.show_tunnel("t-1");
+    EXPECT_TRUE(view.follows_newest());
+    EXPECT_TRUE(at_end(view));
+}
+
+TEST_F(ShownActivityViewTest, LongLinesWrapInsteadOfRunningPastTheRightEdge)
+{
+    view.add_tunnel_line(
+        "t-1", "db", "Starting session with SessionId: dev-admin-" + std::string(200, 'a') + " and then some words");
+    view.flush();
+    QApplication::processEvents();
+    EXPECT_EQ(view.view()->horizontalScrollBar()->maximum(), 0);
+    const QTextBlock block = view.view()->document()->firstBlock();
+    ASSERT_NE(block.layout(), nullptr);
+    EXPECT_GT(block.layout()->lineCount(), 2);
 }
 
 TEST_F(ActivityViewTest, IsAReadOnlyFixedWidthLogWithTheFilterAndCopyInTabOrder)

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -52,26 +53,74 @@ QString joined(const std::deque<QString>& lines)
     return text;
 }
 
-// Keeps the view at MAX_ENTRIES lines. The document's own maximum block count walks a cursor over every block it
-// removes, laying each one out first; selecting them by position lays out nothing.
-void drop_oldest_lines(QPlainTextEdit& view)
+// Keeps the view at MAX_ENTRIES lines and answers how many it removed from the top. The document's own maximum
+// block count walks a cursor over every block it removes, laying each one out first; selecting them by position
+// lays out nothing.
+int drop_oldest_lines(QPlainTextEdit& view)
 {
     QTextDocument& document = *view.document();
     const int excess = document.blockCount() - static_cast<int>(MAX_ENTRIES);
     if (excess <= 0)
     {
-        return;
+        return 0;
     }
     QTextCursor cursor(&document);
     cursor.setPosition(0);
     cursor.setPosition(document.findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
+    return excess;
 }
 
 void scroll_to_end(QPlainTextEdit& view)
 {
     QScrollBar* bar = view.verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+bool at_end(const QPlainTextEdit& view)
+{
+    const QScrollBar* bar = view.verticalScrollBar();
+    return bar->value() >= bar->maximum();
+}
+
+// Keyboard reading starts from the newest line: Page Up from wherever the text cursor was would first jump back
+// to it. A selection the reader is making stays.
+void cursor_to_end(QPlainTextEdit& view)
+{
+    if (view.textCursor().hasSelection())
+    {
+        return;
+    }
+    QTextCursor end(view.document());
+    end.movePosition(QTextCursor::End);
+    view.setTextCursor(end);
+}
+
+// The line at the top of the view, as its block and the wrapped line inside it: the scroll bar counts wrapped
+// lines, which move when lines above are removed or wrap differently.
+struct TopLine
+{
+    int block = 0;
+    int line = 0;
+};
+
+TopLine top_line(const QPlainTextEdit& view)
+{
+    const int value = view.verticalScrollBar()->value();
+    const QTextBlock block = view.document()->findBlockByLineNumber(value);
+    if (!block.isValid())
+    {
+        return {};
+    }
+    return {block.blockNumber(), value - block.firstLineNumber()};
+}
+
+// Puts the same text back at the top after `removed` blocks went from above it.
+void restore_top_line(QPlainTextEdit& view, TopLine top, int removed)
+{
+    const QTextBlock block = view.document()->findBlockByNumber(top.block - removed);
+    const int value = top.block - removed < 0 || !block.isValid() ? 0 : block.firstLineNumber() + top.line;
+    view.verticalScrollBar()->setValue(value);
 }
 
 } // namespace
@@ -120,10 +169,21 @@ void ActivityView::build_ui()
     view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     // A log is never edited: an undo history would only grow with every line.
     view_->setUndoRedoEnabled(false);
-    view_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines wrap, session ids and URLs anywhere, so nothing hides past the right edge.
+    view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     view_->setAccessibleName("Activity log");
     layout->addWidget(view_, 1);
     update_placeholder();
+
+    // Only the reader moves the view off the end; the page's own moves (new lines, re-renders) say nothing.
+    // Every scroll reports here, the silent ones of keyboard moves included, which the scroll bar does not.
+    connect(view_, &QPlainTextEdit::updateRequest, this, [this](const QRect&, int dy) {
+        if (dy != 0 && !moving_)
+        {
+            follow_ = at_end(*view_);
+        }
+    });
 
     flush_timer_ = new QTimer(this);
     flush_timer_->setSingleShot(true);
@@ -133,6 +193,8 @@ void ActivityView::build_ui()
     connect(filter_, &QComboBox::currentIndexChanged, this, [this](int index) {
         selected_ = index <= 0 ? NO_TUNNEL : filter_->itemData(index).toInt();
         update_placeholder();
+        // Another tunnel's log is read from its newest line.
+        follow_ = true;
         rerender();
     });
     connect(copy_button_, &QPushButton::clicked, this, &ActivityView::copy_all);
@@ -286,22 +348,34 @@ void ActivityView::schedule_flush()
 void ActivityView::flush()
 {
     flush_timer_->stop();
+    if (!pending_replaces_ && pending_.empty())
+    {
+        return;
+    }
+    const QScopedValueRollback<bool> moving(moving_, true);
+    const TopLine top = top_line(*view_);
+    int removed = 0;
     if (pending_replaces_)
     {
         view_->setPlainText(joined(pending_));
     }
-    else if (!pending_.empty())
-    {
-        view_->appendPlainText(joined(pending_));
-        drop_oldest_lines(*view_);
-    }
     else
     {
-        return;
+        view_->appendPlainText(joined(pending_));
+        removed = drop_oldest_lines(*view_);
     }
     pending_.clear();
     pending_replaces_ = false;
-    scroll_to_end(*view_);
+    // The newest line stays in view unless the reader scrolled up, who keeps reading where they were.
+    if (follow_)
+    {
+        cursor_to_end(*view_);
+        scroll_to_end(*view_);
+    }
+    else
+    {
+        restore_top_line(*view_, top, removed);
+    }
 }
 
 QString ActivityView::text()

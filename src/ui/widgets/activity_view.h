@@ -60,6 +60,8 @@ public:
     QString text();
     std::size_t entry_count() const { return ring_.size(); }
     std::optional<std::string> current_tunnel_id() const;
+    // Whether new lines scroll the view to them: until the reader scrolls up, and again once back at the end.
+    bool follows_newest() const { return follow_; }
     QStringList filter_labels() const;
 
     QComboBox* filter() const { return filter_; }
@@ -124,6 +126,9 @@ private:
     // The pending lines replace the view's whole content (the ring rolled past everything it showed).
     bool pending_replaces_ = false;
     std::uint64_t added_ = 0; // entries ever added; the ring's first entry is number added_ - size
+    // The view shows the newest line as lines arrive; off once the reader scrolls up, on again at the end.
+    bool follow_ = true;
+    bool moving_ = false; // the page itself is moving the view
     std::optional<std::uint64_t> last_event_number_;
     QString last_event_text_;
 };
