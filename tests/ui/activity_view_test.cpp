@@ -3,6 +3,7 @@
 #include "support/widgets.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace velmora::ui
@@ -266,6 +268,65 @@ TEST_F(ActivityViewTest, NewLinesReachTheViewThroughTheEventLoopAndScrollToTheEn
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+using namespace std::chrono_literals;
+
+core::LocalDateTime local(std::chrono::hours h, std::chrono::minutes m, std::chrono::seconds sec,
+                          std::chrono::milliseconds ms = 0ms)
+{
+    const std::chrono::local_days day{std::chrono::year{2024} / std::chrono::May / 1};
+    return core::LocalDateTime(day + h + m + sec + ms);
+}
+
+TEST(ActivityTimeOfDay, IsTheLocalClockTimeInTwoDigitFields)
+{
+    const std::vector<std::pair<core::LocalDateTime, const char*>> cases = {
+        {local(0h, 0min, 0s), "00:00:00"},
+        {local(9h, 41min, 7s, 999ms), "09:41:07"},
+        {local(23h, 59min, 59s), "23:59:59"},
+        {local(24h, 0min, 5s), "00:00:05"},
+    };
+    for (const auto& [at, expected] : cases)
+    {
+        EXPECT_EQ(time_of_day(at), expected);
+    }
+}
+
+TEST(ActivityTimes, ShowTimesPutsEachLinesArrivalTimeInFrontAndIsOffAtFirst)
+{
+    core::LocalDateTime now = local(9h, 41min, 7s);
+    ActivityView page(nullptr, {.flush_interval_ms = 0, .clock = [&] { return now; }});
+    page.resize(600, 300);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    page.add_tunnel_event("t-1", "orders-db", "Tunnel orders-db: starting");
+    now += 900ms;
+    page.add_tunnel_line("t-1", "orders-db", "Waiting for connections...");
+    now = local(13h, 5min, 59s);
+    page.add_event("Copied 127.0.0.1:15432");
+    now = local(18h, 0min, 0s);
+
+    EXPECT_FALSE(page.times_switch()->isChecked());
+    const QString plain =
+        lines({"Tunnel orders-db: starting", "[orders-db] Waiting for connections...", "Copied 127.0.0.1:15432"});
+    EXPECT_EQ(page.text(), plain);
+
+    // The time a line arrived, not the time the switch was turned on.
+    ASSERT_TRUE(test::click(page.times_switch()));
+    EXPECT_TRUE(page.shows_times());
+    EXPECT_EQ(page.text(),
+              lines({"09:41:07 Tunnel orders-db: starting", "09:41:07 [orders-db] Waiting for connections...",
+                     "13:05:59 Copied 127.0.0.1:15432"}));
+    page.add_tunnel_line("t-1", "orders-db", "Connection accepted");
+    EXPECT_EQ(page.text().split(u'\n').back(), "18:00:00 [orders-db] Connection accepted");
+    page.show_tunnel("t-1");
+    EXPECT_EQ(page.text(), lines({"09:41:07 Tunnel orders-db: starting", "09:41:07 Waiting for connections...",
+                                  "18:00:00 Connection accepted"}));
+
+    page.set_show_times(false);
+    EXPECT_FALSE(page.times_switch()->isChecked());
+    EXPECT_EQ(page.text(), lines({"Tunnel orders-db: starting", "Waiting for connections...", "Connection accepted"}));
+}
+
 // The text of the line at the top of the text view.
 QString top_text(const ActivityView& page)
 {
@@ -283,7 +344,7 @@ class ShownActivityViewTest : public ActivityViewTest
 protected:
     ShownActivityViewTest()
     {
-        view.resize(600, 200);
+        view.resize(600, 300);
         view.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
         view.activateWindow();
@@ -324,7 +385,7 @@ TEST_F(ShownActivityViewTest, FollowsTheNewestLineUntilTheReaderScrollsUpAndAgai
     EXPECT_TRUE(at_end(view));
     EXPECT_EQ(view.view()->document()->lastBlock().text(), "[db] line 299");
 
-    // Narrower, the lines wrap into more rows; the reader at the end stays at the end.
+    // Smaller, the lines wrap into more rows; the reader at the end stays at the end.
     add_lines(20, std::string(120, 'w'));
     view.resize(300, 200);
     QApplication::processEvents();

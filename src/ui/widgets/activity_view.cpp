@@ -2,6 +2,7 @@
 
 #include "sessions/qt_text.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <utility>
 
 namespace velmora::ui
@@ -77,10 +79,18 @@ void scroll_to_end(QPlainTextEdit& view)
     bar->setValue(bar->maximum());
 }
 
+// The newest line is wholly in view. The scroll bar alone cannot tell: moving the text cursor to the end shows the
+// last line at the bottom edge with the scroll bar one short of its maximum.
 bool at_end(const QPlainTextEdit& view)
 {
     const QScrollBar* bar = view.verticalScrollBar();
-    return bar->value() >= bar->maximum();
+    if (bar->value() >= bar->maximum())
+    {
+        return true;
+    }
+    QTextCursor end(view.document());
+    end.movePosition(QTextCursor::End);
+    return view.cursorRect(end).bottom() <= view.viewport()->rect().bottom();
 }
 
 // Keyboard reading starts from the newest line: Page Up from wherever the text cursor was would first jump back
@@ -123,7 +133,20 @@ void restore_top_line(QPlainTextEdit& view, TopLine top, int removed)
     view.verticalScrollBar()->setValue(value);
 }
 
+std::int64_t second_of(core::LocalDateTime at)
+{
+    return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
 } // namespace
+
+QString time_of_day(core::LocalDateTime at)
+{
+    constexpr std::int64_t DAY_S = 24 * 60 * 60;
+    const std::int64_t second = ((second_of(at) % DAY_S) + DAY_S) % DAY_S;
+    const auto two = [](std::int64_t value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); };
+    return two(second / 3600) + u':' + two(second / 60 % 60) + u':' + two(second % 60);
+}
 
 ActivityView::ActivityView(QWidget* parent, ActivityViewSettings settings) : QWidget(parent), settings_(settings)
 {
@@ -161,6 +184,15 @@ void ActivityView::build_ui()
     header->addWidget(copy_button_);
     layout->addLayout(header);
 
+    auto* tools = new QHBoxLayout;
+    tools->setContentsMargins(0, 0, 0, 0);
+    tools->addStretch(1);
+    times_switch_ = new QCheckBox("Show times");
+    times_switch_->setObjectName("activityTimes");
+    times_switch_->setToolTip("Put the local time each line arrived in front of it");
+    tools->addWidget(times_switch_);
+    layout->addLayout(tools);
+
     view_ = new QPlainTextEdit;
     view_->setObjectName("activityText");
     view_->setReadOnly(true);
@@ -184,6 +216,14 @@ void ActivityView::build_ui()
             follow_ = at_end(*view_);
         }
     });
+    // Re-wrapping after a resize moves the end: a reader there stays there.
+    connect(view_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+        if (follow_)
+        {
+            const QScopedValueRollback<bool> moving(moving_, true);
+            scroll_to_end(*view_);
+        }
+    });
 
     flush_timer_ = new QTimer(this);
     flush_timer_->setSingleShot(true);
@@ -198,9 +238,11 @@ void ActivityView::build_ui()
         rerender();
     });
     connect(copy_button_, &QPushButton::clicked, this, &ActivityView::copy_all);
+    connect(times_switch_, &QCheckBox::toggled, this, &ActivityView::set_show_times);
 
     setTabOrder(filter_, copy_button_);
-    setTabOrder(copy_button_, view_);
+    setTabOrder(copy_button_, times_switch_);
+    setTabOrder(times_switch_, view_);
 }
 
 void ActivityView::add_event(const QString& message)
@@ -276,13 +318,28 @@ void ActivityView::focus_filter()
     filter_->setFocus(Qt::ShortcutFocusReason);
 }
 
+void ActivityView::set_show_times(bool on)
+{
+    if (on == times_)
+    {
+        return;
+    }
+    times_ = on;
+    {
+        const QSignalBlocker blocker(times_switch_);
+        times_switch_->setChecked(on);
+    }
+    // The same lines, so a reader who scrolled up keeps their place.
+    rerender();
+}
+
 void ActivityView::add_entry(int tunnel, bool event, QString text)
 {
     if (ring_.size() == MAX_ENTRIES)
     {
         ring_.pop_front();
     }
-    ring_.push_back({tunnel, event, std::move(text)});
+    ring_.push_back({tunnel, event, settings_.clock(), std::move(text)});
     ++added_;
     const Entry& entry = ring_.back();
     if (shown(entry))
@@ -309,16 +366,29 @@ bool ActivityView::shown(const Entry& entry) const
 
 QString ActivityView::formatted(const Entry& entry) const
 {
-    if (entry.event || selected_ != NO_TUNNEL)
+    const bool prefixed = !entry.event && selected_ == NO_TUNNEL;
+    if (!prefixed && !times_)
     {
         return entry.text;
     }
-    const QString& name = tunnels_[static_cast<std::size_t>(entry.tunnel)].name;
     QString line;
-    line.reserve(name.size() + entry.text.size() + 3);
-    line += u'[';
-    line += name;
-    line += QStringLiteral("] ");
+    line.reserve(entry.text.size() + 48);
+    if (times_)
+    {
+        if (const std::int64_t second = second_of(entry.at); second != time_second_)
+        {
+            time_second_ = second;
+            time_text_ = time_of_day(entry.at);
+        }
+        line += time_text_;
+        line += u' ';
+    }
+    if (prefixed)
+    {
+        line += u'[';
+        line += tunnels_[static_cast<std::size_t>(entry.tunnel)].name;
+        line += QStringLiteral("] ");
+    }
     line += entry.text;
     return line;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sessions/session.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -14,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QPlainTextEdit;
 class QPushButton;
@@ -31,7 +34,12 @@ inline constexpr int ACTIVITY_FLUSH_INTERVAL_MS = 50;
 struct ActivityViewSettings
 {
     int flush_interval_ms = ACTIVITY_FLUSH_INTERVAL_MS;
+    // The local wall-clock time each entry arrives at, which "Show times" puts in front of it.
+    std::function<core::LocalDateTime()> clock = [] { return sessions::local_now(); };
 };
+
+// "HH:MM:SS" of a local time.
+QString time_of_day(core::LocalDateTime at);
 
 // The Activity page: one read-only log of app events (messages already shown elsewhere) and tunnel output
 // lines, in a ring of the newest MAX_ENTRIES, with a filter that narrows it to one tunnel's output and a
@@ -55,6 +63,9 @@ public:
     // Selects that tunnel's filter item, or "All activity" for none; an id without an item changes nothing.
     void show_tunnel(const std::optional<std::string>& tunnel_id);
     void focus_filter();
+    // Puts each line's arrival time (HH:MM:SS) in front of it, or takes it away again; off at first.
+    void set_show_times(bool on);
+    bool shows_times() const { return times_; }
 
     // The text view's whole content, lines still waiting for the next flush included.
     QString text();
@@ -66,6 +77,7 @@ public:
 
     QComboBox* filter() const { return filter_; }
     QPushButton* copy_button() const { return copy_button_; }
+    QCheckBox* times_switch() const { return times_switch_; }
     QPlainTextEdit* view() const { return view_; }
 
     // Puts what the filter shows on the clipboard.
@@ -84,6 +96,7 @@ private:
     {
         int tunnel = NO_TUNNEL; // index into tunnels_, NO_TUNNEL for an app event
         bool event = false;     // a message rather than an output line: never prefixed with the tunnel's name
+        core::LocalDateTime at{};
         QString text;
     };
 
@@ -114,6 +127,7 @@ private:
     ActivityViewSettings settings_;
     QComboBox* filter_ = nullptr;
     QPushButton* copy_button_ = nullptr;
+    QCheckBox* times_switch_ = nullptr;
     QPlainTextEdit* view_ = nullptr;
     QTimer* flush_timer_ = nullptr;
 
@@ -121,6 +135,10 @@ private:
     std::vector<Tunnel> tunnels_;
     std::unordered_map<std::string, int, IdHash, std::equal_to<>> tunnel_indexes_;
     int selected_ = NO_TUNNEL; // the filter's tunnel, NO_TUNNEL for "All activity"
+    bool times_ = false;
+    // Lines mostly arrive many to a second: the second last formatted, and its text.
+    mutable std::optional<std::int64_t> time_second_;
+    mutable QString time_text_;
     // Formatted lines shown by the filter but not yet in the text view; never more than MAX_ENTRIES.
     std::deque<QString> pending_;
     // The pending lines replace the view's whole content (the ring rolled past everything it showed).
