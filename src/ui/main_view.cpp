@@ -408,7 +408,8 @@ void MainView::focus_filter()
         tunnels_->focus_filter();
         break;
     case Page::ACTIVITY:
-        activity_->focus_filter();
+        // A log is searched rather than filtered; its tunnel filter comes just before in the Tab order.
+        activity_->focus_search();
         break;
     }
 }
@@ -424,6 +425,7 @@ void MainView::escape()
         tunnels_->clear_filter();
         break;
     case Page::ACTIVITY:
+        activity_->clear_search();
         break;
     }
 }

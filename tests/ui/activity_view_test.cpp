@@ -7,6 +7,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -14,7 +16,9 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTextLayout>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +331,52 @@ TEST(ActivityTimes, ShowTimesPutsEachLinesArrivalTimeInFrontAndIsOffAtFirst)
     EXPECT_EQ(page.text(), lines({"Tunnel orders-db: starting", "Waiting for connections...", "Connection accepted"}));
 }
 
+TEST(ActivityFind, MatchesAreCaseInsensitiveAndDoNotOverlap)
+{
+    EXPECT_EQ(find_matches("Error, error, ERROR", "error"), (std::vector<qsizetype>{0, 7, 14}));
+    EXPECT_EQ(find_matches("aaaa", "aa"), (std::vector<qsizetype>{0, 2}));
+    EXPECT_TRUE(find_matches("anything", "").empty());
+    EXPECT_TRUE(find_matches("anything", "nothing").empty());
+}
+
+TEST(ActivityFind, StepsGoOnOrBackFromAPositionAndRoundTheEnds)
+{
+    const std::vector<qsizetype> matches = {10, 20, 30};
+    struct Case
+    {
+        qsizetype from;
+        FindDirection direction;
+        bool include_from;
+        std::optional<std::size_t> index;
+        bool wrapped;
+    };
+    const std::vector<Case> cases = {
+        {0, FindDirection::NEXT, true, 0, false},       {10, FindDirection::NEXT, true, 0, false},
+        {10, FindDirection::NEXT, false, 1, false},     {25, FindDirection::NEXT, false, 2, false},
+        {30, FindDirection::NEXT, false, 0, true},      {31, FindDirection::NEXT, true, 0, true},
+        {30, FindDirection::PREVIOUS, false, 1, false}, {11, FindDirection::PREVIOUS, false, 0, false},
+        {10, FindDirection::PREVIOUS, false, 2, true},  {0, FindDirection::PREVIOUS, true, 2, true},
+    };
+    for (const Case& c : cases)
+    {
+        const auto step = find_step(matches, c.from, c.direction, c.include_from);
+        ASSERT_TRUE(step.has_value()) << c.from;
+        EXPECT_EQ(step->index, *c.index) << c.from;
+        EXPECT_EQ(step->wrapped, c.wrapped) << c.from;
+    }
+    EXPECT_EQ(find_step({}, 0, FindDirection::NEXT, true), std::nullopt);
+}
+
+TEST(ActivityFind, StatusSaysHowManyWhichOneAndWhereItWentRound)
+{
+    EXPECT_EQ(find_status(0, std::nullopt, FindDirection::NEXT), "No matches");
+    EXPECT_EQ(find_status(1, std::nullopt, FindDirection::NEXT), "1 match");
+    EXPECT_EQ(find_status(12, std::nullopt, FindDirection::NEXT), "12 matches");
+    EXPECT_EQ(find_status(12, FindStep{2, false}, FindDirection::NEXT), "3 of 12");
+    EXPECT_EQ(find_status(12, FindStep{0, true}, FindDirection::NEXT), "1 of 12, from the top");
+    EXPECT_EQ(find_status(12, FindStep{11, true}, FindDirection::PREVIOUS), "12 of 12, from the end");
+}
+
 // The text of the line at the top of the text view.
 QString top_text(const ActivityView& page)
 {
@@ -423,6 +473,90 @@ TEST_F(ShownActivityViewTest, LongLinesWrapInsteadOfRunningPastTheRightEdge)
     EXPECT_GT(block.layout()->lineCount(), 2);
 }
 
+// The text the view highlights as the chosen match, empty when none.
+QString highlighted(const ActivityView& page)
+{
+    const QList<QTextEdit::ExtraSelection> selections = page.view()->extraSelections();
+    return selections.isEmpty() ? QString() : selections.front().cursor.selectedText();
+}
+
+TEST_F(ShownActivityViewTest, TheSearchFieldFindsHighlightsAndGoesRoundWithoutHidingALine)
+{
+    view.add_event("Tunnel orders-db: failed — No answer from db.internal:5432");
+    view.add_tunnel_line("t-1", "orders-db", "Waiting for connections...");
+    view.add_tunnel_line("t-2", "cache", "An error occurred (TargetNotConnected)");
+    view.add_event("Tunnel cache: FAILED — i-0e5f is not connected.");
+    const QString all = view.text();
+
+    view.focus_search();
+    ASSERT_TRUE(view.search_field()->hasFocus());
+    QTest::keyClicks(view.search_field(), "fail");
+    EXPECT_EQ(view.text(), all) << "finding hides nothing";
+    EXPECT_EQ(view.find_status()->text(), "1 of 2");
+    EXPECT_EQ(highlighted(view), "fail");
+    EXPECT_EQ(view.match_position(), all.indexOf("failed"));
+
+    // Return goes on, case aside; past the last it starts again from the top.
+    QTest::keyClick(view.search_field(), Qt::Key_Return);
+    EXPECT_EQ(view.find_status()->text(), "2 of 2");
+    EXPECT_EQ(highlighted(view), "FAIL");
+    QTest::keyClick(view.search_field(), Qt::Key_Return);
+    EXPECT_EQ(view.find_status()->text(), "1 of 2, from the top");
+    EXPECT_EQ(view.match_position(), all.indexOf("failed"));
+    // Shift+Return and the previous button go back, round the start to the end.
+    QTest::keyClick(view.search_field(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(view.find_status()->text(), "2 of 2, from the end");
+    ASSERT_TRUE(test::click(view.find_previous_button()));
+    EXPECT_EQ(view.find_status()->text(), "1 of 2");
+    ASSERT_TRUE(test::click(view.find_next_button()));
+    EXPECT_EQ(view.find_status()->text(), "2 of 2");
+
+    // Typing on keeps the match it stands on while it still matches.
+    QTest::keyClicks(view.search_field(), "ed");
+    EXPECT_EQ(view.find_status()->text(), "2 of 2");
+    EXPECT_EQ(highlighted(view), "FAILED");
+
+    QTest::keyClicks(view.search_field(), "x");
+    EXPECT_EQ(view.find_status()->text(), "No matches");
+    EXPECT_EQ(highlighted(view), "");
+    EXPECT_EQ(view.match_position(), std::nullopt);
+    QTest::keyClick(view.search_field(), Qt::Key_Return);
+    EXPECT_EQ(view.find_status()->text(), "No matches");
+
+    view.clear_search();
+    EXPECT_EQ(view.find_status()->text(), "");
+    EXPECT_EQ(highlighted(view), "");
+    EXPECT_EQ(view.text(), all);
+}
+
+TEST_F(ShownActivityViewTest, TheChosenMatchStaysInViewAndKeepsItsNumberAsLinesArrive)
+{
+    add_lines(100);
+    view.add_tunnel_line("t-1", "db", "Connection to 10.0.4.17 refused");
+    add_lines(100);
+    // Nothing below the top of the view: the first letter goes round to the line above, the others stay on it.
+    QTest::keyClick(view.search_field(), Qt::Key_R);
+    EXPECT_EQ(view.find_status()->text(), "1 of 1, from the top");
+    QTest::keyClicks(view.search_field(), "efused");
+    EXPECT_EQ(view.find_status()->text(), "1 of 1");
+    EXPECT_FALSE(view.follows_newest());
+    ASSERT_TRUE(view.view()->viewport()->rect().contains(view.view()->cursorRect(view.view()->textCursor())));
+
+    view.add_tunnel_line("t-1", "db", "Connection to 10.0.4.18 refused");
+    add_lines(50);
+    EXPECT_EQ(view.find_status()->text(), "1 of 2");
+    EXPECT_EQ(highlighted(view), "refused");
+    EXPECT_TRUE(view.view()->viewport()->rect().contains(view.view()->cursorRect(view.view()->textCursor())))
+        << "new lines leave the match where the reader found it";
+
+    // F3 goes on from anywhere on the page.
+    view.view()->setFocus();
+    QTest::keyClick(view.view(), Qt::Key_F3);
+    EXPECT_EQ(view.find_status()->text(), "2 of 2");
+    QTest::keyClick(view.view(), Qt::Key_F3, Qt::ShiftModifier);
+    EXPECT_EQ(view.find_status()->text(), "1 of 2");
+}
+
 TEST_F(ActivityViewTest, IsAReadOnlyFixedWidthLogWithTheFilterAndCopyInTabOrder)
 {
     EXPECT_EQ(view.objectName(), "activityView");
@@ -438,6 +572,14 @@ TEST_F(ActivityViewTest, IsAReadOnlyFixedWidthLogWithTheFilterAndCopyInTabOrder)
     view.activateWindow();
     view.focus_filter();
     EXPECT_TRUE(view.filter()->hasFocus());
+
+    // Then the find row and the log, by Tab alone.
+    for (QWidget* next : std::vector<QWidget*>{view.copy_button(), view.search_field(), view.find_previous_button(),
+                                               view.find_next_button(), view.times_switch(), view.view()})
+    {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
 }
 
 TEST_F(ActivityViewTest, UnicodeAndEmptyLinesPassThroughUnchanged)

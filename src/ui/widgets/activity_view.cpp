@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopedValueRollback>
@@ -16,7 +17,9 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -186,6 +189,7 @@ void ActivityView::build_ui()
 
     auto* tools = new QHBoxLayout;
     tools->setContentsMargins(0, 0, 0, 0);
+    build_find(*tools);
     tools->addStretch(1);
     times_switch_ = new QCheckBox("Show times");
     times_switch_->setObjectName("activityTimes");
@@ -241,7 +245,10 @@ void ActivityView::build_ui()
     connect(times_switch_, &QCheckBox::toggled, this, &ActivityView::set_show_times);
 
     setTabOrder(filter_, copy_button_);
-    setTabOrder(copy_button_, times_switch_);
+    setTabOrder(copy_button_, search_);
+    setTabOrder(search_, find_previous_);
+    setTabOrder(find_previous_, find_next_);
+    setTabOrder(find_next_, times_switch_);
     setTabOrder(times_switch_, view_);
 }
 
@@ -427,6 +434,9 @@ void ActivityView::flush()
     int removed = 0;
     if (pending_replaces_)
     {
+        // Every line is new: no match of the old text survives.
+        match_.reset();
+        view_->setExtraSelections({});
         view_->setPlainText(joined(pending_));
     }
     else
@@ -445,6 +455,10 @@ void ActivityView::flush()
     else
     {
         restore_top_line(*view_, top, removed);
+    }
+    if (!search_->text().isEmpty())
+    {
+        recount_matches();
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "sessions/session.h"
+#include "ui/widgets/activity_find.h"
 
 #include <QString>
 #include <QStringList>
+#include <QTextCursor>
 #include <QWidget>
 
 #include <cstddef>
@@ -18,9 +20,13 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class QToolButton;
 
 namespace velmora::ui
 {
@@ -63,6 +69,14 @@ public:
     // Selects that tunnel's filter item, or "All activity" for none; an id without an item changes nothing.
     void show_tunnel(const std::optional<std::string>& tunnel_id);
     void focus_filter();
+    // Finding text in what is shown; it never hides a line. The field finds as it is typed, from the chosen match
+    // or else from the top of the view; next and previous go round the ends of the log.
+    void focus_search();
+    void find_next();
+    void find_previous();
+    void clear_search();
+    // Where the chosen match starts in the text, none while no match is chosen.
+    std::optional<qsizetype> match_position() const;
     // Puts each line's arrival time (HH:MM:SS) in front of it, or takes it away again; off at first.
     void set_show_times(bool on);
     bool shows_times() const { return times_; }
@@ -78,12 +92,19 @@ public:
     QComboBox* filter() const { return filter_; }
     QPushButton* copy_button() const { return copy_button_; }
     QCheckBox* times_switch() const { return times_switch_; }
+    QLineEdit* search_field() const { return search_; }
+    QToolButton* find_next_button() const { return find_next_; }
+    QToolButton* find_previous_button() const { return find_previous_; }
+    QLabel* find_status() const { return find_status_; }
     QPlainTextEdit* view() const { return view_; }
 
     // Puts what the filter shows on the clipboard.
     void copy_all();
     // Hands waiting lines to the text view now.
     void flush();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 Q_SIGNALS:
     // After every entry added to the ring, shown or not.
@@ -115,6 +136,14 @@ private:
     };
 
     void build_ui();
+    void build_find(QHBoxLayout& row);
+    // From `from`, or else from the chosen match or the top of the view.
+    void find(FindDirection direction, bool include_from, std::optional<qsizetype> from = std::nullopt);
+    void refresh_matches();
+    void recount_matches();
+    void select_match(std::size_t index);
+    void highlight_match();
+    void update_find_status(std::optional<FindStep> step, FindDirection direction);
     void add_event_entry(int tunnel, const QString& message);
     void add_entry(int tunnel, bool event, QString text);
     int tunnel_index(std::string_view tunnel_id, std::string_view name);
@@ -128,6 +157,10 @@ private:
     QComboBox* filter_ = nullptr;
     QPushButton* copy_button_ = nullptr;
     QCheckBox* times_switch_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QToolButton* find_previous_ = nullptr;
+    QToolButton* find_next_ = nullptr;
+    QLabel* find_status_ = nullptr;
     QPlainTextEdit* view_ = nullptr;
     QTimer* flush_timer_ = nullptr;
 
@@ -136,6 +169,9 @@ private:
     std::unordered_map<std::string, int, IdHash, std::equal_to<>> tunnel_indexes_;
     int selected_ = NO_TUNNEL; // the filter's tunnel, NO_TUNNEL for "All activity"
     bool times_ = false;
+    std::vector<qsizetype> matches_; // of the search text in the view, as last counted
+    // The chosen match; the document keeps it in place as lines are added and dropped.
+    std::optional<QTextCursor> match_;
     // Lines mostly arrive many to a second: the second last formatted, and its text.
     mutable std::optional<std::int64_t> time_second_;
     mutable QString time_text_;
