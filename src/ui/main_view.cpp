@@ -194,6 +194,7 @@ void MainView::wire()
     connect(instances_, &InstanceList::rows_changed, this, &MainView::refresh_sidebar);
     connect(tunnels_, &TunnelPanel::rows_changed, this, &MainView::refresh_sidebar);
     connect(activity_, &ActivityView::entries_changed, this, &MainView::refresh_activity_count);
+    connect(activity_, &ActivityView::unseen_changed, this, &MainView::refresh_activity_count);
 
     connect(instances_, &InstanceList::sheet_requested, this, &MainView::open_instance_sheet);
     connect(tunnels_, &TunnelPanel::sheet_requested, this, &MainView::open_tunnel_sheet);

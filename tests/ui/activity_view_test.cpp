@@ -582,6 +582,32 @@ TEST_F(ActivityViewTest, IsAReadOnlyFixedWidthLogWithTheFilterAndCopyInTabOrder)
     }
 }
 
+TEST_F(ActivityViewTest, CountsWhatArrivesOutOfSightUntilThePageIsShown)
+{
+    QSignalSpy seen(&view, &ActivityView::unseen_changed);
+    view.add_event("Refreshed dev: 7 instances");
+    view.add_tunnel_line("t-1", "db", "Waiting for connections...");
+    view.add_tunnel_event("t-1", "db", "Tunnel db: running");
+    EXPECT_EQ(view.unseen_count(), 3U);
+
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_EQ(view.unseen_count(), 0U);
+    EXPECT_EQ(seen.count(), 1);
+    view.add_tunnel_line("t-1", "db", "read while it arrives");
+    EXPECT_EQ(view.unseen_count(), 0U);
+
+    view.hide();
+    for (std::size_t n = 0; n < MAX_ENTRIES + 3; ++n)
+    {
+        view.add_tunnel_line("t-1", "db", "x");
+    }
+    EXPECT_EQ(view.unseen_count(), MAX_ENTRIES) << "no more than the ring still holds";
+    view.show();
+    EXPECT_EQ(view.unseen_count(), 0U);
+    EXPECT_EQ(seen.count(), 2);
+}
+
 TEST_F(ActivityViewTest, UnicodeAndEmptyLinesPassThroughUnchanged)
 {
     view.add_tunnel_line("t-ü", "datenbank-ü", "Verbindung hergestellt ✓");

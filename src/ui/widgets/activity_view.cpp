@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -348,6 +349,10 @@ void ActivityView::add_entry(int tunnel, bool event, QString text)
     }
     ring_.push_back({tunnel, event, settings_.clock(), std::move(text)});
     ++added_;
+    if (!isVisible())
+    {
+        unseen_ = std::min(unseen_ + 1, MAX_ENTRIES);
+    }
     const Entry& entry = ring_.back();
     if (shown(entry))
     {
@@ -459,6 +464,16 @@ void ActivityView::flush()
     if (!search_->text().isEmpty())
     {
         recount_matches();
+    }
+}
+
+void ActivityView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (unseen_ != 0)
+    {
+        unseen_ = 0;
+        Q_EMIT unseen_changed();
     }
 }
 

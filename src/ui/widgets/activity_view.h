@@ -84,6 +84,8 @@ public:
     // The text view's whole content, lines still waiting for the next flush included.
     QString text();
     std::size_t entry_count() const { return ring_.size(); }
+    // Entries added while the page was out of sight, since it was last shown (at most what the ring holds).
+    std::size_t unseen_count() const { return unseen_; }
     std::optional<std::string> current_tunnel_id() const;
     // Whether new lines scroll the view to them: until the reader scrolls up, and again once back at the end.
     bool follows_newest() const { return follow_; }
@@ -105,10 +107,13 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 Q_SIGNALS:
     // After every entry added to the ring, shown or not.
     void entries_changed();
+    // The unseen entries were seen: the page came into sight.
+    void unseen_changed();
 
 private:
     static constexpr int NO_TUNNEL = -1;
@@ -179,6 +184,7 @@ private:
     std::deque<QString> pending_;
     // The pending lines replace the view's whole content (the ring rolled past everything it showed).
     bool pending_replaces_ = false;
+    std::size_t unseen_ = 0;
     std::uint64_t added_ = 0; // entries ever added; the ring's first entry is number added_ - size
     // The view shows the newest line as lines arrive; off once the reader scrolls up, on again at the end.
     bool follow_ = true;
