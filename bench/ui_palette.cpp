@@ -1,5 +1,6 @@
-// The command palette over a large fleet: 10,000 instance commands and 500 tunnel commands, re-filtered on each
-// keystroke up to the frame that shows the rows, and the pure matching rule on its own.
+// The command palette over a large fleet: 10,000 instance commands and 500 tunnel commands (found by their remote
+// host and port too), a dozen profiles and the menu items, re-filtered on each keystroke up to the frame that shows
+// the rows, and the pure matching rule on its own. Goal: a keystroke within a 16 ms frame.
 
 #include "ui_bench.h"
 
@@ -26,14 +27,17 @@ std::vector<Command> fleet_commands(int instances, int tunnels)
     constexpr std::array roles{"web", "api", "worker", "datenbank-ü", "bastion"};
     constexpr std::array environments{"prod", "staging", "dev", "local", ""};
     std::vector<Command> commands;
-    commands.reserve(static_cast<std::size_t>(instances + tunnels + 6));
+    commands.reserve(static_cast<std::size_t>(instances + tunnels + 30));
     for (int n = 0; n < tunnels; ++n)
     {
         const char* verb = n % 3 == 0 ? "Stop" : "Start";
-        commands.push_back({QString::fromStdString(fmt::format("{} service-{:04}-db", verb, n)),
-                            [] {},
-                            {},
-                            QString::fromStdString(fmt::format("{} · 127.0.0.1:{}", environments[n % 5], 15000 + n))});
+        commands.push_back(
+            {QString::fromStdString(fmt::format("{} service-{:04}-db", verb, n)),
+             [] {},
+             {},
+             QString::fromStdString(fmt::format("{} · 127.0.0.1:{}", environments[n % 5], 15000 + n)),
+             QString::fromStdString(fmt::format("service-{:04}.cluster-c1x2y3z4.eu-west-1.rds.amazonaws.com:{}", n,
+                                                n % 2 == 0 ? 5432 : 6379))});
     }
     for (int n = 0; n < instances; ++n)
     {
@@ -43,11 +47,22 @@ std::vector<Command> fleet_commands(int instances, int tunnels)
              {},
              QString::fromStdString(fmt::format("i-{:017x}", 0x0abcdef000000ULL + static_cast<unsigned>(n)))});
     }
-    commands.push_back({"Refresh", [] {}, "⌘R"});
-    commands.push_back({"New tunnel…", [] {}, "⌘N"});
+    commands.push_back({"Refresh", [] {}, "Ctrl+R"});
+    commands.push_back({"New tunnel…", [] {}, "Ctrl+N"});
     for (const char* page : {"Instances", "Tunnels", "Activity"})
     {
         commands.push_back({QStringLiteral("Go to %1").arg(page), [] {}, {}});
+    }
+    for (int n = 0; n < 12; ++n)
+    {
+        commands.push_back(
+            {QString::fromStdString(fmt::format("Switch to profile account-{:02}-admin", n)), [] {}, {}, "eu-west-1"});
+    }
+    for (const char* item : {"Preferences…", "Export Config…", "Import Config…", "Add Profile (Static Keys)…",
+                             "Add Profile (SSO)…", "Add Instance by ID…", "Filter", "New Tunnel from Instance…",
+                             "Toggle Favorite", "Copy Instance ID", "About Velmora", "Quit"})
+    {
+        commands.push_back({QString::fromUtf8(item), [] {}, "Ctrl+,"});
     }
     return commands;
 }

@@ -15,6 +15,7 @@
 #include "app/view_state_keeper.h"
 
 #include "core/errors.h"
+#include "core/port_holder.h"
 #include "core/version.h"
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
@@ -180,7 +181,13 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                                },
                            .toast = [this](const QString& text, bool error) { window_->show_toast(text, error); }},
                           this);
-    views_ = new TunnelViews(config_, *starter_, *tunnels_, *window_->main_view(), *tray_, this);
+    views_ = new TunnelViews(
+        config_, *starter_, *tunnels_, *window_->main_view(), *tray_, work_,
+        [](std::int64_t port) -> std::optional<std::string> {
+            const std::optional<core::PortHolder> holder = core::find_port_holder(port);
+            return holder ? std::optional<std::string>(core::describe(*holder)) : std::nullopt;
+        },
+        this);
     definitions_ = new TunnelDefinitions({.work = work_,
                                           .list_endpoints = services_.list_endpoints,
                                           .dialogs = dialogs_,
@@ -386,6 +393,8 @@ void AppController::wire_definitions()
             });
     connect(&panel, &ui::TunnelPanel::remove_requested, definitions_,
             [this](const QString& id) { definitions_->remove(id.toStdString()); });
+    connect(&panel, &ui::TunnelPanel::use_port_requested, definitions_,
+            [this](const QString& id, int port) { definitions_->use_port(id.toStdString(), port); });
     connect(definitions_, &TunnelDefinitions::changed, views_, &TunnelViews::refresh);
 }
 
@@ -393,6 +402,8 @@ void AppController::wire_settings()
 {
     connect(window_->about_action, &QAction::triggered, settings_, &SettingsCommands::open_about);
     connect(window_->preferences_action, &QAction::triggered, settings_, &SettingsCommands::open_preferences);
+    connect(window_->export_action, &QAction::triggered, settings_, &SettingsCommands::export_config);
+    connect(window_->import_action, &QAction::triggered, settings_, &SettingsCommands::import_config);
     connect(settings_, &SettingsCommands::config_replaced, this, [this] {
         // Running tunnels keep running; a restart waiting for a tunnel the import dropped goes.
         for (const std::string& id : restarts_->pending_ids())

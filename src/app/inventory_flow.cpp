@@ -6,6 +6,7 @@
 #include "app/sign_in_banner.h"
 #include "app/view_state_keeper.h"
 
+#include "aws/aws_errors.h"
 #include "core/errors.h"
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
@@ -19,6 +20,38 @@
 
 namespace velmora::app
 {
+
+ui::EmptyCause empty_cause_of(const InventoryReport& report)
+{
+    const core::TarnlinkError* error = report.error.get();
+    if (dynamic_cast<const aws::CredentialsExpiredError*>(error) != nullptr ||
+        dynamic_cast<const aws::CredentialsMissingError*>(error) != nullptr)
+    {
+        return ui::EmptyCause::NOT_SIGNED_IN;
+    }
+    if (dynamic_cast<const aws::AccessDeniedError*>(error) != nullptr)
+    {
+        return ui::EmptyCause::NO_ACCESS;
+    }
+    if (dynamic_cast<const aws::NetworkUnreachableError*>(error) != nullptr)
+    {
+        return ui::EmptyCause::UNREACHABLE;
+    }
+    if (error != nullptr)
+    {
+        return ui::EmptyCause::LOAD_FAILED;
+    }
+    if (!report.discovery)
+    {
+        return ui::EmptyCause::UNKNOWN;
+    }
+    const aws::DiscoveryResult& found = *report.discovery;
+    if (found.unreachable)
+    {
+        return ui::EmptyCause::UNREACHABLE;
+    }
+    return found.ssm_denied || found.ec2_denied ? ui::EmptyCause::NO_ACCESS : ui::EmptyCause::NOTHING_FOUND;
+}
 
 int auto_refresh_interval_ms(const core::Preferences& preferences)
 {
@@ -134,6 +167,7 @@ void InventoryFlow::on_ready(InventoryReport report)
     view.set_busy(false);
     view.instances()->set_context(report.profile, report.region);
     view_state_.show_for(report.profile);
+    view.instances()->set_empty_cause(empty_cause_of(report));
     if (report.error)
     {
         show_sign_in_problem(view, *report.error, report.profile);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/services.h"
+#include "ui/instance_cells.h"
 
 #include <QObject>
 #include <QString>
@@ -72,6 +73,9 @@ private:
     std::map<ui::SubmissionToken, std::string> autostart_after_; // load token to the profile it auto-starts
     bool closed_ = false;
 };
+
+// What the instance list's empty state says, from what a load answered.
+ui::EmptyCause empty_cause_of(const InventoryReport& report);
 
 // The auto-refresh period: the preference, never below 30 s.
 int auto_refresh_interval_ms(const core::Preferences& preferences);

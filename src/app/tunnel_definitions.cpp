@@ -198,6 +198,28 @@ void TunnelDefinitions::set_environment(const std::string& tunnel_id, const std:
     }
 }
 
+void TunnelDefinitions::use_port(const std::string& tunnel_id, std::int64_t port)
+{
+    const std::optional<aws::Profile> profile = parts_.profiles.current();
+    core::ProfileConfig* saved = profile ? parts_.config.edit().profiles.find(profile->name) : nullptr;
+    const sessions::ActiveSession* session = parts_.tunnels.session(tunnel_id);
+    if (saved == nullptr || (session != nullptr && sessions::is_active_state(session->state)))
+    {
+        return;
+    }
+    const auto found = std::find_if(saved->tunnels.begin(), saved->tunnels.end(),
+                                    [&](const core::TunnelDef& def) { return def.id == tunnel_id; });
+    if (found == saved->tunnels.end())
+    {
+        return;
+    }
+    found->local_port = port;
+    parts_.config.save();
+    log()->info("Tunnel {} of profile {} moved to local port {}", tunnel_id, profile->name, port);
+    Q_EMIT changed();
+    parts_.starter.start_from_user(tunnel_id);
+}
+
 void TunnelDefinitions::remove(const std::string& tunnel_id)
 {
     const std::optional<aws::Profile> profile = parts_.profiles.current();

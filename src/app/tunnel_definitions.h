@@ -68,6 +68,8 @@ public:
     void set_environment(const std::string& tunnel_id, const std::string& value);
     // Refused with a toast while the tunnel is active.
     void remove(const std::string& tunnel_id);
+    // A taken port's way out: `port` saved as the selected profile's tunnel's local port, then a start by hand.
+    void use_port(const std::string& tunnel_id, std::int64_t port);
     // From now on answers of lookups are dropped (the application is closing).
     void shut() { closed_ = true; }
 

@@ -10,6 +10,7 @@
 #include "ui/tray.h"
 #include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
+#include "ui/workers.h"
 
 #include <fmt/format.h>
 
@@ -19,8 +20,10 @@ namespace velmora::app
 {
 
 TunnelViews::TunnelViews(const SavedConfig& config, const TunnelStarter& starter, sessions::TunnelManager& tunnels,
-                         ui::MainView& view, ui::TrayController& tray, QObject* parent)
-    : QObject(parent), config_(config), starter_(starter), tunnels_(tunnels), view_(&view), tray_(&tray)
+                         ui::MainView& view, ui::TrayController& tray, ui::WorkRunner& work, HolderLookup find_holder,
+                         QObject* parent)
+    : QObject(parent), config_(config), starter_(starter), tunnels_(tunnels), view_(&view), tray_(&tray), work_(work),
+      find_holder_(std::move(find_holder))
 {
     connect(&tunnels_, &sessions::TunnelManager::state_changed, this,
             [this](const QString& id) { on_state_changed(id.toStdString()); });
@@ -46,6 +49,37 @@ void TunnelViews::on_checked(const std::string& tunnel_id)
     }
 }
 
+std::vector<sessions::TunnelRow> TunnelViews::rows() const
+{
+    std::vector<sessions::TunnelRow> rows = starter_.list();
+    for (sessions::TunnelRow& row : rows)
+    {
+        if (const auto holder = holders_.find(row.definition.id);
+            holder != holders_.end() && row.state() == sessions::SessionState::FAILED)
+        {
+            row.port_holder = holder->second;
+        }
+    }
+    return rows;
+}
+
+void TunnelViews::look_up_holder(const std::string& tunnel_id, std::int64_t port)
+{
+    // /proc or lsof: off the main thread; the row names the holder once found.
+    work_.submit(
+        this, [find = find_holder_, port] { return find(port); },
+        [this, tunnel_id](const std::optional<std::string>& holder) {
+            const sessions::ActiveSession* session = tunnels_.session(tunnel_id);
+            if (closed_ || !holder || session == nullptr || session->state != sessions::SessionState::FAILED)
+            {
+                return;
+            }
+            holders_[tunnel_id] = *holder;
+            refresh();
+        },
+        [](const std::exception_ptr&) {});
+}
+
 std::optional<std::string> TunnelViews::display_name(const std::string& tunnel_id) const
 {
     for (const auto& [profile, saved] : config_.get().profiles)
@@ -66,9 +100,9 @@ void TunnelViews::refresh()
     {
         return;
     }
-    std::vector<sessions::TunnelRow> rows = starter_.list();
-    tray_->set_rows(rows);
-    view_->tunnels()->set_rows(std::move(rows));
+    std::vector<sessions::TunnelRow> shown = rows();
+    tray_->set_rows(shown);
+    view_->tunnels()->set_rows(std::move(shown));
 }
 
 void TunnelViews::on_state_changed(const std::string& tunnel_id)
@@ -87,15 +121,20 @@ void TunnelViews::on_state_changed(const std::string& tunnel_id)
     }
     // The tunnel's own filter keeps why it stopped beside its output.
     view_->activity()->add_tunnel_event(tunnel_id, name, qt(text));
-
-    std::vector<sessions::TunnelRow> rows = starter_.list();
-    tray_->set_rows(rows);
-    ui::TunnelPanel& panel = *view_->tunnels();
-    const auto row = std::find_if(rows.begin(), rows.end(),
-                                  [&](const sessions::TunnelRow& r) { return r.definition.id == tunnel_id; });
-    if (row == rows.end() || !panel.row_at(tunnel_id))
+    holders_.erase(tunnel_id);
+    if (state == sessions::SessionState::FAILED && session->taken_port)
     {
-        panel.set_rows(std::move(rows));
+        look_up_holder(tunnel_id, *session->taken_port);
+    }
+
+    std::vector<sessions::TunnelRow> shown = rows();
+    tray_->set_rows(shown);
+    ui::TunnelPanel& panel = *view_->tunnels();
+    const auto row = std::find_if(shown.begin(), shown.end(),
+                                  [&](const sessions::TunnelRow& r) { return r.definition.id == tunnel_id; });
+    if (row == shown.end() || !panel.row_at(tunnel_id))
+    {
+        panel.set_rows(std::move(shown));
     }
     else
     {

@@ -4,9 +4,12 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::sessions
 {
@@ -17,7 +20,13 @@ namespace velmora::ui
 {
 class MainView;
 class TrayController;
+class WorkRunner;
 } // namespace velmora::ui
+
+namespace velmora::sessions
+{
+struct TunnelRow;
+} // namespace velmora::sessions
 
 namespace velmora::app
 {
@@ -32,8 +41,12 @@ class TunnelViews : public QObject
     Q_OBJECT
 
 public:
+    // `find_holder` names who holds a local port (on the pool; see core::find_port_holder).
+    using HolderLookup = std::function<std::optional<std::string>(std::int64_t port)>;
+
     TunnelViews(const SavedConfig& config, const TunnelStarter& starter, sessions::TunnelManager& tunnels,
-                ui::MainView& view, ui::TrayController& tray, QObject* parent = nullptr);
+                ui::MainView& view, ui::TrayController& tray, ui::WorkRunner& work, HolderLookup find_holder,
+                QObject* parent = nullptr);
 
     // refresh_tunnel_panel: every row again, to the panel and the tray.
     void refresh();
@@ -43,7 +56,10 @@ public:
     void shut() { closed_ = true; }
 
 private:
+    // The starter's rows, with who holds each taken port found so far.
+    std::vector<sessions::TunnelRow> rows() const;
     void on_state_changed(const std::string& tunnel_id);
+    void look_up_holder(const std::string& tunnel_id, std::int64_t port);
     void on_log_updated(const std::string& tunnel_id);
     void on_checked(const std::string& tunnel_id);
 
@@ -52,6 +68,9 @@ private:
     sessions::TunnelManager& tunnels_;
     QPointer<ui::MainView> view_;
     QPointer<ui::TrayController> tray_;
+    ui::WorkRunner& work_;
+    HolderLookup find_holder_;
+    std::map<std::string, std::string, std::less<>> holders_; // tunnel id to who holds its taken port
     bool closed_ = false;
 };
 

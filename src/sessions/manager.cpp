@@ -180,11 +180,12 @@ void TunnelManager::start(const TunnelSpec& spec)
     if (!local_port_available(spec.local_port))
     {
         std::string message = fmt::format("Port {} is already in use.", spec.local_port);
-        if (const auto free = next_free_port(spec.local_port, spec.reserved_ports))
+        const auto free = next_free_port(spec.local_port, spec.reserved_ports);
+        if (free)
         {
             message += fmt::format(" Port {} is free, if you would rather use that.", *free);
         }
-        fail_start(spec, message);
+        fail_start(spec, message, TakenPort{spec.local_port, free});
         return;
     }
 
@@ -246,7 +247,7 @@ void TunnelManager::start(const TunnelSpec& spec)
     announce(id);
 }
 
-void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& message)
+void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& message, std::optional<TakenPort> taken)
 {
     ActiveSession* session = sessions_.find(spec.tunnel_id);
     if (session == nullptr)
@@ -259,6 +260,8 @@ void TunnelManager::fail_start(const TunnelSpec& spec, const std::string& messag
     session->name = spec.name;
     session->state = SessionState::FAILED;
     session->last_error = message;
+    session->taken_port = taken ? std::optional<std::int64_t>(taken->port) : std::nullopt;
+    session->suggested_port = taken ? taken->free_instead : std::nullopt;
     session->process.reset();
     log()->warn("Tunnel {} failed to start: {}", spec.tunnel_id, message);
     announce(spec.tunnel_id);

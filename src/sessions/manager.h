@@ -177,7 +177,12 @@ private:
         std::chrono::steady_clock::time_point last_answer{};
     };
 
-    void fail_start(const TunnelSpec& spec, const std::string& message);
+    struct TakenPort
+    {
+        std::int64_t port = 0;
+        std::optional<std::int64_t> free_instead; // the port the message offers
+    };
+    void fail_start(const TunnelSpec& spec, const std::string& message, std::optional<TakenPort> taken = std::nullopt);
     QSocketNotifier* watch(const std::string& tunnel_id, int fd);
     void on_readable(const std::string& tunnel_id, QSocketNotifier* notifier);
     // Reads at most `limit` bytes of `pipe` now and handles the lines they complete; false when nothing

@@ -118,6 +118,9 @@ struct ActiveSession
     // When its destination last answered through it (the end-to-end check); absent before the first answer.
     std::optional<LocalDateTime> last_checked;
     std::optional<std::string> last_error;
+    // A start refused because its local port was taken: that port, and a free one to use instead.
+    std::optional<std::int64_t> taken_port;
+    std::optional<std::int64_t> suggested_port;
     LineRing log_buffer; // redacted output, plus the application's own notices
 
     bool operator==(const ActiveSession&) const = default;

@@ -97,6 +97,15 @@ std::string TunnelRow::toggle_label() const
     return state() == SessionState::FAILED ? "Retry" : "Start";
 }
 
+std::optional<std::string> TunnelRow::failure_reason() const
+{
+    if (state() != SessionState::FAILED || !session->last_error || session->last_error->empty())
+    {
+        return std::nullopt;
+    }
+    return port_holder ? *session->last_error + " It is held by " + *port_holder + "." : *session->last_error;
+}
+
 bool TunnelRow::failing() const
 {
     return state() == SessionState::FAILED || restarting;

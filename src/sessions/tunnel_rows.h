@@ -59,7 +59,10 @@ struct TunnelRow
     bool saved = true;                         // false: a running tunnel whose definition is gone
     bool restart_pending = false;              // failed, with an automatic restart scheduled
     std::optional<RestartWait> restart_wait{}; // when that restart comes
-    bool restarting = false;                   // an automatic restart has begun and the tunnel has not run since
+    std::optional<std::string> port_holder{};  // who holds a taken local port: "postgres (pid 4121)"
+    // The session's last error, with who holds the port when a taken port is why.
+    std::optional<std::string> failure_reason() const;
+    bool restarting = false; // an automatic restart has begun and the tunnel has not run since
     // Failed, or starting again after a failure, until it runs: what the tray and the counts call failing.
     bool failing() const;
 

@@ -404,8 +404,14 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     add("duplicate", "Duplicate…", "⊕", [this, id] { Q_EMIT duplicate_requested(id); });
     add(
         "remove", "Remove…", "✕", [this, id] { Q_EMIT remove_requested(id); }, ActionRole::DANGER);
-    // Last, so that hidden it leaves no gap in the grid.
+    // Last, so that hidden they leave no gap in the grid.
     add("stop_retrying", "Stop retrying", STOP_GLYPH, [this, id] { Q_EMIT stop_requested(id); });
+    add("use_port", "Use another port", START_GLYPH, [this, id] {
+        if (row_.session && row_.session->suggested_port)
+        {
+            Q_EMIT use_port_requested(id, static_cast<int>(*row_.session->suggested_port));
+        }
+    });
     refresh(row);
 }
 
@@ -419,9 +425,9 @@ void TunnelSheet::show_reason()
         wait[0] = wait[0].toUpper();
         text = wait + QStringLiteral(".");
     }
-    if (failed && row_.session->last_error && !row_.session->last_error->empty())
+    if (const auto reason = row_.failure_reason())
     {
-        text = (text.isEmpty() ? QString() : text + u'\n') + qt_text(*row_.session->last_error);
+        text = (text.isEmpty() ? QString() : text + u'\n') + qt_text(*reason);
     }
     reason_->setText(text);
     reason_->setVisible(!text.isEmpty());
@@ -538,6 +544,14 @@ void TunnelSheet::refresh(const sessions::TunnelRow& row)
     remove->setEnabled(own && !row.is_active());
     remove->setToolTip(row.is_active() ? QStringLiteral("Stop the tunnel before removing it") : foreign_tip);
 
+    // A taken port: one click saves the free one offered and starts on it.
+    const bool offer_port = row.state() == sessions::SessionState::FAILED && row.session->suggested_port && own;
+    QPushButton* use_port = button("use_port");
+    use_port->setVisible(offer_port);
+    if (offer_port)
+    {
+        use_port->setText(QStringLiteral("Use port %1").arg(*row.session->suggested_port));
+    }
     if (QPushButton* checked = environment_button(environment_value(row.definition.environment)))
     {
         checked->setChecked(true);

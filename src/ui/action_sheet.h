@@ -130,6 +130,8 @@ Q_SIGNALS:
     void toggle_requested(const QString& tunnel_id);
     // Offered while an automatic restart is pending: the tunnel stays failed and is not retried.
     void stop_requested(const QString& tunnel_id);
+    // Offered when its local port was taken: save `port` as the tunnel's local port and start it.
+    void use_port_requested(const QString& tunnel_id, int port);
     void edit_requested(const QString& tunnel_id);
     void duplicate_requested(const QString& tunnel_id);
     void remove_requested(const QString& tunnel_id);

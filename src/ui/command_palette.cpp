@@ -1,13 +1,19 @@
 #include "ui/command_palette.h"
 
 #include "core/text.h"
+#include "ui/theme.h"
 
 #include <QAbstractListModel>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
 #include <QShortcut>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -21,6 +27,10 @@ namespace
 {
 
 constexpr const char* SHORTCUT_GAP = "     "; // five blanks between a title and its key hint
+// What the delegate paints apart; the display text keeps both for accessibility.
+constexpr int TITLE_ROLE = Qt::UserRole + 1;
+constexpr int SHORTCUT_ROLE = Qt::UserRole + 2;
+constexpr int NO_MATCHES_TOP = 24; // px from the top of the list
 
 std::vector<std::string> query_words(const QString& query)
 {
@@ -45,12 +55,32 @@ QString display_text(const Command& command)
     return command.title + QLatin1String(SHORTCUT_GAP) + command.shortcut;
 }
 
+PaletteRowLayout palette_row_layout(const QRect& text_rect, const QFontMetrics& metrics, const QString& title,
+                                    const QString& shortcut)
+{
+    PaletteRowLayout layout;
+    layout.title_rect = text_rect;
+    if (!shortcut.isEmpty())
+    {
+        const int hint_width = std::min(metrics.horizontalAdvance(shortcut), text_rect.width());
+        layout.hint_rect = QRect(text_rect.right() - hint_width + 1, text_rect.top(), hint_width, text_rect.height());
+        layout.title_rect.setRight(std::max(text_rect.left(), layout.hint_rect.left() - PALETTE_HINT_GAP) - 1);
+    }
+    layout.title = metrics.elidedText(title, Qt::ElideRight, layout.title_rect.width());
+    return layout;
+}
+
 CommandIndex::CommandIndex(std::span<const Command> commands)
 {
     texts_.reserve(commands.size());
     for (const Command& command : commands)
     {
-        const QByteArray utf8 = (command.title + u' ' + command.detail).toUtf8();
+        QString text = command.title + u' ' + command.detail;
+        if (!command.keywords.isEmpty())
+        {
+            text += u' ' + command.keywords;
+        }
+        const QByteArray utf8 = text.toUtf8();
         texts_.push_back(core::fold_case(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
     }
 }
@@ -112,6 +142,10 @@ public:
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
             return display_text(command);
+        case TITLE_ROLE:
+            return command.title;
+        case SHORTCUT_ROLE:
+            return command.shortcut;
         case Qt::ToolTipRole:
             return command.detail.isEmpty() ? QVariant() : QVariant(command.detail);
         default:
@@ -127,6 +161,48 @@ public:
 private:
     const std::vector<Command>& commands_;
     const std::vector<std::size_t>& shown_;
+};
+
+// A row as the title on the left, elided when it must be, and the key hint against the right edge; the style
+// sheet still draws the row's padding, selection and title colour.
+class CommandPalette::RowDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    // Rows are as wide as the list, never as their text: the list sizes every row after its last, and a long
+    // last title would carry the hints of all rows out of sight.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return {0, QStyledItemDelegate::sizeHint(option, index).height()};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        const QWidget* widget = item.widget;
+        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        // The style insets the text this much on each side; the hint keeps the same right margin.
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect text_rect =
+            style->subElementRect(QStyle::SE_ItemViewItemText, &item, widget).adjusted(margin, 0, -margin, 0);
+        const QString shortcut = index.data(SHORTCUT_ROLE).toString();
+        const PaletteRowLayout layout =
+            palette_row_layout(text_rect, item.fontMetrics, index.data(TITLE_ROLE).toString(), shortcut);
+        item.text = layout.title;
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+        if (layout.hint_rect.isEmpty())
+        {
+            return;
+        }
+        painter->save();
+        const bool selected = item.state.testFlag(QStyle::State_Selected);
+        painter->setPen(selected ? item.palette.color(QPalette::HighlightedText) : token_color(current_tokens().muted));
+        painter->setFont(item.font);
+        painter->drawText(layout.hint_rect, Qt::AlignRight | Qt::AlignVCenter, shortcut);
+        painter->restore();
+    }
 };
 
 CommandPalette::CommandPalette(std::vector<Command> commands, QWidget* parent)
@@ -170,7 +246,18 @@ void CommandPalette::build_ui()
     list_->setUniformItemSizes(true);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setAccessibleName("Commands");
+    list_->setItemDelegate(new RowDelegate(list_));
     layout->addWidget(list_, 1);
+
+    // In the list's own area, and no row: nothing to highlight or run.
+    no_matches_ = new QLabel(PALETTE_NO_MATCHES);
+    no_matches_->setObjectName("paletteEmpty");
+    no_matches_->setTextFormat(Qt::PlainText);
+    no_matches_->setAlignment(Qt::AlignHCenter);
+    auto* empty_layout = new QVBoxLayout(list_->viewport());
+    empty_layout->setContentsMargins(0, NO_MATCHES_TOP, 0, 0);
+    empty_layout->addWidget(no_matches_, 0, Qt::AlignTop);
+    no_matches_->hide();
 
     footer_ = new QLabel(PALETTE_FOOTER);
     footer_->setObjectName("paletteFooter");
@@ -193,6 +280,7 @@ void CommandPalette::refilter(const QString& query)
     model_->begin_reset();
     shown_ = index_.match(query);
     model_->end_reset();
+    no_matches_->setVisible(shown_.empty());
     if (!shown_.empty())
     {
         highlight(0);

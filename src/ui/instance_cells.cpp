@@ -128,9 +128,29 @@ std::unordered_map<std::string, QString> last_used_texts(std::span<const core::R
 }
 
 QString instance_empty_message(std::span<const aws::Instance> instances, aws::FilterMode mode,
-                               std::span<const std::string> favorites, std::span<const std::string> recent)
+                               std::span<const std::string> favorites, std::span<const std::string> recent,
+                               EmptyCause cause)
 {
     const auto none = [&](auto&& predicate) { return std::none_of(instances.begin(), instances.end(), predicate); };
+    // Each says the one thing known to be true: no permission hint where permissions are not the question.
+    if (instances.empty() && cause == EmptyCause::NOTHING_FOUND)
+    {
+        return QStringLiteral("No instances found for this profile.\n\n"
+                              "Use “+ Add by ID” above to reach an instance ID you already know.");
+    }
+    if (instances.empty() && cause == EmptyCause::NOT_SIGNED_IN)
+    {
+        return QStringLiteral("Instances are listed once this profile is signed in — see the message above.");
+    }
+    if (instances.empty() && cause == EmptyCause::UNREACHABLE)
+    {
+        return QStringLiteral("Velmora could not reach AWS, so no instances could be listed.\n\n"
+                              "Instances you add with “+ Add by ID” are listed even then.");
+    }
+    if (instances.empty() && cause == EmptyCause::LOAD_FAILED)
+    {
+        return QStringLiteral("The instances could not be listed — see the message above.");
+    }
     if (instances.empty())
     {
         return QStringLiteral("No instances found for this profile.\n\n"

@@ -75,10 +75,22 @@ QString shell_tooltip(aws::Reachability reachability);
 std::unordered_map<std::string, QString> last_used_texts(std::span<const core::RecentAccess> history,
                                                          std::chrono::system_clock::time_point now);
 
-// The empty-state text when no row is shown, first match wins: nothing at all, no favourite, nothing recent,
-// nothing online, else the filter text excluded everything.
+// Why the last load listed no instance at all, as far as the controller knows.
+enum class EmptyCause
+{
+    UNKNOWN,       // nothing known: the list's own default text
+    NOTHING_FOUND, // both listings answered, with nothing in them
+    NOT_SIGNED_IN, // the profile has no usable credentials (expired or missing)
+    NO_ACCESS,     // the identity may not list instances
+    UNREACHABLE,   // AWS could not be reached
+    LOAD_FAILED,   // any other failure, shown above the list
+};
+
+// The empty-state text when no row is shown, first match wins: nothing at all (said as `cause` has it), no
+// favourite, nothing recent, nothing online, else the filter text excluded everything.
 QString instance_empty_message(std::span<const aws::Instance> instances, aws::FilterMode mode,
-                               std::span<const std::string> favorites, std::span<const std::string> recent);
+                               std::span<const std::string> favorites, std::span<const std::string> recent,
+                               EmptyCause cause = EmptyCause::UNKNOWN);
 
 // Commands for the clipboard, every word quoted for a POSIX shell.
 std::string start_session_command(const aws::Instance& instance, const std::optional<std::string>& profile,

@@ -154,9 +154,9 @@ void InstanceList::build_table()
     header->setSortIndicatorShown(false);
     // Columns sized to their contents measure this many rows, not a whole fleet.
     header->setResizeContentsPrecision(FIT_SAMPLE_ROWS);
-    header->setSectionResizeMode(COLUMN_NAME, QHeaderView::Interactive);
+    header->setSectionResizeMode(COLUMN_NAME, QHeaderView::Stretch);
     header->setSectionResizeMode(COLUMN_PILL, QHeaderView::Interactive);
-    header->setSectionResizeMode(COLUMN_LAST_USED, QHeaderView::Stretch);
+    header->setSectionResizeMode(COLUMN_LAST_USED, QHeaderView::Interactive);
     header->setSectionResizeMode(COLUMN_ACTIONS, QHeaderView::Fixed);
     table_->setColumnWidth(COLUMN_ACTIONS, actions_width());
     // The star's contents never change, so its column is fitted once to them. Left to fit itself, it would
@@ -167,13 +167,13 @@ void InstanceList::build_table()
     table_->setRowCount(0);
     header->setSectionResizeMode(COLUMN_STAR, QHeaderView::Fixed);
 
-    widths_ = new ColumnWidthKeeper(*table_, {{COLUMN_NAME, "name"}, {COLUMN_PILL, "reachability"}},
+    widths_ = new ColumnWidthKeeper(*table_, {{COLUMN_PILL, "reachability"}, {COLUMN_LAST_USED, "last_used"}},
                                     settings_.width_save_delay_ms);
     connect(widths_, &ColumnWidthKeeper::widths_changed, this, &InstanceList::column_widths_changed);
     // At the window's narrowest the flexible column gives way, so the row buttons stay in view.
-    narrow_ = new NarrowFit(*table_, COLUMN_NAME, NAME_MINIMUM_WIDTH, *widths_, LAST_USED_KEEPS_WIDTH);
+    narrow_ = new NarrowFit(*table_, COLUMN_LAST_USED, LAST_USED_KEEPS_WIDTH, *widths_, NAME_MINIMUM_WIDTH);
     // Last use is also the Recent segment's order: the column to go first.
-    narrow_->set_droppable(COLUMN_LAST_USED);
+    narrow_->set_droppable();
     buttons_ = new RowButtons(*table_, COLUMN_ACTIONS);
     // The cell's own margins space the buttons; the table's item padding would crop "Opening…".
     table_->setItemDelegateForColumn(COLUMN_ACTIONS, new WholeCellDelegate(table_));
@@ -210,7 +210,17 @@ void InstanceList::set_instances(std::vector<aws::Instance> instances)
 
 void InstanceList::clear()
 {
+    empty_cause_ = EmptyCause::UNKNOWN;
     set_instances({});
+}
+
+void InstanceList::set_empty_cause(EmptyCause cause)
+{
+    if (cause != empty_cause_)
+    {
+        empty_cause_ = cause;
+        rebuild(Scroll::KEEP);
+    }
 }
 
 void InstanceList::set_context(std::optional<std::string> profile, std::optional<std::string> region)
@@ -315,17 +325,18 @@ void InstanceList::clear_filter()
     filter_->clear();
 }
 
-void InstanceList::focus_first_row()
+bool InstanceList::focus_first_row()
 {
     if (visible_.empty())
     {
-        return;
+        return false;
     }
     table_->setFocus(Qt::ShortcutFocusReason);
     if (!table_->selectionModel()->hasSelection())
     {
         table_->selectRow(0);
     }
+    return true;
 }
 
 std::vector<std::string> InstanceList::visible_ids() const

@@ -3,6 +3,7 @@
 #include "aws/model/instance.h"
 #include "core/history.h"
 #include "core/ui_state.h"
+#include "ui/instance_cells.h"
 #include "ui/widgets/column_width_keeper.h"
 #include "ui/widgets/header_sort.h"
 
@@ -63,10 +64,10 @@ public:
     static constexpr int COLUMN_LAST_USED = 3;
     static constexpr int COLUMN_ACTIONS = 4;
     static constexpr int COLUMN_COUNT = 5;
-    // At the window's narrowest, what Last used ("5m ago") keeps and how far Name gives way for it (px): the
-    // row buttons stay in view at 720 px.
+    // Name takes the spare width. As the window narrows it gives way down to what it keeps; then Last used
+    // ("5m ago") gives way to its own minimum and goes, so the row buttons stay in view at 720 px (px).
     static constexpr int LAST_USED_KEEPS_WIDTH = 84;
-    static constexpr int NAME_MINIMUM_WIDTH = 100;
+    static constexpr int NAME_MINIMUM_WIDTH = 150;
     // Rows the one-time column fit measures: enough to find a long name, few enough to stay quick.
     static constexpr int FIT_SAMPLE_ROWS = 200;
 
@@ -74,6 +75,8 @@ public:
     ~InstanceList() override;
 
     void set_instances(std::vector<aws::Instance> instances);
+    // Why the list is empty (if it is), for its empty-state text; cleared by clear().
+    void set_empty_cause(EmptyCause cause);
     void clear();
     void set_context(std::optional<std::string> profile, std::optional<std::string> region);
     const InstanceContext& context() const { return context_; }
@@ -93,7 +96,8 @@ public:
     QPushButton* mode_button(aws::FilterMode mode) const;
     void focus_filter();
     void clear_filter();
-    void focus_first_row();
+    // False with no rows to focus.
+    bool focus_first_row();
 
     HoverTable* table() const { return table_; }
     std::vector<aws::Instance> instances() const { return instances_; }
@@ -167,6 +171,7 @@ private:
     InstanceContext context_;
     HeaderSort sort_;
     aws::FilterMode mode_ = aws::FilterMode::ALL;
+    EmptyCause empty_cause_ = EmptyCause::UNKNOWN;
     std::set<std::string> launching_;
     std::unordered_set<std::string> favorite_set_;
     std::vector<std::string> favorite_ids_; // the same IDs, for the model's filter and sort

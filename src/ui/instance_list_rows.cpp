@@ -97,7 +97,7 @@ void InstanceList::rebuild(Scroll scroll)
 
     if (visible_.empty())
     {
-        empty_label_->setText(instance_empty_message(instances_, mode_, favorite_ids_, recent_ids_));
+        empty_label_->setText(instance_empty_message(instances_, mode_, favorite_ids_, recent_ids_, empty_cause_));
         stack_->setCurrentWidget(empty_label_);
         return;
     }
@@ -113,7 +113,7 @@ void InstanceList::fit_once()
     }
     fitted_ = true;
     std::vector<int> columns;
-    for (const int column : {COLUMN_NAME, COLUMN_PILL})
+    for (const int column : {COLUMN_PILL, COLUMN_LAST_USED})
     {
         if (!widths_->restored().contains(column))
         {
@@ -122,8 +122,8 @@ void InstanceList::fit_once()
     }
     window_->with_items_of_first(FIT_SAMPLE_ROWS,
                                  [&] { widths_->guarded([&] { fit_columns_once(*table_, columns); }); });
-    // A restored Name width was remembered when it was restored, before any giving way.
-    if (widths_->restored().contains(COLUMN_NAME))
+    // A restored Last used width was remembered when it was restored, before any giving way.
+    if (widths_->restored().contains(COLUMN_LAST_USED))
     {
         narrow_->apply();
     }

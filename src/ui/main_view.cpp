@@ -182,6 +182,12 @@ void MainView::wire()
         {
             pages_->setCurrentIndex(row);
         }
+        // Arrows in the sidebar walk the pages; from anywhere else the keys follow to the page shown, never
+        // staying with the profile selector, where an arrow would switch profiles.
+        if (!nav_->hasFocus())
+        {
+            focus_page();
+        }
         Q_EMIT context_changed();
     });
     connect(running_, &QListWidget::itemClicked, this,
@@ -246,6 +252,10 @@ void MainView::on_slash()
 void MainView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    if (sidebar_ != nullptr)
+    {
+        sidebar_->setFixedWidth(sidebar_width_for(width()));
+    }
     if (toast_ != nullptr)
     {
         toast_->reposition();
@@ -411,6 +421,28 @@ void MainView::focus_filter()
     case Page::ACTIVITY:
         // A log is searched rather than filtered; its tunnel filter comes just before in the Tab order.
         activity_->focus_search();
+        break;
+    }
+}
+
+void MainView::focus_page()
+{
+    switch (current_page())
+    {
+    case Page::INSTANCES:
+        if (!instances_->focus_first_row())
+        {
+            instances_->focus_filter();
+        }
+        break;
+    case Page::TUNNELS:
+        if (!tunnels_->focus_first_row())
+        {
+            tunnels_->focus_filter();
+        }
+        break;
+    case Page::ACTIVITY:
+        activity_->focus_filter();
         break;
     }
 }

@@ -9,6 +9,8 @@
 
 #include <QLineEdit>
 
+#include <iterator>
+
 namespace velmora::ui
 {
 
@@ -85,6 +87,7 @@ TunnelSheet* MainView::open_tunnel_sheet(const QString& tunnel_id)
     auto* opened = new TunnelSheet(*row, current_profile(), this);
     connect(opened, &TunnelSheet::toggle_requested, this, &MainView::toggle_tunnel);
     connect(opened, &TunnelSheet::stop_requested, tunnels_, &TunnelPanel::stop_requested);
+    connect(opened, &TunnelSheet::use_port_requested, tunnels_, &TunnelPanel::use_port_requested);
     connect(opened, &TunnelSheet::edit_requested, tunnels_, &TunnelPanel::edit_requested);
     connect(opened, &TunnelSheet::duplicate_requested, tunnels_, &TunnelPanel::duplicate_requested);
     connect(opened, &TunnelSheet::environment_changed, tunnels_, &TunnelPanel::environment_changed);
@@ -122,6 +125,25 @@ void MainView::follow_instance_sheet()
     }
 }
 
+namespace
+{
+
+// Where the tunnel leads, "{remote host or target}:{remote port}", and the saved local port when the bound one
+// differs: found by the palette though its row shows only the bound endpoint.
+QString tunnel_keywords(const sessions::TunnelRow& row)
+{
+    const core::TunnelDef& definition = row.definition;
+    const std::string& host = definition.remote_host ? *definition.remote_host : definition.target_instance;
+    QString keywords = qt_text(host) + u':' + QString::number(definition.remote_port);
+    if (definition.local_port != row.local_port())
+    {
+        keywords += u' ' + QString::number(definition.local_port);
+    }
+    return keywords;
+}
+
+} // namespace
+
 std::vector<Command> MainView::palette_commands()
 {
     std::vector<Command> commands;
@@ -139,7 +161,8 @@ std::vector<Command> MainView::palette_commands()
         commands.push_back({qt_text(row.toggle_label()) + u' ' + qt_text(row.definition.name),
                             [this, id] { toggle_tunnel(id); },
                             {},
-                            detail});
+                            detail,
+                            tunnel_keywords(row)});
     }
     for (const aws::Instance& instance : instances_->instances())
     {
@@ -157,6 +180,25 @@ std::vector<Command> MainView::palette_commands()
     {
         commands.push_back({QStringLiteral("Go to ") + qt_text(to_text(page)), [this, page] { show_page(page); },
                             shortcut_text(QStringLiteral("⌘%1").arg(static_cast<int>(page) + 1))});
+    }
+    const std::optional<std::string> selected = current_profile();
+    for (const aws::Profile& profile : profiles_)
+    {
+        if (profile.name == selected)
+        {
+            continue;
+        }
+        const std::string name = profile.name;
+        // Through the selector, as the user's own choice goes.
+        commands.push_back({QStringLiteral("Switch to profile ") + qt_text(name),
+                            [this, name] { select_profile(name); },
+                            {},
+                            profile.region ? qt_text(*profile.region) : QString()});
+    }
+    if (menu_commands_)
+    {
+        std::vector<Command> more = menu_commands_();
+        commands.insert(commands.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     return commands;
 }

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
+#include <QPen>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -21,6 +23,8 @@ namespace
 {
 
 constexpr int COUNT_RIGHT_INSET = 10;  // px between a count and the item's right edge
+constexpr int FOCUS_RING = 2;          // px
+constexpr qreal FOCUS_RADIUS = 6.0;    // px, inside the item's own 7 px corners
 constexpr const char* NAV_GAP = "   "; // between a label and its count in nav_text
 constexpr const char* NONE_RUNNING = "None running";
 constexpr const char* NO_FAVORITES = "Star an instance to pin it here";
@@ -34,6 +38,16 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::paint(painter, option, index);
+        if (option.state.testFlag(QStyle::State_HasFocus))
+        {
+            // The list has no native focus frame; the keyboard user still sees that the arrows go here.
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(token_color(current_tokens().accent), FOCUS_RING));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), FOCUS_RADIUS, FOCUS_RADIUS);
+            painter->restore();
+        }
         const QString count = index.data(NAV_COUNT_ROLE).toString();
         if (count.isEmpty())
         {
@@ -97,9 +111,17 @@ QStringList item_texts(const QListWidget* list)
 
 } // namespace
 
+int sidebar_width_for(int view_width)
+{
+    const int span = SIDEBAR_FULL_FROM - SIDEBAR_NARROW_AT;
+    const int over = std::clamp(view_width - SIDEBAR_NARROW_AT, 0, span);
+    return SIDEBAR_NARROW_WIDTH + (SIDEBAR_WIDTH - SIDEBAR_NARROW_WIDTH) * over / span;
+}
+
 QWidget* MainView::build_sidebar()
 {
     auto* sidebar = new QFrame(this);
+    sidebar_ = sidebar;
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(SIDEBAR_WIDTH);
     auto* layout = new QVBoxLayout(sidebar);

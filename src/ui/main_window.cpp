@@ -35,6 +35,7 @@ MainWindow::MainWindow(Dialogs& dialogs, QWidget* parent, MainViewSettings setti
 
     build_menus();
     build_status_bar();
+    main_view_->set_menu_commands([this] { return menu_commands(); });
     connect(main_view_, &MainView::context_changed, this, &MainWindow::update_actions);
     update_actions();
 }

@@ -60,6 +60,8 @@ public:
     // Velmora
     QAction* about_action = nullptr;
     QAction* preferences_action = nullptr;
+    QAction* export_action = nullptr;
+    QAction* import_action = nullptr;
     QAction* quit_action = nullptr;
     // Profile
     QAction* add_static_profile_action = nullptr;
@@ -96,6 +98,8 @@ private:
     void build_instance_menu();
     void build_tunnel_menu();
     void build_status_bar();
+    // A palette command per menu item the view's own commands do not reach, for those enabled now.
+    std::vector<Command> menu_commands() const;
     void set_chrome_visible(bool visible);
 
     QStackedWidget* pages_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 
 namespace velmora::ui
 {
@@ -18,7 +19,7 @@ QAction* MainWindow::add_action(QMenu* menu, const QString& object_name, const Q
     auto* action = new QAction(text, this);
     action->setObjectName(object_name);
     action->setShortcut(keys);
-    // Only the three application items may move into the platform's application menu.
+    // Only the application items may move into the platform's application menu.
     action->setMenuRole(QAction::NoRole);
     menu->addAction(action);
     return action;
@@ -39,9 +40,19 @@ void MainWindow::build_application_menu()
     about_action = add_action(menu, QStringLiteral("aboutAction"), QStringLiteral("About Velmora"));
     about_action->setMenuRole(QAction::AboutRole);
     menu->addSeparator();
-    preferences_action = add_action(menu, QStringLiteral("preferencesAction"), QStringLiteral("Preferences…"),
-                                    QKeySequence(QKeySequence::Preferences));
+    // Linux has no standard Preferences key; Ctrl+, is what macOS binds, so the key is the same everywhere.
+    QKeySequence preferences_keys(QKeySequence::Preferences);
+    if (preferences_keys.isEmpty())
+    {
+        preferences_keys = QKeySequence(QStringLiteral("Ctrl+,"));
+    }
+    preferences_action =
+        add_action(menu, QStringLiteral("preferencesAction"), QStringLiteral("Preferences…"), preferences_keys);
     preferences_action->setMenuRole(QAction::PreferencesRole);
+    export_action = add_action(menu, QStringLiteral("exportAction"), QStringLiteral("Export Config…"));
+    export_action->setMenuRole(QAction::ApplicationSpecificRole);
+    import_action = add_action(menu, QStringLiteral("importAction"), QStringLiteral("Import Config…"));
+    import_action->setMenuRole(QAction::ApplicationSpecificRole);
     menu->addSeparator();
     quit_action =
         add_action(menu, QStringLiteral("quitAction"), QStringLiteral("Quit"), QKeySequence(QKeySequence::Quit));
@@ -141,7 +152,9 @@ void MainWindow::build_tunnel_menu()
     });
     remove_tunnel_action = add_action(menu, QStringLiteral("removeTunnelAction"), QStringLiteral("Remove Tunnel…"),
                                       QKeySequence("Ctrl+Backspace"));
-    // The key works only while the focus is in the tunnel table: in a text field it deletes a word.
+    // Delete too, as in any list of things. The keys work only while the focus is in the tunnel table: in a
+    // text field they delete text.
+    remove_tunnel_action->setShortcuts({QKeySequence(QStringLiteral("Ctrl+Backspace")), QKeySequence::Delete});
     remove_tunnel_action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     panel->table()->addAction(remove_tunnel_action);
     connect(remove_tunnel_action, &QAction::triggered, main_view_, [this, panel] {
@@ -151,6 +164,54 @@ void MainWindow::build_tunnel_menu()
         }
     });
     menu->setToolTipsVisible(true);
+}
+
+std::vector<Command> MainWindow::menu_commands() const
+{
+    // Refresh, the pages, New Tunnel…, Open Shell and Start / Stop have the view's own commands (per instance and
+    // per tunnel); Go to… is the palette itself.
+    QString instance;
+    if (const auto id = main_view_->instances()->selected_instance_id())
+    {
+        instance = qt_text(*id);
+    }
+    const std::optional<sessions::TunnelRow> row = main_view_->selected_tunnel_row();
+    const QString tunnel = row ? qt_text(row->definition.name) : QString();
+    const std::vector<std::pair<QAction*, QString>> items = {
+        {preferences_action, {}},
+        {export_action, {}},
+        {import_action, {}},
+        {add_static_profile_action, {}},
+        {add_sso_profile_action, {}},
+        {add_instance_action, {}},
+        {find_action, {}},
+        {instance_tunnel_action, instance},
+        {favorite_action, instance},
+        {copy_instance_id_action, instance},
+        {copy_endpoint_action, tunnel},
+        {edit_tunnel_action, tunnel},
+        {remove_tunnel_action, tunnel},
+        {about_action, {}},
+        {quit_action, {}},
+    };
+    std::vector<Command> commands;
+    for (const auto& [action, detail] : items)
+    {
+        // Left out where the menu disables it: the item's own rules decide.
+        if (!action->isEnabled())
+        {
+            continue;
+        }
+        commands.push_back({action->text(),
+                            [action = QPointer<QAction>(action)] {
+                                if (action)
+                                {
+                                    action->trigger();
+                                }
+                            },
+                            action->shortcut().toString(QKeySequence::NativeText), detail});
+    }
+    return commands;
 }
 
 } // namespace velmora::ui

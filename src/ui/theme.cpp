@@ -72,7 +72,7 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"#pageStack", "background: {win};"},
     {"#pageTitle", "font-size: 15px; font-weight: 600; color: {text};"},
     {"QTableWidget", "background: {win}; alternate-background-color: {win}; color: {text}; border: none; "
-                     "gridline-color: transparent; selection-background-color: {row_hover}; "
+                     "gridline-color: transparent; selection-background-color: {accent_soft}; "
                      "selection-color: {text};"},
     {"QTableWidget::item", "border-bottom: 1px solid {line}; padding: 0px 8px;"},
     {"QHeaderView::section", "background: {win}; color: {muted}; font-size: 12px; font-weight: 500; border: none; "
@@ -124,6 +124,7 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"#paletteList::item", "padding: 6px 10px; border-radius: 7px;"},
     {"#paletteList::item:selected", "background: {accent}; color: #ffffff;"},
     {"#paletteFooter", "color: {faint}; font-size: 11px; padding: 6px 12px; border-top: 1px solid {line};"},
+    {"#paletteEmpty", "color: {muted}; background: transparent;"},
     // The native frame of a label vanishes on the dark window colour; the box must read in both appearances.
     {"#checkCommand", "background: {panel}; color: {text}; border: 1px solid {line}; border-radius: 6px;"},
 });

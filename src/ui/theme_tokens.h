@@ -15,13 +15,13 @@ struct TokenTable
     std::string_view win;          // window-coloured surfaces: header bar, pages, tables, sheets, palette
     std::string_view side;         // sidebar and status bar
     std::string_view panel;        // raised controls
-    std::string_view row_hover;    // hovered row, selected table row, hovered list item
+    std::string_view row_hover;    // hovered row, hovered list item
     std::string_view line;         // borders and row rules
     std::string_view text;         // primary text
-    std::string_view muted;        // secondary text, second lines
+    std::string_view muted;        // secondary text, second lines, ring of a selected row without focus
     std::string_view faint;        // headings, hints, unstarred star
-    std::string_view accent;       // Shell button, primary sheet action, palette selection
-    std::string_view accent_soft;  // selected navigation item, checked segment
+    std::string_view accent;       // Shell button, primary sheet action, palette selection, focus rings
+    std::string_view accent_soft;  // selected navigation item and table row, checked segment
     std::string_view ok;           // navigation count while tunnels run
     std::string_view warn;         // starting and stopping
     std::string_view idle;         // checked Local button

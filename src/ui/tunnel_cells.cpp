@@ -47,7 +47,7 @@ TunnelCells tunnel_cells(const sessions::TunnelRow& row, core::LocalDateTime now
         cells.name_second_line.append({qt_text(row.profile) + QStringLiteral(" · "), false});
     }
     const bool failed = cells.state == sessions::SessionState::FAILED;
-    const QString reason = failed && cells.error ? qt_text(*cells.error) : QString();
+    const QString reason = qt_text(row.failure_reason().value_or(std::string()));
     if (failed && row.restart_wait)
     {
         // In sight without hovering: when it comes back, then why it failed (elided; whole in the tooltip).

@@ -306,11 +306,11 @@ bool TunnelPanel::filter_has_focus() const
     return filter_->hasFocus();
 }
 
-void TunnelPanel::focus_first_row()
+bool TunnelPanel::focus_first_row()
 {
     if (shown_count_ == 0)
     {
-        return;
+        return false;
     }
     table_->setFocus(Qt::ShortcutFocusReason);
     if (!table_->selectionModel()->hasSelection())
@@ -319,6 +319,7 @@ void TunnelPanel::focus_first_row()
         const auto first = std::find(entries_.begin(), entries_.end(), 0);
         table_->selectRow(static_cast<int>(first - entries_.begin()));
     }
+    return true;
 }
 
 bool TunnelPanel::showing_empty_state() const

@@ -64,11 +64,13 @@ public:
     static constexpr int COLUMN_COUNT = 5;
 
     static constexpr int SOURCE_CHARS = 6;
-    static constexpr int SOURCE_PADDING = 24;    // px
-    static constexpr int GROUP_ROW_HEIGHT = 28;  // px
-    static constexpr int ACTIONS_MARGIN = 8;     // px, each side of the toggle button's column
-    static constexpr int FIT_SAMPLE_ROWS = 200;  // rows the one-time fit of the Destination column measures
-    static constexpr int NAME_KEEPS_WIDTH = 170; // px of the Tunnel column (tag and name) Destination gives way to
+    static constexpr int SOURCE_PADDING = 24;   // px
+    static constexpr int GROUP_ROW_HEIGHT = 28; // px
+    static constexpr int ACTIONS_MARGIN = 8;    // px, each side of the toggle button's column
+    static constexpr int FIT_SAMPLE_ROWS = 200; // rows the one-time fit of the Destination column measures
+    // Long RDS and ElastiCache host names show whole where the window has room; Name takes what is left.
+    static constexpr int DESTINATION_FIT_CAP = 460; // px
+    static constexpr int NAME_KEEPS_WIDTH = 170;    // px of the Tunnel column (tag and name) Destination gives way to
     static constexpr const char* NO_TUNNELS_TEXT =
         "No tunnels yet for this profile.\n\nClick “+ New Tunnel” to add one.";
     static constexpr const char* NO_MATCH_TEXT = "No tunnels match this filter.";
@@ -99,7 +101,8 @@ public:
     void focus_filter();
     void clear_filter();
     bool filter_has_focus() const;
-    void focus_first_row();
+    // False with no rows to focus.
+    bool focus_first_row();
     bool showing_empty_state() const;
     QString empty_message() const;
 
@@ -115,6 +118,8 @@ Q_SIGNALS:
     void edit_requested(const QString& tunnel_id);
     void duplicate_requested(const QString& tunnel_id);
     void remove_requested(const QString& tunnel_id);
+    // Its local port was taken: save `port` instead and start it.
+    void use_port_requested(const QString& tunnel_id, int port);
     // The value is "prod", "staging", "dev", "local", or empty for none.
     void environment_changed(const QString& tunnel_id, const QString& environment);
     void sheet_requested(const QString& tunnel_id);

@@ -339,8 +339,9 @@ void TunnelPanel::fit_once()
         narrow_->apply();
         return;
     }
-    window_->with_items_of_first(FIT_SAMPLE_ROWS,
-                                 [&] { widths_->guarded([&] { fit_columns_once(*table_, {COLUMN_DESTINATION}); }); });
+    window_->with_items_of_first(FIT_SAMPLE_ROWS, [&] {
+        widths_->guarded([&] { fit_columns_once(*table_, {COLUMN_DESTINATION}, DESTINATION_FIT_CAP); });
+    });
     narrow_->remember_width();
 }
 

@@ -204,5 +204,38 @@ TEST_F(InventoryFlowTest, TheAutoRefreshFollowsThePreferenceNeverBelowThirtySeco
     EXPECT_EQ(work_.pending(), 0U) << "nothing loads once shut";
 }
 
+TEST(InventoryEmptyCause, FollowsWhatTheLoadAnswered)
+{
+    const auto with_error = [](std::shared_ptr<const core::TarnlinkError> error) {
+        InventoryReport report;
+        report.error = std::move(error);
+        return report;
+    };
+    const auto discovered = [](bool ssm_denied, bool ec2_denied, bool unreachable) {
+        InventoryReport report;
+        aws::DiscoveryResult result;
+        result.ssm_denied = ssm_denied;
+        result.ec2_denied = ec2_denied;
+        result.unreachable = unreachable;
+        report.discovery = result;
+        return report;
+    };
+    const std::pair<InventoryReport, ui::EmptyCause> cases[] = {
+        {with_error(std::make_shared<aws::CredentialsExpiredError>("c", "n")), ui::EmptyCause::NOT_SIGNED_IN},
+        {with_error(std::make_shared<aws::CredentialsMissingError>("c", "n")), ui::EmptyCause::NOT_SIGNED_IN},
+        {with_error(std::make_shared<aws::AccessDeniedError>("c", "n")), ui::EmptyCause::NO_ACCESS},
+        {with_error(std::make_shared<aws::NetworkUnreachableError>("c", "n")), ui::EmptyCause::UNREACHABLE},
+        {with_error(std::make_shared<aws::RegionNotSetError>("c", "n")), ui::EmptyCause::LOAD_FAILED},
+        {discovered(false, false, false), ui::EmptyCause::NOTHING_FOUND},
+        {discovered(true, false, false), ui::EmptyCause::NO_ACCESS},
+        {discovered(false, false, true), ui::EmptyCause::UNREACHABLE},
+        {InventoryReport{}, ui::EmptyCause::UNKNOWN},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        EXPECT_EQ(empty_cause_of(cases[i].first), cases[i].second) << "case " << i;
+    }
+}
+
 } // namespace
 } // namespace velmora::app

@@ -337,6 +337,28 @@ TEST_F(Settings, PreferencesExportAndImportButtonsReachTheController)
     EXPECT_EQ(dialogs.file_requests()[1].request.title, "Import Config");
 }
 
+TEST_F(Settings, TheMenuItemsAndPaletteCommandsForExportAndImportReachTheController)
+{
+    const auto controller = start(dir / "home");
+    ui::MainWindow& window = *controller->window();
+    ASSERT_TRUE(test::trigger_action(window, "Export Config…"));
+    ASSERT_TRUE(test::trigger_action(window, "Import Config…"));
+    for (const char* title : {"Export Config…", "Import Config…"})
+    {
+        const std::vector<ui::Command> commands = window.main_view()->palette_commands();
+        const auto found = std::find_if(commands.begin(), commands.end(),
+                                        [title](const ui::Command& command) { return command.title == title; });
+        ASSERT_NE(found, commands.end()) << title;
+        found->run();
+    }
+    std::vector<QString> asked;
+    for (const FakeDialogs::FileAsked& request : dialogs.file_requests())
+    {
+        asked.push_back(request.request.title);
+    }
+    EXPECT_EQ(asked, (std::vector<QString>{"Export Config", "Import Config", "Export Config", "Import Config"}));
+}
+
 TEST_F(Settings, ExportThenImportOnAFreshSupportFolderRestoresTheSameTunnelsAfterARestart)
 {
     const fs::path exported = dir / "shared/velmora-config.json";

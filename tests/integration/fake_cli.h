@@ -110,6 +110,15 @@ private:
     int port_ = 0;
 };
 
+// This process's name as the kernel keeps it (at most 15 characters), as a port's holder is named.
+inline std::string own_process_name()
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // A port that was free a moment ago (the stand-in binds it right after).
 inline int free_port()
 {

@@ -4,6 +4,8 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,7 +35,7 @@ std::vector<Command> sample(std::vector<std::string>* ran = nullptr)
         };
     };
     return {
-        {"Stop orders-db", record("stop orders-db"), {}, "prod · 127.0.0.1:15432"},
+        {"Stop orders-db", record("stop orders-db"), {}, "prod · 127.0.0.1:15432", "orders.internal:5432"},
         {"Start sessions-cache", record("start sessions-cache"), {}, "staging · 127.0.0.1:16379"},
         {"Shell: web-1", record("shell web-1"), {}, "i-0a1b2c3d4e5f60718"},
         {"Shell: Straße-Ölpumpe", record("shell pump"), {}, "i-0b2c3d4e5f6071829"},
@@ -72,6 +76,8 @@ TEST(MatchCommands, KeepsEveryCommandWhoseSearchTextHoldsEveryWord)
         {"i-0a1b", {"Shell: web-1"}},                                 // the detail is searched
         {"prod", {"Stop orders-db"}},                                 // an environment in the detail
         {"16379", {"Start sessions-cache"}},                          // a port in the detail
+        {"ORDERS.internal", {"Stop orders-db"}},                      // the keywords are searched
+        {"internal:5432 prod", {"Stop orders-db"}},                   // words from the detail and keywords
         {"⌘R", {}},                                                   // the shortcut is not searched
         {"ölpumpe", {"Shell: Straße-Ölpumpe"}},                       // case folding beyond ASCII
         {"STRASSE", {}},                                              // simple folding: ß stays ß
@@ -91,6 +97,60 @@ TEST(MatchCommands, ATitleAndDetailAreSearchedAsOneTextJoinedByABlank)
     // The blank between the title and the detail belongs to the search text; no word spans it otherwise.
     EXPECT_EQ(match_commands("db prod", commands).size(), 1U);
     EXPECT_EQ(match_commands("dbprod", commands).size(), 0U);
+}
+
+TEST(MatchCommands, NoWordSpansTheDetailAndTheKeywords)
+{
+    const std::vector<Command> commands = {{"Stop orders-db", {}, {}, "prod", "db.internal:5432"}};
+    EXPECT_EQ(match_commands("prod db.internal", commands).size(), 1U);
+    EXPECT_EQ(match_commands("proddb", commands).size(), 0U);
+    // Without a detail the keywords still follow a blank.
+    EXPECT_EQ(match_commands("orders-dbdb", {{{"Stop orders-db", {}, {}, {}, "db.internal"}}}).size(), 0U);
+}
+
+TEST(PaletteRowLayout, PutsTheHintAgainstTheRightEdgeAndElidesTheTitleBeforeIt)
+{
+    const QFont font = QApplication::font();
+    const QFontMetrics metrics(font);
+    const QRect text(20, 4, 400, 24);
+    const QString hint = "Shift+Ctrl+N";
+    const int hint_width = metrics.horizontalAdvance(hint);
+    const QString long_title = QString("Shell: analytics-worker-").repeated(8);
+    struct Case
+    {
+        const char* what;
+        QString title;
+        QString shortcut;
+        bool elided;
+    };
+    const std::vector<Case> cases = {
+        {"short title and hint", "Add Instance by ID…", hint, false},
+        {"long title and hint", long_title, hint, true},
+        {"short title alone", "Shell: web-1", {}, false},
+        {"long title alone", long_title, {}, true},
+    };
+    for (const Case& c : cases)
+    {
+        const PaletteRowLayout layout = palette_row_layout(text, metrics, c.title, c.shortcut);
+        EXPECT_EQ(layout.title_rect.left(), text.left()) << c.what;
+        if (c.shortcut.isEmpty())
+        {
+            EXPECT_TRUE(layout.hint_rect.isEmpty()) << c.what;
+            EXPECT_EQ(layout.title_rect, text) << c.what;
+        }
+        else
+        {
+            EXPECT_EQ(layout.hint_rect.right(), text.right()) << c.what;
+            EXPECT_EQ(layout.hint_rect.width(), hint_width) << c.what;
+            EXPECT_EQ(layout.title_rect.right(), layout.hint_rect.left() - PALETTE_HINT_GAP - 1) << c.what;
+        }
+        EXPECT_LE(metrics.horizontalAdvance(layout.title), layout.title_rect.width()) << c.what;
+        EXPECT_EQ(layout.title == c.title, !c.elided) << c.what;
+        if (c.elided)
+        {
+            EXPECT_TRUE(layout.title.endsWith(QChar(0x2026))) << c.what;
+        }
+    }
 }
 
 TEST(DisplayText, AddsTheShortcutAfterFiveBlanks)
@@ -141,6 +201,9 @@ TEST_F(CommandPaletteTest, StartsWithEveryCommandShownAndTheFirstHighlighted)
     EXPECT_EQ(row_text(0), "Stop orders-db");
     EXPECT_EQ(row_text(4), "Refresh     ⌘R");
     EXPECT_EQ(palette->list()->model()->index(2, 0).data(Qt::ToolTipRole).toString(), "i-0a1b2c3d4e5f60718");
+    // The keywords are searched, never shown.
+    EXPECT_EQ(palette->list()->model()->index(0, 0).data(Qt::ToolTipRole).toString(), "prod · 127.0.0.1:15432");
+    EXPECT_FALSE(palette->no_matches()->isVisible());
 }
 
 TEST_F(CommandPaletteTest, TypingNarrowsTheListAndHighlightsTheFirstMatch)
@@ -194,17 +257,26 @@ TEST_F(CommandPaletteTest, AClickRunsThatRow)
     EXPECT_FALSE(palette->isVisible());
 }
 
-TEST_F(CommandPaletteTest, ReturnWithNothingShownDoesNothingAndStaysOpen)
+TEST_F(CommandPaletteTest, NothingMatchingShowsNoMatchesWhereTheRowsWereAndReturnDoesNothing)
 {
     ASSERT_TRUE(test::type_into(palette->input(), "mainframe"));
     EXPECT_EQ(palette->shown_count(), 0U);
     EXPECT_EQ(palette->current_row(), -1);
+    EXPECT_EQ(palette->list()->model()->rowCount(), 0) << "not a row to highlight or run";
+    ASSERT_TRUE(palette->no_matches()->isVisible());
+    EXPECT_EQ(palette->no_matches()->text(), "No matches");
+    EXPECT_EQ(palette->no_matches()->parentWidget(), palette->list()->viewport());
+    EXPECT_TRUE(palette->list()->viewport()->rect().contains(palette->no_matches()->geometry()));
     key(Qt::Key_Down);
     key(Qt::Key_Return);
     EXPECT_TRUE(ran.empty());
     EXPECT_TRUE(palette->isVisible());
     palette->run_row(0);
     EXPECT_TRUE(ran.empty());
+
+    palette->input()->clear();
+    EXPECT_FALSE(palette->no_matches()->isVisible());
+    EXPECT_EQ(palette->current_row(), 0);
 }
 
 TEST_F(CommandPaletteTest, EscClosesWithoutRunningAnything)
@@ -225,6 +297,79 @@ TEST_F(CommandPaletteTest, ClearingTheQueryShowsEverythingAgainAndReturnRunsTheF
     ASSERT_TRUE(test::type_into(palette->input(), "refresh"));
     key(Qt::Key_Return);
     EXPECT_EQ(ran, std::vector<std::string>{"refresh"});
+}
+
+// The columns of a row that carry ink, against the colour of the row's blank top edge.
+std::vector<bool> inked_columns(const QImage& image, const QRect& row)
+{
+    const QColor blank = image.pixelColor(row.center().x(), row.top());
+    std::vector<bool> inked(static_cast<std::size_t>(row.width()), false);
+    for (int x = row.left(); x <= row.right(); ++x)
+    {
+        for (int y = row.top(); y <= row.bottom(); ++y)
+        {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - blank.red()) + std::abs(c.green() - blank.green()) +
+                    std::abs(c.blue() - blank.blue()) >
+                60)
+            {
+                inked[static_cast<std::size_t>(x - row.left())] = true;
+                break;
+            }
+        }
+    }
+    return inked;
+}
+
+TEST(CommandPaletteStyle, HintsArePaintedAgainstTheRightEdgeAndALongTitleEndsAGapBeforeIts)
+{
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(stylesheet(LIGHT));
+    {
+        CommandPalette palette({{"First", {}},
+                                {"Refresh", {}, "Ctrl+R"},
+                                {"Shell: web-1", {}},
+                                {QString("Switch to profile analytics-").repeated(6), {}, "Shift+Ctrl+N"}});
+        palette.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&palette));
+        const QImage image = palette.list()->viewport()->grab().toImage();
+        const auto row_rect = [&](int row) {
+            return palette.list()->visualRect(palette.list()->model()->index(row, 0));
+        };
+        const auto first_ink = [](const std::vector<bool>& inked) {
+            return static_cast<int>(std::find(inked.begin(), inked.end(), true) - inked.begin());
+        };
+        const auto last_ink = [](const std::vector<bool>& inked) {
+            return static_cast<int>(inked.rend() - std::find(inked.rbegin(), inked.rend(), true)) - 1;
+        };
+        // The longest run of blank columns between the first and the last ink.
+        const auto widest_gap = [&](const std::vector<bool>& inked) {
+            int widest = 0;
+            int run = 0;
+            for (int x = first_ink(inked); x <= last_ink(inked); ++x)
+            {
+                run = inked[static_cast<std::size_t>(x)] ? 0 : run + 1;
+                widest = std::max(widest, run);
+            }
+            return widest;
+        };
+
+        const QRect plain = row_rect(2);
+        const std::vector<bool> plain_ink = inked_columns(image, plain);
+        ASSERT_LT(first_ink(plain_ink), plain.width() / 4);
+        EXPECT_LT(last_ink(plain_ink), plain.width() / 2) << "no hint, nothing on the right";
+
+        for (const int row : {1, 3})
+        {
+            const QRect rect = row_rect(row);
+            const std::vector<bool> inked = inked_columns(image, rect);
+            EXPECT_LT(first_ink(inked), plain.width() / 4) << row;
+            // The row's padding (10 px) and the style's text margin, and no more.
+            EXPECT_GE(last_ink(inked), rect.width() - 20) << row;
+            EXPECT_GE(widest_gap(inked), PALETTE_HINT_GAP - 2) << row << ": the title runs into the hint";
+        }
+    }
+    qApp->setStyleSheet(before);
 }
 
 TEST(CommandPaletteStyle, RowsAreAsTallAsTheStyleSheetPaddingMakesThemThoughAllShareOneHeight)

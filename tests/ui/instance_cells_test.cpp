@@ -146,6 +146,34 @@ TEST(InstanceEmptyMessage, PicksTheFirstReasonThatHolds)
     }
 }
 
+TEST(InstanceEmptyState, NothingListedSaysTheOneThingKnownToBeTrue)
+{
+    struct Case
+    {
+        EmptyCause cause;
+        QString starts;
+        bool mentions_permissions;
+    };
+    const std::vector<Case> cases = {
+        {EmptyCause::UNKNOWN, "No instances found for this profile.", true},
+        {EmptyCause::NO_ACCESS, "No instances found for this profile.", true},
+        {EmptyCause::NOTHING_FOUND, "No instances found for this profile.", false},
+        {EmptyCause::NOT_SIGNED_IN, "Instances are listed once this profile is signed in", false},
+        {EmptyCause::UNREACHABLE, "Velmora could not reach AWS", false},
+        {EmptyCause::LOAD_FAILED, "The instances could not be listed", false},
+    };
+    for (const Case& c : cases)
+    {
+        const QString text = instance_empty_message({}, FilterMode::ALL, {}, {}, c.cause);
+        EXPECT_TRUE(text.startsWith(c.starts)) << text.toStdString();
+        EXPECT_EQ(text.contains("ssm:DescribeInstanceInformation"), c.mentions_permissions) << text.toStdString();
+    }
+    const std::vector<Instance> rows = {instance("i-2")};
+    EXPECT_EQ(instance_empty_message(rows, FilterMode::ALL, {}, {}, EmptyCause::NOT_SIGNED_IN),
+              "No instances match this filter.")
+        << "the cause speaks only for an empty list";
+}
+
 TEST(ClipboardCommands, QuoteEveryWordForAPosixShell)
 {
     const Instance instance = online("i-0abc", "web");

@@ -299,11 +299,11 @@ TEST_F(InstanceListTest, ASavedWidthIsRestoredAndNotRefitted)
     // Wide enough that no column has to give way to keep the buttons in view.
     list.resize(1400, 600);
     QSignalSpy saved(&list, &InstanceList::column_widths_changed);
-    list.restore_column_widths({{"name", 333}, {"reachability", 0}});
+    list.restore_column_widths({{"last_used", 233}, {"reachability", 0}});
     EXPECT_EQ(saved.count(), 0) << "restoring is not a drag";
     list.set_instances({make("i-1", std::string(80, 'x'), Reachability::ONLINE)});
-    EXPECT_TRUE(test::wait_until([&] { return table().columnWidth(InstanceList::COLUMN_NAME) == 333; }))
-        << "the saved width wins over the fit: " << table().columnWidth(InstanceList::COLUMN_NAME);
+    EXPECT_TRUE(test::wait_until([&] { return table().columnWidth(InstanceList::COLUMN_LAST_USED) == 233; }))
+        << "the saved width wins over the fit: " << table().columnWidth(InstanceList::COLUMN_LAST_USED);
     const int fitted = table().columnWidth(InstanceList::COLUMN_PILL);
     EXPECT_GT(fitted, MINIMUM_SECTION_SIZE) << "a width of 0 is not applied: that column is fitted";
 
@@ -315,15 +315,15 @@ TEST_F(InstanceListTest, ASavedWidthIsRestoredAndNotRefitted)
 
     // Two drags within the delay are one save; a drag just before quitting is flushed at once.
     saved.clear();
-    table().setColumnWidth(InstanceList::COLUMN_NAME, 300);
-    table().setColumnWidth(InstanceList::COLUMN_NAME, 310);
+    table().setColumnWidth(InstanceList::COLUMN_LAST_USED, 200);
+    table().setColumnWidth(InstanceList::COLUMN_LAST_USED, 210);
     ASSERT_TRUE(test::wait_for_signal(saved, 1));
     QTest::qWait(60);
     EXPECT_EQ(saved.count(), 1);
     table().setColumnWidth(InstanceList::COLUMN_PILL, 150);
     list.flush_column_widths();
     EXPECT_EQ(saved.count(), 2);
-    EXPECT_EQ(list.column_widths(), (core::ColumnWidths{{"name", 310}, {"reachability", 150}}));
+    EXPECT_EQ(list.column_widths(), (core::ColumnWidths{{"reachability", 150}, {"last_used", 210}}));
     list.flush_column_widths();
     EXPECT_EQ(saved.count(), 2) << "nothing pending";
 }

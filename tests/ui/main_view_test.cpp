@@ -14,12 +14,14 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -462,6 +464,88 @@ TEST_F(MainViewTest, PaletteCommandsListTogglesShellsRefreshNewTunnelAndPages)
     EXPECT_EQ(refresh.count(), 1);
     EXPECT_EQ(new_tunnel.count(), 1);
     EXPECT_EQ(view.current_page(), Page::ACTIVITY);
+}
+
+std::vector<QString> titles_of(const std::vector<Command>& commands, const QString& prefix = {})
+{
+    std::vector<QString> out;
+    for (const Command& command : commands)
+    {
+        if (command.title.startsWith(prefix))
+        {
+            out.push_back(command.title);
+        }
+    }
+    return out;
+}
+
+// Runs the open palette's row with that title, as a click would.
+void run_in_palette(CommandPalette& palette, const QString& title)
+{
+    const std::vector<QString> shown = titles_of(palette.shown());
+    const auto found = std::find(shown.begin(), shown.end(), title);
+    ASSERT_NE(found, shown.end()) << title.toStdString();
+    ASSERT_EQ(std::count(shown.begin(), shown.end(), title), 1) << title.toStdString();
+    palette.run_row(static_cast<int>(found - shown.begin()));
+}
+
+TEST_F(MainViewTest, PaletteSwitchesToEveryProfileButTheSelectedOneThroughTheSelector)
+{
+    EXPECT_TRUE(titles_of(view.palette_commands(), "Switch").empty()) << "no profile loaded";
+
+    view.set_profiles({{"dev", "eu-west-1", false}, {"prod", std::nullopt, true}, {"ops", "us-east-2", false}},
+                      std::string("prod"));
+    const std::vector<Command> commands = view.palette_commands();
+    EXPECT_EQ(titles_of(commands, "Switch"), (std::vector<QString>{"Switch to profile dev", "Switch to profile ops"}));
+    EXPECT_EQ(match_commands("us-east-2", commands).size(), 1U) << "the region is the detail";
+
+    QSignalSpy changed(&view, &MainView::profile_changed);
+    QPointer<CommandPalette> palette = view.open_palette();
+    run_in_palette(*palette, "Switch to profile ops");
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toString(), "ops");
+    EXPECT_EQ(view.profile_selector()->currentIndex(), 2);
+    EXPECT_EQ(view.region_text(), "us-east-2");
+    EXPECT_EQ(titles_of(view.palette_commands(), "Switch"),
+              (std::vector<QString>{"Switch to profile dev", "Switch to profile prod"}));
+}
+
+TEST_F(MainViewTest, PaletteFindsATunnelByItsRemoteHostAndPortAsWellAsItsLocalPort)
+{
+    TunnelRow database = tunnel("t1", "orders-db", {}, "dev", 15000);
+    database.definition.remote_host = "orders.cluster-c1x2.eu-west-1.rds.amazonaws.com";
+    TunnelRow cache = tunnel("t2", "cache", SessionState::RUNNING, "dev", 16000);
+    cache.definition.target_instance = "i-0cache";
+    cache.definition.remote_port = 6379;
+    cache.session->local_port = 16001; // bound elsewhere than saved
+    view.tunnels()->set_rows({database, cache});
+
+    struct Case
+    {
+        const char* query;
+        std::vector<QString> expected;
+    };
+    const std::vector<Case> cases = {
+        {"rds.amazonaws", {"Start orders-db"}}, // remote host
+        {"5432", {"Start orders-db"}},          // remote port
+        {"15000", {"Start orders-db"}},         // local port
+        {"i-0cache", {"Stop cache"}},           // no remote host: the target is the host
+        {"i-0cache:6379", {"Stop cache"}},      // host and port as the row shows them
+        {"16001", {"Stop cache"}},              // the bound port
+        {"16000", {"Stop cache"}},              // the saved port
+        {"rds 6379", {}},                       // every word in one tunnel
+    };
+    const std::vector<Command> commands = view.palette_commands();
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(titles_of(match_commands(QString::fromUtf8(c.query), commands), "St"), c.expected) << c.query;
+    }
+
+    QPointer<CommandPalette> palette = view.open_palette();
+    ASSERT_TRUE(test::type_into(palette->input(), "5432"));
+    EXPECT_EQ(titles_of(palette->shown()), std::vector<QString>{"Start orders-db"});
+    EXPECT_EQ(palette->list()->model()->index(0, 0).data(Qt::ToolTipRole).toString(), "127.0.0.1:15000")
+        << "the detail as before";
 }
 
 TEST_F(MainViewTest, SlashTypesInAFieldAndFocusesTheFilterElsewhereAndEscClearsIt)

@@ -11,10 +11,13 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace velmora::ui
 {
@@ -151,6 +154,70 @@ TEST_F(RowDelegateTest, APillCellPaintsTheGlyphInTheStateColour)
     const QRect cell = table_.visualRect(table_.model()->index(0, 2));
     EXPECT_GT(count_near(image, cell, token_color(LIGHT.warn), 8), 5);
     EXPECT_EQ(count_near(image, cell, token_color(LIGHT.ok), 8), 0);
+}
+
+double luminance(const QColor& colour)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Under the app's style sheet, in each appearance, with and without the focus: the selected row stands out
+// from the table at least 3:1 on its edge, across every column and at both ends.
+TEST_F(RowDelegateTest, TheSelectedRowStandsOutFromTheTableInBothAppearances)
+{
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    table_.setFocusPolicy(Qt::StrongFocus);
+    for (int column = 0; column < 3; ++column)
+    {
+        table_.setItem(1, column, new QTableWidgetItem(QStringLiteral("cell")));
+    }
+    for (const char* appearance : {"light", "dark"})
+    {
+        test::ScopedEnv forced(APPEARANCE_ENV, appearance);
+        const TokenTable& tokens = current_tokens();
+        app->setStyleSheet(stylesheet(tokens));
+        for (const bool focused : {false, true})
+        {
+            SCOPED_TRACE(std::string(appearance) + (focused ? ", focused" : ", not focused"));
+            table_.selectRow(1);
+            table_.show();
+            if (focused)
+            {
+                table_.activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(&table_));
+                table_.setFocus(Qt::OtherFocusReason);
+            }
+            else
+            {
+                table_.clearFocus();
+            }
+            const QImage image = shot();
+            const QColor background = token_color(tokens.win);
+            const QRect first = table_.visualRect(table_.model()->index(1, 0));
+            const int top = first.top();
+            const int bottom = first.bottom();
+            const int right = table_.visualRect(table_.model()->index(1, 2)).right();
+            for (int column = 0; column < 3; ++column)
+            {
+                const int x = table_.visualRect(table_.model()->index(1, column)).center().x();
+                EXPECT_GE(contrast(image.pixelColor(x, top), background), 3.0) << "top edge, column " << column;
+                EXPECT_GE(contrast(image.pixelColor(x, bottom), background), 3.0) << "bottom edge, column " << column;
+            }
+            EXPECT_GE(contrast(image.pixelColor(first.left(), first.center().y()), background), 3.0) << "left end";
+            EXPECT_GE(contrast(image.pixelColor(right, first.center().y()), background), 3.0) << "right end";
+            EXPECT_LT(contrast(image.pixelColor(0, table_.rowViewportPosition(2) + ROW_HEIGHT / 2), background), 1.5)
+                << "a row not selected keeps the table's colour";
+        }
+    }
+    app->setStyleSheet(QString());
 }
 
 TEST_F(RowDelegateTest, SizeHintMakesRoomForALongerSecondLine)

@@ -549,7 +549,7 @@ TEST_F(TunnelPanelTest, ASavedDestinationWidthIsRestoredAndNotRefitted)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
     fresh.set_rows({tunnel("t-1", "db", std::nullopt, 15000, std::string(90, 'h'))}, NOW);
     EXPECT_TRUE(test::wait_until([&] {
-        return fresh.table()->columnWidth(TunnelPanel::COLUMN_DESTINATION) == MAX_INITIAL_COLUMN_WIDTH;
+        return fresh.table()->columnWidth(TunnelPanel::COLUMN_DESTINATION) == TunnelPanel::DESTINATION_FIT_CAP;
     })) << "fitted once, up to the cap";
 }
 

@@ -3,6 +3,7 @@
 #include "ui/widgets/row_delegate.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QMouseEvent>
 
@@ -32,6 +33,27 @@ bool HoverTable::viewportEvent(QEvent* event)
         break;
     }
     return QTableWidget::viewportEvent(event);
+}
+
+void HoverTable::focusInEvent(QFocusEvent* event)
+{
+    QTableWidget::focusInEvent(event);
+    if (event->reason() != Qt::MouseFocusReason && !selectionModel()->hasSelection())
+    {
+        const QModelIndex current = currentIndex().isValid() ? currentIndex() : moveCursor(MoveNext, Qt::NoModifier);
+        if (current.isValid() && current.flags().testFlag(Qt::ItemIsSelectable))
+        {
+            selectRow(current.row());
+        }
+    }
+    // The selected row's ring shows whether the keys go here.
+    viewport()->update();
+}
+
+void HoverTable::focusOutEvent(QFocusEvent* event)
+{
+    QTableWidget::focusOutEvent(event);
+    viewport()->update();
 }
 
 void HoverTable::set_hover_row(int row)

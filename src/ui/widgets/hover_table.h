@@ -34,6 +34,10 @@ public:
 
 protected:
     bool viewportEvent(QEvent* event) override;
+    // Reached from the keyboard, the current row is also the selected one, so the actions that work on the
+    // selection work on the row under the focus.
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void set_hover_row(int row);

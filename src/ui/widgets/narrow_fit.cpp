@@ -54,16 +54,16 @@ void NarrowFit::apply()
         return sum;
     };
     const int viewport = table_.viewport()->width();
-    if (droppable_ >= 0)
+    if (droppable_)
     {
-        // The droppable column goes when even the narrowest flexible column would not fit beside it, and comes
-        // back once it would.
-        const bool hidden = header.isSectionHidden(droppable_);
-        const int without = others() - (hidden ? 0 : stretch_minimum_);
-        const bool fits = viewport - without - stretch_minimum_ >= minimum_;
-        if (hidden == fits)
+        const bool fits = viewport - others() >= minimum_;
+        if (header.isSectionHidden(column_) == fits)
         {
-            header.setSectionHidden(droppable_, !fits);
+            header.setSectionHidden(column_, !fits);
+        }
+        if (!fits)
+        {
+            return;
         }
     }
     const int width = std::min(preferred_, std::max(minimum_, viewport - others()));

@@ -26,8 +26,8 @@ public:
     NarrowFit(QTableWidget& table, int flexible_column, int minimum_width, ColumnWidthKeeper& keeper,
               int stretch_minimum = 0);
 
-    // A stretching column that is hidden while even the flexible column's minimum would not fit beside it.
-    void set_droppable(int column) { droppable_ = column; }
+    // The flexible column is hidden while even its minimum would not fit beside the others.
+    void set_droppable() { droppable_ = true; }
     // The flexible column's width now is the one to return to (after a fit or a restore).
     void remember_width();
     // Gives the flexible column the width that fits the viewport now.
@@ -44,7 +44,7 @@ private:
     ColumnWidthKeeper& keeper_;
     int stretch_minimum_;
     int preferred_ = 0; // 0: nothing fitted yet
-    int droppable_ = -1;
+    bool droppable_ = false;
     bool adjusting_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QPainter>
 #include <QStyle>
 
@@ -78,6 +79,18 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, c
 {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
+    // The tables show the selection as a ring round the row, so the style's focus rectangle on one cell would
+    // only be noise.
+    opt.state &= ~QStyle::State_HasFocus;
+    paint_cell(painter, opt, index);
+    if (opt.state.testFlag(QStyle::State_Selected) && table_ != nullptr)
+    {
+        paint_selection_ring(*painter, opt.rect, index.column());
+    }
+}
+
+void RowDelegate::paint_cell(QPainter* painter, QStyleOptionViewItem& opt, const QModelIndex& index) const
+{
     const QWidget* widget = opt.widget;
     QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
 
@@ -114,6 +127,35 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, c
         return;
     }
     paint_two_lines(*painter, text_rect, opt, text, segments);
+}
+
+// The tint alone is too faint to find on a light table: a ring in a colour that stands out from the table
+// marks the row, in the accent while the keys go to the table.
+void RowDelegate::paint_selection_ring(QPainter& painter, const QRect& cell, int column) const
+{
+    const QColor color = token_color(table_->hasFocus() ? current_tokens().accent : current_tokens().muted);
+    const QHeaderView* header = table_->horizontalHeader();
+    const int visual = header->visualIndex(column);
+    int first = 0;
+    while (first < header->count() && header->isSectionHidden(header->logicalIndex(first)))
+    {
+        ++first;
+    }
+    int last = header->count() - 1;
+    while (last > first && header->isSectionHidden(header->logicalIndex(last)))
+    {
+        --last;
+    }
+    painter.fillRect(QRect(cell.left(), cell.top(), cell.width(), SELECTION_RING), color);
+    painter.fillRect(QRect(cell.left(), cell.bottom() - SELECTION_RING + 1, cell.width(), SELECTION_RING), color);
+    if (visual == first)
+    {
+        painter.fillRect(QRect(cell.left(), cell.top(), SELECTION_RING, cell.height()), color);
+    }
+    if (visual == last)
+    {
+        painter.fillRect(QRect(cell.right() - SELECTION_RING + 1, cell.top(), SELECTION_RING, cell.height()), color);
+    }
 }
 
 void RowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,

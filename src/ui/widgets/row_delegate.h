@@ -69,7 +69,11 @@ public:
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;
 
+    static constexpr int SELECTION_RING = 2; // px
+
 private:
+    void paint_cell(QPainter* painter, QStyleOptionViewItem& opt, const QModelIndex& index) const;
+    void paint_selection_ring(QPainter& painter, const QRect& cell, int column) const;
     void paint_two_lines(QPainter& painter, const QRect& text_rect, const QStyleOptionViewItem& option,
                          const QString& text, const Segments& segments) const;
 

@@ -412,6 +412,35 @@ TEST_F(TunnelFlow, AStalledTunnelIsFoundByItsCheckAndRestartedOnItsOwnPortCarryi
     EXPECT_EQ(test::exchange(port, "PING\r\n"), "+PONG\r\n");
 }
 
+TEST_F(TunnelFlow, ATakenPortNamesItsHolderAndUsePortMovesTheTunnelToTheFreeOneAndStartsIt)
+{
+    const test::LoopbackSocket held; // this test process listens there
+    start("dev", profile_json("dev", {tunnel_json("pg", held.port())}));
+    wait_for_main_view();
+    ASSERT_TRUE(click_start("pg"));
+    ASSERT_TRUE(reaches("pg", S::FAILED));
+    const std::int64_t offered = *tunnels().session("pg")->suggested_port;
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto row = panel().row_at("pg");
+        return row && row->port_holder;
+    })) << "the holder is looked up off the main thread";
+    EXPECT_EQ(*panel().row_at("pg")->port_holder, fmt::format("{} (pid {})", test::own_process_name(), ::getpid()));
+    EXPECT_THAT(panel().row_at("pg")->failure_reason().value_or(""),
+                HasSubstr(fmt::format("It is held by {} (pid {}).", test::own_process_name(), ::getpid())));
+
+    ui::TunnelSheet* sheet = view().open_tunnel_sheet("pg");
+    ASSERT_NE(sheet, nullptr);
+    QPushButton* use = sheet->button("use_port");
+    ASSERT_FALSE(use->isHidden());
+    EXPECT_EQ(use->text(), QStringLiteral("Use port %1").arg(offered));
+    test::click(use);
+    ASSERT_TRUE(reaches("pg", S::RUNNING));
+    EXPECT_EQ(tunnels().session("pg")->local_port, offered);
+    const core::ProfileConfig* saved = controller_->config().profiles.find("dev");
+    EXPECT_EQ(saved->tunnels.at(0).local_port, offered) << "saved, not only tried";
+    EXPECT_EQ(test::exchange(static_cast<int>(offered), "moved"), "moved");
+}
+
 TEST_F(TunnelFlow, AutoStartTunnelsStartWithTheirProfileAndSwitchingBackDoesNotDoubleThem)
 {
     const fs::path argv_file = dir_ / "aws-argv";

@@ -1,11 +1,12 @@
 // The action sheets and the command palette: an instance's sheet (discovered, and a hand-added favourite),
 // a tunnel's sheet running, failed, stopping and of another profile, keyboard focus on an action, and the
-// palette with and without a query.
+// palette with and without a query, its menu items with their key hints, and a query matching nothing.
 
 #include "gallery.h"
 
 #include "ui/action_sheet.h"
 #include "ui/command_palette.h"
+#include "ui/shortcut_text.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -130,21 +131,38 @@ void press(QWidget& canvas, std::initializer_list<Qt::Key> keys)
 std::vector<ui::Command> commands()
 {
     std::vector<ui::Command> out = {
-        {"Stop orders-db", [] {}, {}, "prod · 127.0.0.1:15432"},
+        {"Stop orders-db",
+         [] {},
+         {},
+         "prod · 127.0.0.1:15432",
+         "orders.cluster-c1x2y3z4.eu-west-1.rds.amazonaws.com:5432"},
         {"Retry reports-db", [] {}, {}, "prod · 127.0.0.1:15433"},
         {"Start sessions-cache", [] {}, {}, "staging · 127.0.0.1:16379"},
         {"Start grafana", [] {}, {}, "dev · 127.0.0.1:13000"},
     };
-    for (const char* name : {"web-1", "web-2", "bastion-eu-west-1", "analytics-worker-spot-fleet-eu-west-1c-7f3a9b",
+    for (const char* name : {"web-1", "web-2", "bastion-eu-west-1",
+                             "analytics-worker-spot-fleet-eu-west-1c-7f3a9b-batch-nightly-reprocessing-queue-eu-west-1",
                              "reports-db-proxy", "legacy-batch (hand-added)"})
     {
         out.push_back({QStringLiteral("Shell: %1").arg(name), [] {}, {}, "i-0a1b2c3d4e5f60718"});
     }
-    out.push_back({"Refresh", [] {}, "⌘R"});
-    out.push_back({"New tunnel…", [] {}, "⌘N"});
-    out.push_back({"Go to Instances", [] {}, "⌘1"});
-    out.push_back({"Go to Tunnels", [] {}, "⌘2"});
-    out.push_back({"Go to Activity", [] {}, "⌘3"});
+    const auto hint = [](const char* mac) { return ui::shortcut_text(QString::fromUtf8(mac)); };
+    out.push_back({"Refresh", [] {}, hint("⌘R")});
+    out.push_back({"New tunnel…", [] {}, hint("⌘N")});
+    out.push_back({"Go to Instances", [] {}, hint("⌘1")});
+    out.push_back({"Go to Tunnels", [] {}, hint("⌘2")});
+    out.push_back({"Go to Activity", [] {}, hint("⌘3")});
+    out.push_back({"Switch to profile prod-admin", [] {}, {}, "eu-central-1"});
+    out.push_back({"Preferences…", [] {}, hint("⌘,")});
+    out.push_back({"Export Config…", [] {}});
+    out.push_back({"Import Config…", [] {}});
+    out.push_back({"Add Profile (Static Keys)…", [] {}});
+    out.push_back({"Add Profile (SSO)…", [] {}});
+    out.push_back({"Add Instance by ID…", [] {}, hint("Shift+⌘N")});
+    out.push_back({"Filter", [] {}, hint("⌘F")});
+    out.push_back({"Toggle Favorite", [] {}, hint("⌘D"), "i-0a1b2c3d4e5f60718"});
+    out.push_back({"About Velmora", [] {}});
+    out.push_back({"Quit", [] {}, hint("⌘Q")});
     return out;
 }
 
@@ -192,6 +210,10 @@ const PageRegistration palette_page([] {
                     {"query", [] { return palette("shell web", 1); }, {}, PALETTE_SIZE},
                     {"query_in_detail", [] { return palette("prod", 0); }, {}, PALETTE_SIZE},
                     {"no_match", [] { return palette("mainframe", 0); }, {}, PALETTE_SIZE},
+                    {"remote_host", [] { return palette("rds.amazonaws", 0); }, {}, PALETTE_SIZE},
+                    {"long_title", [] { return palette("analytics", 0); }, {}, PALETTE_SIZE},
+                    {"menu_items", [] { return palette({}, 30); }, {}, PALETTE_SIZE},
+                    {"menu_query", [] { return palette("o", 0); }, {}, PALETTE_SIZE},
                 }};
 });
 
