@@ -442,7 +442,8 @@ void MainView::focus_page()
         }
         break;
     case Page::ACTIVITY:
-        activity_->focus_filter();
+        // The log itself, which Page Up and Down read; on the filter an arrow would switch tunnels.
+        activity_->focus_log();
         break;
     }
 }

@@ -679,7 +679,13 @@ TEST_F(MainWindowTest, OnTheActivityPageTheFindKeysSearchTheLogAndEscClearsTheSe
     page.add_event("Tunnel orders-db: running");
     page.add_event("Copied 127.0.0.1:15432");
     page.add_event("Tunnel orders-db: stopping");
-    view().show_page(Page::ACTIVITY);
+
+    // The page's shortcut hands the keys to the log: an arrow reads on and leaves the filter alone.
+    QTest::keyClick(&window, Qt::Key_3, Qt::ControlModifier);
+    ASSERT_EQ(view().current_page(), Page::ACTIVITY);
+    ASSERT_EQ(QApplication::focusWidget(), page.view());
+    QTest::keyClick(page.view(), Qt::Key_Down);
+    EXPECT_EQ(page.current_tunnel_id(), std::nullopt);
 
     QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier);
     ASSERT_EQ(QApplication::focusWidget(), page.search_field());

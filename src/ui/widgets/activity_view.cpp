@@ -326,6 +326,11 @@ void ActivityView::focus_filter()
     filter_->setFocus(Qt::ShortcutFocusReason);
 }
 
+void ActivityView::focus_log()
+{
+    view_->setFocus(Qt::ShortcutFocusReason);
+}
+
 void ActivityView::set_show_times(bool on)
 {
     if (on == times_)

@@ -69,6 +69,7 @@ public:
     // Selects that tunnel's filter item, or "All activity" for none; an id without an item changes nothing.
     void show_tunnel(const std::optional<std::string>& tunnel_id);
     void focus_filter();
+    void focus_log();
     // Finding text in what is shown; it never hides a line. The field finds as it is typed, from the chosen match
     // or else from the top of the view; next and previous go round the ends of the log.
     void focus_search();
