@@ -146,13 +146,14 @@ std::int64_t second_of(core::LocalDateTime at)
 
 QString time_of_day(core::LocalDateTime at)
 {
-    constexpr std::int64_t DAY_S = 24 * 60 * 60;
+    constexpr std::int64_t DAY_S = std::int64_t{24} * 60 * 60;
     const std::int64_t second = ((second_of(at) % DAY_S) + DAY_S) % DAY_S;
     const auto two = [](std::int64_t value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); };
     return two(second / 3600) + u':' + two(second / 60 % 60) + u':' + two(second % 60);
 }
 
-ActivityView::ActivityView(QWidget* parent, ActivityViewSettings settings) : QWidget(parent), settings_(settings)
+ActivityView::ActivityView(QWidget* parent, ActivityViewSettings settings)
+    : QWidget(parent), settings_(std::move(settings))
 {
     build_ui();
 }
