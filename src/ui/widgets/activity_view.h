@@ -48,8 +48,9 @@ struct ActivityViewSettings
 QString time_of_day(core::LocalDateTime at);
 
 // The Activity page: one read-only log of app events (messages already shown elsewhere) and tunnel output
-// lines, in a ring of the newest MAX_ENTRIES, with a filter that narrows it to one tunnel's output and a
-// button that copies what is shown. It only displays what it is pushed.
+// lines, in a ring of the newest MAX_ENTRIES, with a filter that narrows it to one tunnel's output and state
+// changes, a button that copies what is shown, a search field and a "Show times" switch. Long lines wrap; the
+// view follows the newest line unless the reader scrolled up. It only displays what it is pushed.
 class ActivityView : public QWidget
 {
     Q_OBJECT
