@@ -372,6 +372,8 @@ void AppController::wire_restarts()
             [this](const QString& id) { restarts_->on_stopped(id.toStdString()); });
     connect(restarts_, &RestartPolicy::restart_requested, starter_,
             [this](const QString& id) { starter_->restart_failed(id.toStdString()); });
+    connect(starter_, &TunnelStarter::restart_settled, restarts_,
+            [this](const QString& id) { restarts_->on_restart_settled(id.toStdString()); });
     // A restart that stopped waiting may take another profile's row out of the list.
     connect(restarts_, &RestartPolicy::pending_changed, views_, &TunnelViews::refresh);
 }

@@ -33,6 +33,8 @@ RestartPolicy::RestartPolicy(RestartSettings settings, Notice add_notice, QObjec
 
 void RestartPolicy::on_failed(const std::string& tunnel_id)
 {
+    // A restart that spawned and failed again is settled, whatever was heard of it before.
+    asked_.erase(tunnel_id);
     if (!enabled_ || stopped_for_good_ || pending(tunnel_id))
     {
         return;
@@ -65,6 +67,7 @@ void RestartPolicy::on_running(const std::string& tunnel_id)
 {
     // A real recovery resets the back-off.
     attempts_.erase(tunnel_id);
+    asked_.erase(tunnel_id);
 }
 
 void RestartPolicy::on_stopped(const std::string& tunnel_id)
@@ -73,10 +76,19 @@ void RestartPolicy::on_stopped(const std::string& tunnel_id)
     cancel(tunnel_id);
 }
 
+void RestartPolicy::on_restart_settled(const std::string& tunnel_id)
+{
+    if (asked_.erase(tunnel_id) > 0)
+    {
+        Q_EMIT pending_changed(QString::fromStdString(tunnel_id));
+    }
+}
+
 void RestartPolicy::cancel(const std::string& tunnel_id)
 {
     const bool was_pending = pending(tunnel_id);
     drop_timer(tunnel_id);
+    asked_.erase(tunnel_id);
     attempts_.erase(tunnel_id);
     if (was_pending)
     {
@@ -91,24 +103,30 @@ void RestartPolicy::stop_for_good()
     {
         drop_timer(id);
     }
+    asked_.clear();
 }
 
 bool RestartPolicy::pending(const std::string& tunnel_id) const
 {
+    if (asked_.contains(tunnel_id))
+    {
+        return true;
+    }
     const auto found = timers_.find(tunnel_id);
     return found != timers_.end() && found->second && found->second->isActive();
 }
 
 std::vector<std::string> RestartPolicy::pending_ids() const
 {
-    std::vector<std::string> ids;
+    std::vector<std::string> ids(asked_.begin(), asked_.end());
     for (const auto& [id, timer] : timers_)
     {
-        if (timer && timer->isActive())
+        if (timer && timer->isActive() && !asked_.contains(id))
         {
             ids.push_back(id);
         }
     }
+    std::sort(ids.begin(), ids.end());
     return ids;
 }
 
@@ -134,6 +152,7 @@ void RestartPolicy::fire(const std::string& tunnel_id)
     drop_timer(tunnel_id);
     if (!stopped_for_good_)
     {
+        asked_.insert(tunnel_id);
         Q_EMIT restart_requested(QString::fromStdString(tunnel_id));
     }
 }

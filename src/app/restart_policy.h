@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,14 @@ public:
     void on_running(const std::string& tunnel_id);
     void on_stopped(const std::string& tunnel_id);
 
+    // A restart asked for has spawned its process or ended without one: it no longer waits.
+    void on_restart_settled(const std::string& tunnel_id);
     // Drops a waiting restart and the attempt count (a stop by hand, a removal).
     void cancel(const std::string& tunnel_id);
     // Cancels everything and schedules nothing from now on: the application is quitting.
     void stop_for_good();
 
+    // A restart waits for its time, or was asked for and has not settled yet.
     bool pending(const std::string& tunnel_id) const;
     std::vector<std::string> pending_ids() const;
     // Tunnels with restarts made since their last run (waiting or started): still failing until they run.
@@ -86,6 +90,8 @@ private:
     std::map<std::string, int, std::less<>> attempts_;
     std::map<std::string, QPointer<QTimer>, std::less<>> timers_;
     std::map<std::string, sessions::RestartWait, std::less<>> waits_;
+    // Restarts asked for and not yet settled: still pending, so the tunnel stays listed as restarting.
+    std::set<std::string, std::less<>> asked_;
 };
 
 } // namespace velmora::app

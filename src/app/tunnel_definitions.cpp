@@ -242,6 +242,8 @@ void TunnelDefinitions::remove(const std::string& tunnel_id)
     parts_.config.save();
     log()->info("Removed tunnel {} from profile {}", tunnel_id, profile->name);
     parts_.restarts.cancel(tunnel_id);
+    // An auto-start may have queued it: stopping a tunnel that is not active only drops that start.
+    parts_.tunnels.stop(tunnel_id);
     Q_EMIT changed();
 }
 

@@ -119,10 +119,17 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id)
     start(tunnel_id, profile);
 }
 
-void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name)
+void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled)
 {
+    const auto end = [settled](bool spawned) {
+        if (settled)
+        {
+            settled(spawned);
+        }
+    };
     if (shut_)
     {
+        end(false);
         return;
     }
     const std::optional<std::string> name = profile_name ? profile_name : owner(tunnel_id);
@@ -130,6 +137,7 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
     const std::optional<aws::Profile> profile = name ? parts_.profiles.find(*name) : std::nullopt;
     if (!profile)
     {
+        end(false);
         return;
     }
     const core::ProfileConfig* saved = parts_.config.get().profiles.find(profile->name);
@@ -137,14 +145,30 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
     if (def == nullptr)
     {
         log()->warn("start_tunnel: {} not found in profile {}", tunnel_id, profile->name);
+        end(false);
         return;
     }
-    check_credentials_then(*profile, *saved, [this, definition = *def, profile = *profile] {
-        if (can_spawn())
-        {
-            parts_.tunnels.start(spec_of(definition, profile));
-        }
-    });
+    check_credentials_then(
+        *profile, *saved,
+        [this, tunnel_id, profile = *profile, end] {
+            // The check ran on the pool: the tunnel may have been removed or edited meanwhile.
+            const core::TunnelDef* current =
+                find_definition(parts_.config.get().profiles.find(profile.name), tunnel_id);
+            if (current == nullptr)
+            {
+                log()->info("Tunnel {} was removed while its credentials were checked; not starting it", tunnel_id);
+                end(false);
+                return;
+            }
+            if (!can_spawn())
+            {
+                end(false);
+                return;
+            }
+            parts_.tunnels.start(spec_of(*current, profile));
+            end(true);
+        },
+        [end] { end(false); });
 }
 
 void TunnelStarter::autostart(const std::string& profile_name, bool credentials_checked)
@@ -159,25 +183,34 @@ void TunnelStarter::autostart(const std::string& profile_name, bool credentials_
     {
         return;
     }
-    std::vector<core::TunnelDef> definitions;
-    std::copy_if(saved->tunnels.begin(), saved->tunnels.end(), std::back_inserter(definitions),
-                 [](const core::TunnelDef& def) { return def.autostart; });
-    if (definitions.empty())
+    std::vector<std::string> ids;
+    for (const core::TunnelDef& def : saved->tunnels)
+    {
+        if (def.autostart)
+        {
+            ids.push_back(def.id);
+        }
+    }
+    if (ids.empty())
     {
         return;
     }
     // The spawns take one event-loop turn each, so the first tunnels' ready lines are read between the later
-    // spawns.
-    auto start_all = [this, definitions = std::move(definitions), profile = *profile] {
+    // spawns. What the check answered for is looked up again: a tunnel may have gone or changed meanwhile.
+    auto start_all = [this, ids = std::move(ids), profile = *profile] {
         if (!can_spawn())
         {
             return;
         }
         std::vector<sessions::TunnelSpec> specs;
-        specs.reserve(definitions.size());
-        for (const core::TunnelDef& def : definitions)
+        specs.reserve(ids.size());
+        const core::ProfileConfig* now = parts_.config.get().profiles.find(profile.name);
+        for (const std::string& id : ids)
         {
-            specs.push_back(spec_of(def, profile));
+            if (const core::TunnelDef* def = find_definition(now, id); def != nullptr && def->autostart)
+            {
+                specs.push_back(spec_of(*def, profile));
+            }
         }
         parts_.tunnels.start_each(std::move(specs));
     };
@@ -201,9 +234,11 @@ void TunnelStarter::restart_failed(const std::string& tunnel_id)
     // The user retried it, or it came back on its own.
     if (shut_ || session == nullptr || session->state != sessions::SessionState::FAILED)
     {
+        Q_EMIT restart_settled(QString::fromStdString(tunnel_id));
         return;
     }
-    start(tunnel_id, session->profile);
+    start(tunnel_id, session->profile,
+          [this, id = QString::fromStdString(tunnel_id)](bool) { Q_EMIT restart_settled(id); });
 }
 
 void TunnelStarter::restart(const std::string& tunnel_id)
@@ -243,18 +278,26 @@ bool TunnelStarter::can_spawn() const
 }
 
 void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
-                                           std::function<void()> then)
+                                           std::function<void()> then, std::function<void()> refused)
 {
+    const auto refuse = [refused] {
+        if (refused)
+        {
+            refused();
+        }
+    };
     const std::optional<core::PreflightResult>& preflight = parts_.preflight();
     if (!preflight || !preflight->aws.path)
     {
         parts_.toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
+        refuse();
         return;
     }
     parts_.work.submit(
         this, [check = parts_.check_credentials, profile, saved] { return check(profile, saved); },
         [then = std::move(then)](const aws::Identity&) { then(); },
-        [this, name = profile.name](const std::exception_ptr& failure) {
+        [this, name = profile.name, refuse](const std::exception_ptr& failure) {
+            refuse();
             if (shut_)
             {
                 return;

@@ -66,12 +66,16 @@ public:
 
     // start_tunnel_from_user: a start the user asked for.
     void start_from_user(const std::string& tunnel_id);
+    // Whether a start spawned a process, or ended without one (refused, removed, credentials failed).
+    using Settled = std::function<void(bool spawned)>;
     // start_tunnel: the tunnel of `profile` (absent: the profile that holds it), after a credential check.
-    void start(const std::string& tunnel_id, const std::optional<std::string>& profile = std::nullopt);
+    // `settled` hears, once, how it ended.
+    void start(const std::string& tunnel_id, const std::optional<std::string>& profile = std::nullopt,
+               Settled settled = {});
     // The auto-start tunnels of a profile, spawned one per event-loop turn; `credentials_checked`: an identity
     // call of that profile has just answered, so none is made again.
     void autostart(const std::string& profile, bool credentials_checked);
-    // An automatic restart: only a tunnel that is still failed starts.
+    // An automatic restart: only a tunnel that is still failed starts. Ends in restart_settled.
     void restart_failed(const std::string& tunnel_id);
     // Save & Restart: an active tunnel stops and starts again from its saved definition; an idle one starts.
     void restart(const std::string& tunnel_id);
@@ -85,9 +89,14 @@ public:
     // From now on nothing starts (the application is quitting).
     void shut() { shut_ = true; }
 
+Q_SIGNALS:
+    // An automatic restart asked for has spawned its process, or ended without one.
+    void restart_settled(const QString& tunnel_id);
+
 private:
+    // `refused` runs instead of `then` when no check could be made or the check failed.
     void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
-                                std::function<void()> then);
+                                std::function<void()> then, std::function<void()> refused = {});
     sessions::TunnelSpec spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const;
     bool can_spawn() const;
     void on_stopped(const std::string& tunnel_id);

@@ -100,8 +100,9 @@ public:
     bool focus_first_row();
 
     HoverTable* table() const { return table_; }
-    std::vector<aws::Instance> instances() const { return instances_; }
+    const std::vector<aws::Instance>& instances() const { return instances_; }
     std::vector<std::string> visible_ids() const;
+    std::size_t shown_count() const { return visible_.size(); }
     std::optional<aws::Instance> instance_by_id(const std::string& instance_id) const;
     std::optional<aws::Instance> instance_at(int row) const;
     std::optional<std::string> selected_instance_id() const;
@@ -125,6 +126,8 @@ Q_SIGNALS:
     void sheet_requested(const QString& instance_id);
     void selection_changed();
     void rows_changed();
+    // The filter now lets another number of instances through.
+    void shown_count_changed();
     void column_widths_changed();
 
 protected:

@@ -62,15 +62,26 @@ void InstanceList::rebuild(Scroll scroll)
     {
         field = aws::SortField::LAST_USED;
     }
+    const std::size_t shown_before = visible_.size();
     visible_ = aws::sort_instances_by(std::move(shown), field,
                                       {.descending = descending, .favorites = favorite_ids_, .recent = recent_ids_});
+    if (visible_.size() != shown_before)
+    {
+        Q_EMIT shown_count_changed();
+    }
     last_used_ = last_used_texts(recent_, settings_.clock());
 
     // Rows keep their places in the table; only what is in view is built again.
     window_->reset();
-    table_->clearSelection();
-    table_->setRowCount(static_cast<int>(visible_.size()));
-    table_->doItemsLayout();
+    {
+        // Cutting rows can move the keyboard cursor and scroll to it while the cut rows are still there: nothing
+        // is filled from the new rows until the table has their count.
+        window_->hold(true);
+        table_->clearSelection();
+        table_->setRowCount(static_cast<int>(visible_.size()));
+        table_->doItemsLayout();
+        window_->hold(false);
+    }
     const int reselected = selected ? visible_row_of(*selected).value_or(-1) : -1;
     if (scroll == Scroll::TO_TOP && reselected < 0)
     {

@@ -199,6 +199,7 @@ void MainView::wire()
             [this](const QString& tunnel_id) { activity_->show_tunnel(tunnel_id.toStdString()); });
     connect(instances_, &InstanceList::rows_changed, this, &MainView::refresh_sidebar);
     connect(tunnels_, &TunnelPanel::rows_changed, this, &MainView::refresh_sidebar);
+    connect(instances_, &InstanceList::shown_count_changed, this, &MainView::refresh_summary);
     connect(activity_, &ActivityView::entries_changed, this, &MainView::refresh_activity_count);
     connect(activity_, &ActivityView::unseen_changed, this, &MainView::refresh_activity_count);
 

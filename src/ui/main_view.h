@@ -180,6 +180,7 @@ private:
     void on_profile_index_changed(int index);
     void refresh_sidebar();
     void refresh_activity_count();
+    void refresh_summary();
     void set_nav_count(Page page, const QString& count, bool live);
     void fill_running(const std::vector<sessions::TunnelRow>& rows);
     void fill_favorites(const std::vector<aws::Instance>& instances);

@@ -155,9 +155,14 @@ std::vector<Command> MainView::palette_commands()
         }
         const QString id = qt_text(row.definition.id);
         const QString endpoint = qt_text(row.endpoint());
-        const QString detail = row.definition.environment ? qt_text(core::to_text(*row.definition.environment)) +
-                                                                QStringLiteral(" · ") + endpoint
-                                                          : endpoint;
+        QString detail = row.definition.environment
+                             ? qt_text(core::to_text(*row.definition.environment)) + QStringLiteral(" · ") + endpoint
+                             : endpoint;
+        // Another profile's tunnel says whose it is.
+        if (const auto current = current_profile(); current && row.profile != *current)
+        {
+            detail = qt_text(row.profile) + QStringLiteral(" · ") + detail;
+        }
         commands.push_back({qt_text(row.toggle_label()) + u' ' + qt_text(row.definition.name),
                             [this, id] { toggle_tunnel(id); },
                             {},

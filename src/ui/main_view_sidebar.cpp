@@ -183,26 +183,40 @@ void MainView::refresh_sidebar()
     {
         activity_->set_tunnel_name(row.definition.id, row.definition.name);
     }
-    const std::vector<aws::Instance> instances = instances_->instances();
+    const std::vector<aws::Instance>& instances = instances_->instances();
     const auto running = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const sessions::TunnelRow& row) {
         return row.state() == sessions::SessionState::RUNNING;
     }));
-    const auto online = static_cast<int>(std::count_if(instances.begin(), instances.end(), [](const aws::Instance& i) {
-        return i.reachability() == aws::Reachability::ONLINE;
-    }));
 
+    // One meaning: the tunnels listed on the page, in the live colour while any of them runs.
     set_nav_count(Page::INSTANCES, QString::number(instances.size()), false);
-    set_nav_count(Page::TUNNELS, QString::number(running > 0 ? running : static_cast<int>(rows.size())), running > 0);
+    set_nav_count(Page::TUNNELS, QString::number(rows.size()), running > 0);
     refresh_activity_count();
     fill_running(rows);
     fill_favorites(instances);
-    if (summary_)
+    refresh_summary();
+}
+
+void MainView::refresh_summary()
+{
+    if (!summary_)
     {
-        summary_->setText(QStringLiteral("%1 instances · %2 online · %3 tunnels running")
-                              .arg(instances.size())
-                              .arg(online)
-                              .arg(running));
+        return;
     }
+    const std::vector<aws::Instance>& instances = instances_->instances();
+    const auto online = std::count_if(instances.begin(), instances.end(), [](const aws::Instance& i) {
+        return i.reachability() == aws::Reachability::ONLINE;
+    });
+    const auto& rows = tunnels_->rows();
+    const auto running = std::count_if(rows.begin(), rows.end(), [](const sessions::TunnelRow& row) {
+        return row.state() == sessions::SessionState::RUNNING;
+    });
+    // The count follows the filter, so a filtered list never looks like a short fleet.
+    const std::size_t shown = instances_->shown_count();
+    const QString count = shown == instances.size() ? QString::number(instances.size())
+                                                    : QStringLiteral("%1 of %2").arg(shown).arg(instances.size());
+    summary_->setText(
+        QStringLiteral("%1 instances · %2 online · %3 tunnels running").arg(count).arg(online).arg(running));
 }
 
 void MainView::fill_running(const std::vector<sessions::TunnelRow>& rows)
@@ -215,7 +229,11 @@ void MainView::fill_running(const std::vector<sessions::TunnelRow>& rows)
             continue;
         }
         const QString endpoint = qt_text(row.endpoint());
-        auto* item = new QListWidgetItem(qt_text(row.definition.name) + QStringLiteral("   :") +
+        // Another profile's tunnel says whose it is.
+        const auto current = current_profile();
+        const QString owner =
+            current && row.profile != *current ? QStringLiteral(" (%1)").arg(qt_text(row.profile)) : QString();
+        auto* item = new QListWidgetItem(qt_text(row.definition.name) + owner + QStringLiteral("   :") +
                                          QString::number(row.local_port()));
         item->setData(Qt::UserRole, endpoint);
         item->setToolTip(QStringLiteral("Copy %1").arg(endpoint));

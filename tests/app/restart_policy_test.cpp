@@ -90,8 +90,10 @@ TEST_F(RestartPolicyTest, EachFailureWaitsLongerUntilTheAttemptsAreSpentThenGive
         EXPECT_EQ(policy.waiting("db")->max_attempts, 3);
         policy.on_failed("db"); // a second report while one waits schedules nothing more
         ASSERT_TRUE(test::wait_until([&] { return requested.count() == attempt; }, 2s));
+        EXPECT_TRUE(policy.pending("db")) << "asked for and not settled: still restarting";
+        EXPECT_FALSE(policy.waiting("db")) << "nothing waits for its time once it was asked for";
+        policy.on_restart_settled("db");
         EXPECT_FALSE(policy.pending("db"));
-        EXPECT_FALSE(policy.waiting("db")) << "nothing waits once it was asked for";
     }
     policy.on_failed("db");
     EXPECT_FALSE(policy.pending("db"));
@@ -107,6 +109,36 @@ TEST_F(RestartPolicyTest, EachFailureWaitsLongerUntilTheAttemptsAreSpentThenGive
     {
         EXPECT_EQ(request.at(0).toString(), "db");
     }
+}
+
+// A restart asked for is pending until the starter says how it ended: a tunnel whose restart came to nothing
+// (its credential check was denied) must not stay listed as restarting, and the views must hear of it.
+TEST_F(RestartPolicyTest, ARestartAskedForIsPendingUntilItSettles)
+{
+    ASSERT_TRUE(fails_and_is_restarted("db"));
+    EXPECT_EQ(policy.pending_ids(), std::vector<std::string>{"db"});
+    changed.clear();
+    policy.on_restart_settled("db");
+    EXPECT_FALSE(policy.pending("db"));
+    EXPECT_TRUE(policy.pending_ids().empty());
+    EXPECT_EQ(changed.count(), 1) << "the views learn that it no longer restarts";
+    policy.on_restart_settled("db");
+    EXPECT_EQ(changed.count(), 1) << "settling twice says nothing more";
+    EXPECT_EQ(policy.retried_ids(), std::vector<std::string>{"db"}) << "still failing until it runs";
+
+    // A spawn that fails at once reports the failure before anything settles: the next attempt is scheduled.
+    ASSERT_TRUE(fails_and_is_restarted("db"));
+    policy.on_failed("db");
+    ASSERT_TRUE(policy.waiting("db"));
+    EXPECT_EQ(policy.waiting("db")->attempt, 3);
+    policy.on_restart_settled("db");
+    EXPECT_TRUE(policy.pending("db")) << "a settle for the earlier attempt leaves the next one waiting";
+
+    // A stop while the restart is asked for ends it too.
+    policy.cancel("db");
+    ASSERT_TRUE(fails_and_is_restarted("db"));
+    policy.on_stopped("db");
+    EXPECT_FALSE(policy.pending("db"));
 }
 
 TEST_F(RestartPolicyTest, ARunResetsTheBackOffAndAStopCancelsWhatWaits)

@@ -441,5 +441,27 @@ TEST_F(TunnelDefinitions, RemoveTakesTheTunnelOutOfTheCurrentProfileOnly)
               std::vector<std::string>{"Removed tunnel t-ssh from profile dev"});
 }
 
+TEST_F(TunnelDefinitions, ARemovedTunnelsQueuedStartGoesWithIt)
+{
+    start("dev");
+    // Auto-start queues its tunnels, one start per turn of the event loop: a removal may come in between.
+    controller_->tunnels()->start_each({{.tunnel_id = "t-ssh",
+                                         .name = "ssh",
+                                         .profile = "dev",
+                                         .aws_binary = "/bin/true",
+                                         .target_instance = "i-0aaa",
+                                         .local_port = 12222,
+                                         .remote_port = 3306,
+                                         .region = std::nullopt,
+                                         .remote_host = std::nullopt,
+                                         .bin_dirs = {}}});
+    ASSERT_EQ(controller_->tunnels()->queued_starts(), 1U);
+    Q_EMIT panel().remove_requested("t-ssh");
+    EXPECT_EQ(saved("dev", "t-ssh"), nullptr);
+    EXPECT_EQ(controller_->tunnels()->queued_starts(), 0U);
+    QTest::qWait(50);
+    EXPECT_EQ(controller_->tunnels()->session("t-ssh"), nullptr) << "nothing started for a tunnel no profile saves";
+}
+
 } // namespace
 } // namespace velmora::app

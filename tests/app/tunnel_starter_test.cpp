@@ -20,10 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::app
@@ -75,6 +78,10 @@ protected:
                 .check_credentials =
                     [this](const aws::Profile& profile, const core::ProfileConfig&) {
                         ++checks_;
+                        while (hold_)
+                        {
+                            std::this_thread::sleep_for(1ms);
+                        }
                         if (deny_)
                         {
                             throw aws::AccessDeniedError("Denied.", "Ask for access.");
@@ -125,6 +132,7 @@ protected:
     test::FakeDialogs dialogs_;
     std::atomic<int> checks_{0};
     std::atomic<bool> deny_{false};
+    std::atomic<bool> hold_{false}; // the checks wait while it is set
     std::vector<std::string> problems_;
     std::vector<std::string> toasts_;
     std::unique_ptr<TunnelStarter> starter_;
@@ -169,6 +177,20 @@ TEST_F(TunnelStarterTest, AutoStartMakesOneCheckForAllItsTunnelsOrNoneWhenTheLoa
     EXPECT_EQ(tunnels_.session("prod"), nullptr) << "not an auto-start tunnel";
 }
 
+TEST_F(TunnelStarterTest, ATunnelRemovedWhileItsCredentialCheckRunsIsNotStarted)
+{
+    hold_ = true;
+    starter().start("prod");           // by hand, after its own check
+    starter().autostart("dev", false); // "plain" and "auto", after one check for both
+    ASSERT_TRUE(test::wait_until([&] { return checks_ == 2; }));
+    std::erase_if(config_.edit().profile("dev").tunnels, [](const core::TunnelDef& def) { return def.id != "auto"; });
+    hold_ = false;
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(reached_manager("auto")) << "the tunnel still saved starts";
+    EXPECT_EQ(tunnels_.session("prod"), nullptr);
+    EXPECT_EQ(tunnels_.session("plain"), nullptr);
+}
+
 TEST_F(TunnelStarterTest, AFailedCheckShowsTheProblemAndStartsNothing)
 {
     deny_ = true;
@@ -201,6 +223,55 @@ TEST_F(TunnelStarterTest, StartsFindTheTunnelsOwnProfileAndNothingStartsOnceShut
     ASSERT_TRUE(settled());
     EXPECT_EQ(checks_, before);
     EXPECT_EQ(tunnels_.session("plain"), nullptr);
+}
+
+// However an automatic restart ends, it says so once: the restart policy holds the tunnel as restarting until
+// then, so a restart that came to nothing and said nothing would leave its row waiting for ever.
+TEST_F(TunnelStarterTest, EveryAutomaticRestartSettlesOnceWhetherItSpawnedOrNot)
+{
+    QSignalSpy settled_restarts(&starter(), &TunnelStarter::restart_settled);
+    const auto fail_first = [&](const std::string& id) {
+        starter().start(id);
+        ASSERT_TRUE(reached_manager(id));
+    };
+    fail_first("plain");
+    fail_first("ops-db");
+    fail_first("auto");
+
+    struct Case
+    {
+        const char* what;
+        std::string tunnel;
+        std::function<void()> arrange;
+        bool spawns;
+    };
+    const std::vector<Case> cases = {
+        {"it spawns again", "plain", [] {}, true},
+        {"its credential check is denied", "ops-db", [&] { deny_ = true; }, false},
+        {"it was removed meanwhile", "auto",
+         [&] {
+             deny_ = false;
+             std::erase_if(config_.edit().profile("dev").tunnels,
+                           [](const core::TunnelDef& def) { return def.id == "auto"; });
+         },
+         false},
+        {"it is no longer failed", "prod", [] {}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        settled_restarts.clear();
+        starter().restart_failed(c.tunnel);
+        ASSERT_TRUE(test::wait_until([&] { return settled_restarts.count() == 1; }));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(settled_restarts.count(), 1);
+        EXPECT_EQ(settled_restarts.front().front().toString().toStdString(), c.tunnel);
+        if (c.spawns)
+        {
+            EXPECT_TRUE(reached_manager(c.tunnel)) << "started again";
+        }
+    }
 }
 
 TEST_F(TunnelStarterTest, WithoutTheAwsCliNothingIsCheckedAndTheUserIsTold)

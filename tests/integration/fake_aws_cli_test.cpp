@@ -533,5 +533,29 @@ TEST(FakeTunnel, PluginDiesWithItsAwsUnlessToldOtherwise)
     }
 }
 
+TEST(FakeTunnel, AwsDiesWithTheProgramThatStartedItOnlyWhenAsked)
+{
+    for (const bool asked : {false, true})
+    {
+        SCOPED_TRACE(asked ? "asked" : "default");
+        // A shell in between: it is the parent that dies, as a crashed app would.
+        std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" & wait", "sh"};
+        const std::vector<std::string> tunnel = tunnel_argv(free_port());
+        argv.insert(argv.end(), tunnel.begin(), tunnel.end());
+        FakeTunnel parent(argv, fake_env({{"FAKE_AWS_DIE_WITH_PARENT", asked ? "1" : ""}}));
+        ASSERT_TRUE(parent.wait_for("Waiting for connections..."));
+        ::kill(parent.pid(), SIGKILL);
+        EXPECT_EQ(parent.wait_exit(), 128 + SIGKILL);
+        if (asked)
+        {
+            EXPECT_TRUE(eventually([&] { return live_group_members(parent.pid()).empty(); }));
+        }
+        else
+        {
+            EXPECT_FALSE(live_group_members(parent.pid()).empty()) << "the session outlives it";
+        }
+    }
+}
+
 } // namespace
 } // namespace velmora::test

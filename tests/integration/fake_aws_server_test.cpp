@@ -271,6 +271,29 @@ TEST(FakeAwsEndpoint, InjectedFaultsFollowTheirOperationCountAndPage)
     }
 }
 
+TEST(FakeAwsEndpoint, FaultsAndLatencySetWhileServingApplyFromTheNextRequest)
+{
+    Running running(scenario_with({{"faults", core::parse_json_text(R"([{"operation": "*", "kind": "deny"}])")}}));
+    EXPECT_EQ(call(running.port, "sts:GetCallerIdentity").outcome(), "403 AccessDenied");
+
+    running.server.set_faults(core::parse_json_text(R"([{"operation": "*", "kind": "throttle", "times": 1}])"));
+    EXPECT_EQ(call(running.port, "sts:GetCallerIdentity").outcome(), "400 Throttling");
+    EXPECT_EQ(call(running.port, "sts:GetCallerIdentity").outcome(), "200") << "a new list counts its uses afresh";
+
+    EXPECT_THROW(running.server.set_faults(core::parse_json_text(R"([{"operation": "*", "kind": "melt"}])")),
+                 std::runtime_error);
+    EXPECT_EQ(call(running.port, "sts:GetCallerIdentity").outcome(), "200")
+        << "a list it cannot follow changes nothing";
+
+    running.server.set_latency(Json(100));
+    const auto before = Clock::now();
+    EXPECT_EQ(call(running.port, "sts:GetCallerIdentity").outcome(), "200");
+    EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(100));
+    running.server.set_faults(Json::array());
+    running.server.set_latency(Json::object());
+    EXPECT_EQ(call(running.port, "ec2:DescribeInstances").outcome(), "200");
+}
+
 TEST(FakeAwsEndpoint, PageSizesAndTokensAreCheckedLikeTheService)
 {
     struct LimitCase

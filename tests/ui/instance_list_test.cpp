@@ -484,5 +484,25 @@ TEST_F(InstanceListTest, AFleetHoldsWidgetsForTheRowsInViewOnly)
     EXPECT_EQ(list.instance_at(4999)->instance_id, "i-04999");
 }
 
+TEST_F(InstanceListTest, AShorterListUnderTheKeyboardCursorFillsOnlyTheRowsItHas)
+{
+    // The cursor's row is cut off: the table moves the cursor and scrolls to it while the cut rows are still
+    // there, and whatever it scrolls into view must be filled from the new, shorter list.
+    std::vector<Instance> fleet;
+    for (int n = 0; n < 60; ++n)
+    {
+        fleet.push_back(make(fmt::format("i-{:05}", n), fmt::format("node-{:05}", n), Reachability::ONLINE));
+    }
+    list.set_instances(fleet);
+    list.set_favorites({"i-00003"});
+    table().setCurrentIndex(table().model()->index(50, InstanceList::COLUMN_NAME));
+    ASSERT_GT(table().verticalScrollBar()->value(), 0) << "scrolled down to the cursor";
+
+    list.set_filter_mode(FilterMode::FAVORITES);
+    EXPECT_EQ(list.visible_ids(), std::vector<std::string>{"i-00003"});
+    ASSERT_NE(table().item(0, InstanceList::COLUMN_NAME), nullptr);
+    EXPECT_EQ(table().item(0, InstanceList::COLUMN_NAME)->text(), "node-00003");
+}
+
 } // namespace
 } // namespace velmora::ui

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -179,7 +181,7 @@ TEST_F(MainViewTest, CountsAndTheLiveFlagFollowTheRows)
     };
     view.tunnels()->set_rows(rows);
     EXPECT_EQ(view.nav_text(Page::INSTANCES), "Instances   3");
-    EXPECT_EQ(view.nav_text(Page::TUNNELS), "Tunnels   2");
+    EXPECT_EQ(view.nav_text(Page::TUNNELS), "Tunnels   5") << "the tunnels listed, whether or not they run";
     EXPECT_TRUE(live(Page::TUNNELS).toBool());
     EXPECT_EQ(view.running_entries(), (QStringList{"orders-db   :15432", "reports-db   :15433"}));
     EXPECT_EQ(view.summary()->text(), "3 instances · 2 online · 2 tunnels running");
@@ -192,6 +194,15 @@ TEST_F(MainViewTest, CountsAndTheLiveFlagFollowTheRows)
     EXPECT_EQ(view.nav_text(Page::TUNNELS), "Tunnels   5");
     EXPECT_FALSE(live(Page::TUNNELS).toBool());
     EXPECT_TRUE(view.running_entries().isEmpty());
+    EXPECT_EQ(view.summary()->text(), "3 instances · 2 online · 0 tunnels running");
+
+    // The instance count follows the filter; the sidebar's count stays the whole list.
+    view.instances()->set_filter("web");
+    EXPECT_EQ(view.summary()->text(), "2 of 3 instances · 2 online · 0 tunnels running");
+    EXPECT_EQ(view.nav_text(Page::INSTANCES), "Instances   3");
+    view.instances()->set_filter("nothing like it");
+    EXPECT_EQ(view.summary()->text(), "0 of 3 instances · 2 online · 0 tunnels running");
+    view.instances()->clear_filter();
     EXPECT_EQ(view.summary()->text(), "3 instances · 2 online · 0 tunnels running");
 
     view.activity()->add_event("one");
@@ -415,6 +426,23 @@ TEST_F(MainViewTest, AnInstanceSheetForwardsToTheListAndClosesWhenItsInstanceVan
     EXPECT_EQ(view.sheet(), sheet) << "an instance sheet stays while its instance is listed";
     view.set_instances({fixtures::instance("i-05", "new")});
     EXPECT_EQ(view.sheet(), nullptr);
+}
+
+// A tunnel of another profile, listed because it still runs or waits to restart, is named with its profile
+// wherever a tunnel is named.
+TEST_F(MainViewTest, AnotherProfilesTunnelIsLabelledWithItsProfileInTheSidebarAndThePalette)
+{
+    view.set_profiles(fixtures::profiles(), std::string("dev"));
+    view.tunnels()->set_rows({tunnel("t1", "orders-db", SessionState::RUNNING),
+                              tunnel("p1", "billing", SessionState::RUNNING, "prod", 15500)});
+    EXPECT_EQ(view.running_entries(), (QStringList{"orders-db   :15432", "billing (prod)   :15500"}));
+    std::map<QString, QString> details;
+    for (const Command& command : view.palette_commands())
+    {
+        details[command.title] = command.detail;
+    }
+    EXPECT_EQ(details["Stop billing"], "prod · 127.0.0.1:15500");
+    EXPECT_EQ(details["Stop orders-db"], "127.0.0.1:15432");
 }
 
 TEST_F(MainViewTest, PaletteCommandsListTogglesShellsRefreshNewTunnelAndPages)

@@ -19,6 +19,8 @@
 //   FAKE_AWS_OFFLINE_TARGETS    comma-separated targets whose sessions fail as target-not-connected
 //   FAKE_AWS_SESSION_ID         session id (default "velmora-fake-" and 12 random hex digits)
 //   FAKE_AWS_INLINE=1           serve the session here, without a plugin child
+//   FAKE_AWS_DIE_WITH_PARENT=1  a session ends when the program that started us dies, even by SIGKILL, so a
+//                               crashed test leaves no tunnel behind
 //   FAKE_AWS_SHELL_INPUT        interactive: command lines typed before the keyboard is read, split at ';'
 //   FAKE_AWS_SHELL_MARKER       interactive: file written when the session ends (JSON: id, target, commands)
 // Session behaviour (read by whichever process serves the session) is listed in session.h / README.md.
@@ -29,6 +31,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,6 +440,20 @@ namespace velmora::fake
 namespace
 {
 
+// Only where asked: the orphan tests need sessions that outlive the app that started them.
+void die_with_parent_if_asked()
+{
+    if (!env_flag("FAKE_AWS_DIE_WITH_PARENT"))
+    {
+        return;
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1)
+    {
+        quit(1); // it died before the guard was in place
+    }
+}
+
 int run(int argc, char** argv)
 {
     record_argv("FAKE_AWS_ARGV_FILE", argc, argv);
@@ -457,6 +474,7 @@ int run(int argc, char** argv)
     const Invocation invocation = parse_invocation(args);
     if (invocation.words.size() == 2 && invocation.words[0] == "ssm" && invocation.words[1] == "start-session")
     {
+        die_with_parent_if_asked();
         start_session(invocation);
     }
     if (invocation.words.empty())

@@ -505,4 +505,20 @@ void FakeAwsServer::clear_requests()
     impl_->records.clear();
 }
 
+void FakeAwsServer::set_faults(const core::Json& faults)
+{
+    // Parsed before the lock, so a list it cannot follow leaves the running scenario alone.
+    Scenario parsed = parse_scenario(core::Json{{"faults", faults}});
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.scenario.faults = std::move(parsed.faults);
+    impl_->fault_uses.assign(impl_->state.scenario.faults.size(), 0);
+}
+
+void FakeAwsServer::set_latency(const core::Json& latency_ms)
+{
+    Scenario parsed = parse_scenario(core::Json{{"latency_ms", latency_ms}});
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.scenario.latency_ms = std::move(parsed.latency_ms);
+}
+
 } // namespace velmora::fake_aws

@@ -61,6 +61,11 @@ public:
     std::vector<RequestRecord> requests() const;
     void clear_requests();
 
+    // Replace the scenario's faults or latencies while serving, in the scenario's own format; a fault's
+    // count of uses starts again. Throws ScenarioError for a list it cannot follow, changing nothing.
+    void set_faults(const core::Json& faults);
+    void set_latency(const core::Json& latency_ms);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
