@@ -1,12 +1,13 @@
 // The Activity page under a flood of tunnel output: fifty tunnels printing 200 lines a second each for ten
-// seconds, with the page shown and painted as the event loop would, and the cost of switching the filter over
-// a full ring.
+// seconds, with the page shown and painted as the event loop would (also with times shown and a search open),
+// and the cost of switching the filter over a full ring.
 
 #include "ui_bench.h"
 
 #include "ui/widgets/activity_view.h"
 
 #include <QComboBox>
+#include <QLineEdit>
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,7 +76,8 @@ double thread_cpu_ms()
 
 // One iteration is the whole ten-second flood, delivered as fast as the page takes it: every line through
 // add_tunnel_line, and at each flush interval the flush the page's timer runs plus the frame that paints it.
-void activity_flood(benchmark::State& state)
+// `prepare` sets the page up as the reader left it before the flood starts.
+void flood(benchmark::State& state, const std::function<void(ActivityView&)>& prepare)
 {
     const auto names = tunnels();
     const auto texts = line_texts();
@@ -93,6 +96,7 @@ void activity_flood(benchmark::State& state)
         {
             view.set_tunnel_name(tunnel.id, tunnel.name);
         }
+        prepare(view);
         state.ResumeTiming();
         for (int n = 0; n < total; ++n)
         {
@@ -120,7 +124,22 @@ void activity_flood(benchmark::State& state)
     state.counters["worst_line_ms"] = worst_line_ms;
     state.counters["lines"] = total;
 }
+
+void activity_flood(benchmark::State& state)
+{
+    flood(state, [](ActivityView&) {});
+}
 BENCHMARK(activity_flood)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same flood read with times shown and a search open: every flush also recounts the matches.
+void activity_flood_times_search(benchmark::State& state)
+{
+    flood(state, [](ActivityView& view) {
+        view.set_show_times(true);
+        view.search_field()->setText("session [dev-0a1b2c3d4e5f6a7b07]");
+    });
+}
+BENCHMARK(activity_flood_times_search)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // add_tunnel_line alone, the page not shown and nothing flushed: the cost each line puts on the main thread
 // as it arrives.

@@ -113,13 +113,14 @@ void TunnelViews::on_state_changed(const std::string& tunnel_id)
     }
     const sessions::ActiveSession* session = tunnels_.session(tunnel_id);
     const sessions::SessionState state = session ? session->state : sessions::SessionState::IDLE;
-    std::string text =
-        fmt::format("Tunnel {}: {}", display_name(tunnel_id).value_or(tunnel_id), sessions::state_name(state));
+    const std::string name = display_name(tunnel_id).value_or(tunnel_id);
+    std::string text = fmt::format("Tunnel {}: {}", name, sessions::state_name(state));
     if (state == sessions::SessionState::FAILED && session->last_error && !session->last_error->empty())
     {
         text += " — " + *session->last_error;
     }
-    view_->activity()->add_event(qt(text));
+    // The tunnel's own filter keeps why it stopped beside its output.
+    view_->activity()->add_tunnel_event(tunnel_id, name, qt(text));
     holders_.erase(tunnel_id);
     if (state == sessions::SessionState::FAILED && session->taken_port)
     {

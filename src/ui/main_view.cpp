@@ -201,6 +201,7 @@ void MainView::wire()
     connect(tunnels_, &TunnelPanel::rows_changed, this, &MainView::refresh_sidebar);
     connect(instances_, &InstanceList::shown_count_changed, this, &MainView::refresh_summary);
     connect(activity_, &ActivityView::entries_changed, this, &MainView::refresh_activity_count);
+    connect(activity_, &ActivityView::unseen_changed, this, &MainView::refresh_activity_count);
 
     connect(instances_, &InstanceList::sheet_requested, this, &MainView::open_instance_sheet);
     connect(tunnels_, &TunnelPanel::sheet_requested, this, &MainView::open_tunnel_sheet);
@@ -419,7 +420,8 @@ void MainView::focus_filter()
         tunnels_->focus_filter();
         break;
     case Page::ACTIVITY:
-        activity_->focus_filter();
+        // A log is searched rather than filtered; its tunnel filter comes just before in the Tab order.
+        activity_->focus_search();
         break;
     }
 }
@@ -441,7 +443,8 @@ void MainView::focus_page()
         }
         break;
     case Page::ACTIVITY:
-        activity_->focus_filter();
+        // The log itself, which Page Up and Down read; on the filter an arrow would switch tunnels.
+        activity_->focus_log();
         break;
     }
 }
@@ -457,6 +460,7 @@ void MainView::escape()
         tunnels_->clear_filter();
         break;
     case Page::ACTIVITY:
+        activity_->clear_search();
         break;
     }
 }

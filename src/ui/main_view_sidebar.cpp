@@ -138,6 +138,7 @@ QWidget* MainView::build_sidebar()
     {
         nav_->addItem(qt_text(to_text(page)));
     }
+    nav_->item(static_cast<int>(Page::ACTIVITY))->setToolTip(QStringLiteral("New since you last looked at it"));
     // The item padding comes from the style sheet: measure with it applied.
     nav_->ensurePolished();
     nav_->setFixedHeight(nav_->sizeHintForRow(0) * static_cast<int>(PAGES.size()) + 16);
@@ -169,9 +170,10 @@ void MainView::set_nav_count(Page page, const QString& count, bool live)
     item->setData(Qt::AccessibleTextRole, nav_text(page));
 }
 
+// What is new since the page was last looked at, rather than how much it holds.
 void MainView::refresh_activity_count()
 {
-    set_nav_count(Page::ACTIVITY, QString::number(activity_->entry_count()), false);
+    set_nav_count(Page::ACTIVITY, QString::number(activity_->unseen_count()), false);
 }
 
 void MainView::refresh_sidebar()

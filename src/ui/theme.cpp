@@ -57,6 +57,9 @@ constexpr std::array RULES = std::to_array<Rule>({
     {"QDialog QRadioButton::indicator:checked:disabled",
      "border-color: {line}; background: qradialgradient(cx: 0.5, "
      "cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 {faint}, stop: 0.4 {faint}, stop: 0.5 {win}, stop: 1 {win});"},
+    // The Activity page's "Show times" box, for the same reason.
+    {"#activityTimes::indicator:unchecked",
+     "width: 12px; height: 12px; border: 1px solid {separator}; background: {panel}; border-radius: 3px;"},
     {"#portStatus[verdict=\"checking\"]", "color: {muted};"},
     {"#portStatus[verdict=\"free\"]", "color: {ok};"},
     {"#portStatus[verdict=\"taken\"]", "color: {prod};"},

@@ -599,6 +599,24 @@ TEST_F(MainViewTest, SlashTypesInAFieldAndFocusesTheFilterElsewhereAndEscClearsI
     EXPECT_EQ(filter->selectedText(), "web");
 }
 
+TEST_F(MainViewTest, TheActivityCountIsWhatArrivedSinceThePageWasLastShown)
+{
+    ActivityView& page = *view.activity();
+    page.add_event("Refreshed dev: 3 instances");
+    page.add_tunnel_line("t-1", "orders-db", "Waiting for connections...");
+    EXPECT_EQ(view.nav_text(Page::ACTIVITY), "Activity   2");
+
+    view.show_page(Page::ACTIVITY);
+    EXPECT_EQ(view.nav_text(Page::ACTIVITY), "Activity   0");
+    page.add_tunnel_line("t-1", "orders-db", "Connection accepted");
+    EXPECT_EQ(view.nav_text(Page::ACTIVITY), "Activity   0") << "read as it arrives";
+
+    view.show_page(Page::TUNNELS);
+    view.show_toast("Copied 127.0.0.1:15432");
+    EXPECT_EQ(view.nav_text(Page::ACTIVITY), "Activity   1");
+    EXPECT_EQ(page.entry_count(), 4U);
+}
+
 TEST_F(MainViewTest, BusyDisablesRefreshAndToastsAreKeptOnTheActivityPage)
 {
     view.set_busy(true);

@@ -6,6 +6,7 @@
 #include "support/fake_dialogs.h"
 #include "support/widgets.h"
 #include "ui/action_sheet.h"
+#include "ui/widgets/activity_view.h"
 #include "ui/widgets/hover_table.h"
 
 #include <QAction>
@@ -19,6 +20,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
@@ -666,6 +668,42 @@ TEST_F(MainWindowTest, CtrlBackspaceRemovesOnlyFromTheTunnelTable)
     QTest::keyClick(view().tunnels()->table(), Qt::Key_Backspace, Qt::ControlModifier);
     ASSERT_EQ(dialogs.messages().size(), 1u);
     EXPECT_EQ(removed.count(), 1);
+}
+
+TEST_F(MainWindowTest, OnTheActivityPageTheFindKeysSearchTheLogAndEscClearsTheSearch)
+{
+    fill();
+    window.show_main();
+    show_active();
+    ActivityView& page = *view().activity();
+    page.add_event("Tunnel orders-db: running");
+    page.add_event("Copied 127.0.0.1:15432");
+    page.add_event("Tunnel orders-db: stopping");
+
+    // The page's shortcut hands the keys to the log: an arrow reads on and leaves the filter alone.
+    QTest::keyClick(&window, Qt::Key_3, Qt::ControlModifier);
+    ASSERT_EQ(view().current_page(), Page::ACTIVITY);
+    ASSERT_EQ(QApplication::focusWidget(), page.view());
+    QTest::keyClick(page.view(), Qt::Key_Down);
+    EXPECT_EQ(page.current_tunnel_id(), std::nullopt);
+
+    QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_EQ(QApplication::focusWidget(), page.search_field());
+    QTest::keyClicks(page.search_field(), "orders");
+    EXPECT_EQ(page.find_status()->text(), "1 of 2");
+    QTest::keyClick(page.search_field(), Qt::Key_F3);
+    EXPECT_EQ(page.find_status()->text(), "2 of 2");
+    EXPECT_EQ(page.search_field()->text(), "orders") << "the page's own find key never types";
+
+    QTest::keyClick(page.search_field(), Qt::Key_Escape);
+    EXPECT_EQ(page.search_field()->text(), "");
+    EXPECT_EQ(page.find_status()->text(), "");
+
+    // "/" from the log goes to the search field too.
+    page.view()->setFocus();
+    QTest::keyClick(page.view(), Qt::Key_Slash);
+    EXPECT_EQ(QApplication::focusWidget(), page.search_field());
+    EXPECT_EQ(page.search_field()->text(), "");
 }
 
 // Everything a mouse reaches, reached with keys only.

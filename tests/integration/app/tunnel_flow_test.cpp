@@ -219,6 +219,36 @@ TEST_F(TunnelFlow, AStandInThatDiesFailsWithItsReasonAndComesBackAfterTheNotice)
         << "an automatic restart records nothing";
 }
 
+TEST_F(TunnelFlow, ATunnelsActivityFilterKeepsItsStateChangesWithTheirReasonAndNoneOfAnothers)
+{
+    start("dev",
+          profile_json("dev", {tunnel_json("flaky", test::free_port()), tunnel_json("steady", test::free_port())}));
+    wait_for_main_view();
+    ASSERT_TRUE(click_start("steady"));
+    ASSERT_TRUE(reaches("steady", S::RUNNING));
+    {
+        const test::ScopedEnv dies("FAKE_AWS_EXIT_AFTER_MS", "300");
+        const test::ScopedEnv code("FAKE_AWS_EXIT_CODE", "1");
+        ASSERT_TRUE(click_start("flaky"));
+        ASSERT_TRUE(reaches("flaky", S::RUNNING));
+    }
+    ASSERT_TRUE(reaches("flaky", S::FAILED));
+
+    ui::ActivityView& page = *view().activity();
+    page.show_tunnel("flaky");
+    const QStringList flaky = page.text().split(QLatin1Char('\n'));
+    EXPECT_TRUE(flaky.contains("Tunnel flaky-db: starting"));
+    EXPECT_TRUE(flaky.contains("Tunnel flaky-db: running"));
+    const auto failed = std::find_if(flaky.begin(), flaky.end(),
+                                     [](const QString& line) { return line.startsWith("Tunnel flaky-db: failed — "); });
+    EXPECT_NE(failed, flaky.end()) << page.text().toStdString();
+    EXPECT_FALSE(page.text().contains("steady-db")) << page.text().toStdString();
+
+    page.show_tunnel("steady");
+    EXPECT_TRUE(page.text().split(QLatin1Char('\n')).contains("Tunnel steady-db: running"));
+    EXPECT_FALSE(page.text().contains("flaky-db")) << page.text().toStdString();
+}
+
 TEST_F(TunnelFlow, ATunnelThatFailsEveryStartIsRetriedSixTimesWithDoublingDelaysThenLeftFailed)
 {
     control_timings_.restart_base_delay = 20ms;
