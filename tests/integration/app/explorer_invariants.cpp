@@ -310,7 +310,15 @@ void ViewCheck::counts()
     };
     nav(ui::Page::INSTANCES, instances.size());
     nav(ui::Page::TUNNELS, rows.size());
-    nav(ui::Page::ACTIVITY, view.activity()->entry_count());
+    // The Activity count is what arrived out of sight: none while the page is on screen, never more than it holds.
+    const std::size_t unseen = view.activity()->unseen_count();
+    nav(ui::Page::ACTIVITY, unseen);
+    if (unseen > view.activity()->entry_count() || (unseen != 0 && view.activity()->isVisible()))
+    {
+        add("sidebar",
+            fmt::format("Activity counts {} unseen of {} lines while the page is {}", unseen,
+                        view.activity()->entry_count(), view.activity()->isVisible() ? "on screen" : "out of sight"));
+    }
     QStringList running_expected;
     for (const sessions::TunnelRow& row : rows)
     {
