@@ -329,7 +329,7 @@ sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, c
         .remote_host = definition.remote_host,
         .bin_dirs = {},
         .reserved_ports = {},
-        .check = core::resolve_check(definition.check, definition.remote_port),
+        .check = core::resolve_check(definition.check, definition.remote_port, definition.engine),
     };
     for (const auto& [name, saved] : config.profiles)
     {

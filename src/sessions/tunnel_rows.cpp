@@ -139,6 +139,11 @@ core::TunnelDef running_definition(const core::TunnelDef& saved, const ActiveSes
     }
     if (session->target)
     {
+        // The engine was picked with the saved host: it says nothing of another one the session still runs to.
+        if (session->target->remote_host != saved.remote_host)
+        {
+            shown.engine.reset();
+        }
         shown.target_instance = session->target->instance;
         shown.remote_port = session->target->remote_port;
         shown.remote_host = session->target->remote_host;
