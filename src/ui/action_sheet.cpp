@@ -350,7 +350,7 @@ QPushButton* ActionSheet::neighbour(const QPushButton* from, int key) const
 // ---- InstanceSheet ----
 
 InstanceSheet::InstanceSheet(const aws::Instance& instance, bool favorite, const QString& start_session_command,
-                             const QString& ssh_command, QWidget* parent)
+                             const QString& ssh_command, const QString& ssh_config_entry, QWidget* parent)
     : ActionSheet(qt_text(instance.display_name()), parent), instance_id_(qt_text(instance.instance_id))
 {
     set_subtitle(QStringLiteral("%1 · %2").arg(instance_id_, reachability_word(instance.reachability())));
@@ -369,6 +369,9 @@ InstanceSheet::InstanceSheet(const aws::Instance& instance, bool favorite, const
     add("copy_ssh", "Copy SSH command", COPY_GLYPH, [this, ssh_command] {
         Q_EMIT copy_requested(ssh_command);
     })->setToolTip("Uses AWS-StartSSHSession — paste and run in your own terminal");
+    add("copy_ssh_config", "Copy SSH config entry", COPY_GLYPH, [this, ssh_config_entry] {
+        Q_EMIT copy_requested(ssh_config_entry);
+    })->setToolTip("A Host block for ~/.ssh/config, so that ssh, scp and editors reach this instance by name");
     if (instance.is_manual())
     {
         add(

@@ -88,14 +88,14 @@ private:
     int cells_ = 0;
 };
 
-// The sheet of one instance: shell, new tunnel, favourite, the three copies and, for a hand-added one, Remove.
+// The sheet of one instance: shell, new tunnel, favourite, the four copies and, for a hand-added one, Remove.
 class InstanceSheet : public ActionSheet
 {
     Q_OBJECT
 
 public:
     InstanceSheet(const aws::Instance& instance, bool favorite, const QString& start_session_command,
-                  const QString& ssh_command, QWidget* parent = nullptr);
+                  const QString& ssh_command, const QString& ssh_config_entry, QWidget* parent = nullptr);
 
     const QString& instance_id() const { return instance_id_; }
 

@@ -63,9 +63,9 @@ InstanceSheet* MainView::open_instance_sheet(const QString& instance_id)
         return nullptr;
     }
     close_overlays();
-    auto* opened =
-        new InstanceSheet(*instance, instances_->favorites().count(instance->instance_id) > 0,
-                          instances_->start_session_command(*instance), instances_->ssh_command(*instance), this);
+    auto* opened = new InstanceSheet(*instance, instances_->favorites().count(instance->instance_id) > 0,
+                                     instances_->start_session_command(*instance), instances_->ssh_command(*instance),
+                                     instances_->ssh_config_entry(*instance), this);
     connect(opened, &InstanceSheet::launch_requested, instances_, &InstanceList::launch_requested);
     connect(opened, &InstanceSheet::tunnel_requested, instances_, &InstanceList::tunnel_requested);
     connect(opened, &InstanceSheet::favorite_toggled, instances_, &InstanceList::favorite_toggled);

@@ -126,17 +126,18 @@ template <typename Sheet> void open(Sheet& sheet)
     QApplication::processEvents();
 }
 
-TEST(InstanceSheet, ADiscoveredInstanceHasSixActionsAndAManualOneAddsRemoveAsDanger)
+TEST(InstanceSheet, ADiscoveredInstanceHasSevenActionsAndAManualOneAddsRemoveAsDanger)
 {
-    InstanceSheet discovered(instance(), false, "aws ssm start-session …", "ssh …");
-    EXPECT_EQ(keys(discovered),
-              (std::vector<QString>{"launch", "new_tunnel", "favorite", "copy_id", "copy_command", "copy_ssh"}));
-    EXPECT_EQ(texts(discovered),
-              (std::vector<QString>{"Open shell in Terminal", "New tunnel from here…", "Add to favorites",
-                                    "Copy instance ID", "Copy start-session command", "Copy SSH command"}));
+    InstanceSheet discovered(instance(), false, "aws ssm start-session …", "ssh …", "Host web-1 …");
+    EXPECT_EQ(keys(discovered), (std::vector<QString>{"launch", "new_tunnel", "favorite", "copy_id", "copy_command",
+                                                      "copy_ssh", "copy_ssh_config"}));
+    EXPECT_EQ(
+        texts(discovered),
+        (std::vector<QString>{"Open shell in Terminal", "New tunnel from here…", "Add to favorites", "Copy instance ID",
+                              "Copy start-session command", "Copy SSH command", "Copy SSH config entry"}));
 
-    InstanceSheet manual(instance(true), true, "start", "ssh");
-    ASSERT_EQ(manual.buttons().size(), 7U);
+    InstanceSheet manual(instance(true), true, "start", "ssh", "Host legacy");
+    ASSERT_EQ(manual.buttons().size(), 8U);
     EXPECT_EQ(manual.buttons().back().first, "remove");
     EXPECT_EQ(manual.button("remove")->text(), "Remove");
     EXPECT_EQ(manual.button("remove")->property("role").toString(), "danger");
@@ -163,7 +164,7 @@ TEST(InstanceSheet, ShowsTheNameAndTheIdWithItsReachability)
         aws::Instance subject = instance();
         subject.ssm_status = c.ping;
         subject.state = c.state;
-        const InstanceSheet sheet(subject, false, "", "");
+        const InstanceSheet sheet(subject, false, "", "", "");
         EXPECT_EQ(sheet.subtitle_label()->text(), c.subtitle);
         EXPECT_EQ(sheet.title_label()->text(), "web-1");
         EXPECT_EQ(sheet.windowTitle(), "web-1");
@@ -174,14 +175,15 @@ TEST(InstanceSheet, ShowsTheNameAndTheIdWithItsReachability)
 
 TEST(InstanceSheet, LaysThePrimaryActionAloneOnTheFirstRowThenTwoPerRow)
 {
-    InstanceSheet sheet(instance(true), false, "", "");
+    InstanceSheet sheet(instance(true), false, "", "", "");
     EXPECT_EQ(cell_of(sheet, "launch"), (Cell{0, 0, 2}));
     EXPECT_EQ(cell_of(sheet, "new_tunnel"), (Cell{1, 0, 1}));
     EXPECT_EQ(cell_of(sheet, "favorite"), (Cell{1, 1, 1}));
     EXPECT_EQ(cell_of(sheet, "copy_id"), (Cell{2, 0, 1}));
     EXPECT_EQ(cell_of(sheet, "copy_command"), (Cell{2, 1, 1}));
     EXPECT_EQ(cell_of(sheet, "copy_ssh"), (Cell{3, 0, 1}));
-    EXPECT_EQ(cell_of(sheet, "remove"), (Cell{3, 1, 1}));
+    EXPECT_EQ(cell_of(sheet, "copy_ssh_config"), (Cell{3, 1, 1}));
+    EXPECT_EQ(cell_of(sheet, "remove"), (Cell{4, 0, 1}));
     EXPECT_TRUE(sheet.button("launch")->isDefault());
     EXPECT_EQ(sheet.button("launch")->toolTip(), "Open an interactive shell in Terminal");
     EXPECT_EQ(sheet.button("copy_ssh")->toolTip(), "Uses AWS-StartSSHSession — paste and run in your own terminal");
@@ -202,13 +204,14 @@ TEST(InstanceSheet, EveryActionClosesTheSheetBeforeItEmitsWithTheRightText)
         {"copy_id", "copy", "i-0a1b2c3d4e5f60718"},
         {"copy_command", "copy", "aws ssm start-session --target i-0a1b2c3d4e5f60718"},
         {"copy_ssh", "copy", "ssh ec2-user@i-0a1b2c3d4e5f60718"},
+        {"copy_ssh_config", "copy", "Host web-1\n    HostName i-0a1b2c3d4e5f60718\n"},
         {"remove", "remove", "i-0a1b2c3d4e5f60718"},
     };
     for (const Case& c : cases)
     {
         QPointer<InstanceSheet> sheet =
             new InstanceSheet(instance(true), false, "aws ssm start-session --target i-0a1b2c3d4e5f60718",
-                              "ssh ec2-user@i-0a1b2c3d4e5f60718");
+                              "ssh ec2-user@i-0a1b2c3d4e5f60718", "Host web-1\n    HostName i-0a1b2c3d4e5f60718\n");
         open(*sheet);
         std::vector<std::pair<std::string, QString>> seen;
         bool visible_at_emit = true;
@@ -235,14 +238,14 @@ TEST(InstanceSheet, EveryActionClosesTheSheetBeforeItEmitsWithTheRightText)
 
 TEST(InstanceSheet, ReturnOnAFreshSheetOpensTheShellAndEscClosesWithoutAction)
 {
-    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(), false, "", "");
+    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(), false, "", "", "");
     open(*sheet);
     QSignalSpy launched(sheet.data(), &InstanceSheet::launch_requested);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_EQ(launched.count(), 1);
     EXPECT_EQ(sheet->result(), QDialog::Accepted);
 
-    QPointer<InstanceSheet> other = new InstanceSheet(instance(), false, "", "");
+    QPointer<InstanceSheet> other = new InstanceSheet(instance(), false, "", "", "");
     open(*other);
     QSignalSpy launched_other(other.data(), &InstanceSheet::launch_requested);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -254,7 +257,7 @@ TEST(InstanceSheet, ReturnOnAFreshSheetOpensTheShellAndEscClosesWithoutAction)
 
 TEST(InstanceSheet, ArrowsMoveAcrossTheGridAndReturnRunsTheFocusedAction)
 {
-    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(true), false, "", "");
+    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(true), false, "", "", "");
     open(*sheet);
     QSignalSpy copied(sheet.data(), &ActionSheet::copy_requested);
     ASSERT_TRUE(sheet->button("launch")->hasFocus());
@@ -264,9 +267,10 @@ TEST(InstanceSheet, ArrowsMoveAcrossTheGridAndReturnRunsTheFocusedAction)
         const char* lands_on;
     };
     const std::vector<Step> steps = {
-        {Qt::Key_Down, "new_tunnel"},   {Qt::Key_Right, "favorite"}, {Qt::Key_Right, "favorite"},
-        {Qt::Key_Down, "copy_command"}, {Qt::Key_Down, "remove"},    {Qt::Key_Left, "copy_ssh"},
-        {Qt::Key_Up, "copy_id"},        {Qt::Key_Up, "new_tunnel"},  {Qt::Key_Up, "launch"},
+        {Qt::Key_Down, "new_tunnel"},   {Qt::Key_Right, "favorite"},        {Qt::Key_Right, "favorite"},
+        {Qt::Key_Down, "copy_command"}, {Qt::Key_Down, "copy_ssh_config"},  {Qt::Key_Down, "remove"},
+        {Qt::Key_Up, "copy_ssh"},       {Qt::Key_Right, "copy_ssh_config"}, {Qt::Key_Left, "copy_ssh"},
+        {Qt::Key_Up, "copy_id"},        {Qt::Key_Up, "new_tunnel"},         {Qt::Key_Up, "launch"},
         {Qt::Key_Down, "new_tunnel"},   {Qt::Key_Down, "copy_id"},
     };
     for (const Step& step : steps)
@@ -282,7 +286,7 @@ TEST(InstanceSheet, ArrowsMoveAcrossTheGridAndReturnRunsTheFocusedAction)
 
 TEST(InstanceSheet, ReturnOnTheFocusedCloseButtonClosesInsteadOfRunningTheFirstAction)
 {
-    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(), false, "", "");
+    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(), false, "", "", "");
     open(*sheet);
     QSignalSpy launched(sheet.data(), &InstanceSheet::launch_requested);
     auto* close = test::find_child<QPushButton>(*sheet, "sheetClose");
@@ -297,7 +301,7 @@ TEST(InstanceSheet, ReturnOnTheFocusedCloseButtonClosesInsteadOfRunningTheFirstA
 
 TEST(InstanceSheet, GlyphsArePaintedIntoIconsInTheirRoleColour)
 {
-    const InstanceSheet sheet(instance(true), false, "", "");
+    const InstanceSheet sheet(instance(true), false, "", "", "");
     const TokenTable& tokens = current_tokens();
     struct Case
     {

@@ -27,8 +27,11 @@ using sessions::TunnelRow;
 const char* const START_SESSION =
     "aws ssm start-session --target i-0a1b2c3d4e5f60718 --profile dev-admin --region eu-west-1";
 const char* const SSH =
-    "ssh -o ProxyCommand='aws ssm start-session --target %h --document-name "
-    "AWS-StartSSHSession --parameters portNumber=%p --profile dev-admin' ec2-user@i-0a1b2c3d4e5f60718";
+    "ssh -o 'ProxyCommand=aws ssm start-session --target %h --profile dev-admin --region eu-west-1 --document-name "
+    "AWS-StartSSHSession --parameters portNumber=%p' i-0a1b2c3d4e5f60718";
+const char* const SSH_CONFIG = "Host web-1\n    HostName i-0a1b2c3d4e5f60718\n    ProxyCommand aws ssm start-session "
+                               "--target %h --document-name AWS-StartSSHSession --parameters portNumber=%p "
+                               "--profile dev-admin --region eu-west-1\n";
 
 aws::Instance instance(bool manual)
 {
@@ -49,7 +52,7 @@ aws::Instance instance(bool manual)
 
 QWidget* instance_sheet(bool manual)
 {
-    auto* sheet = new ui::InstanceSheet(instance(manual), manual, START_SESSION, SSH);
+    auto* sheet = new ui::InstanceSheet(instance(manual), manual, START_SESSION, SSH, SSH_CONFIG);
     return sheet;
 }
 
