@@ -126,7 +126,7 @@ void TunnelDefinitions::open_dialog(const std::optional<std::string>& prefill_ta
     }
     else
     {
-        parts_.starter.start_from_user(result.id);
+        parts_.starter.start_from_user(result.id, TunnelStarter::Asked::IN_DIALOG);
     }
 }
 
