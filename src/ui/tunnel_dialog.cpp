@@ -415,6 +415,19 @@ void TunnelDialog::duplicate_from(const core::TunnelDef& original)
         }
         from = *suggestion;
     }
+    if (!chosen)
+    {
+        // Every port near it is bound by something: still never the port of another saved tunnel, whose
+        // start would collide with this one's; the port check says the chosen one is busy.
+        const std::vector<std::int64_t> saved_ports = sessions::local_ports_of(existing_);
+        for (std::int64_t port = original.local_port + 1; port <= MAX_PORT && !chosen; ++port)
+        {
+            if (std::find(saved_ports.begin(), saved_ports.end(), port) == saved_ports.end())
+            {
+                chosen = port;
+            }
+        }
+    }
     if (chosen)
     {
         local_port_->setValue(static_cast<int>(*chosen));

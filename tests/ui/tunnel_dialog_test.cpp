@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -645,6 +646,26 @@ TEST(TunnelDialog, DuplicateTakesTheNextPortNoOneUses)
     expected.local_port = port + 2;
     EXPECT_EQ(copy, expected);
     EXPECT_TRUE(dialog.save_and_start_button()->isEnabled());
+}
+
+// With every port after the original's held by something, the copy still never takes a port another saved
+// tunnel uses (the original's own included): their next starts would collide.
+TEST(TunnelDialog, ADuplicateWithNoFreePortNearbyTakesNoSavedTunnelsPort)
+{
+    constexpr int held_count = 100;
+    const std::int64_t port = free_ports(held_count + 2);
+    std::vector<std::unique_ptr<Listener>> held;
+    for (std::int64_t taken = port + 2; taken <= port + held_count + 1; ++taken)
+    {
+        held.push_back(std::make_unique<Listener>());
+        ASSERT_TRUE(held.back()->listen_on(taken));
+    }
+    const TunnelDef original = definition("orig-id", "orders", port, RDS_HOST);
+    const TunnelDef neighbour = definition("next-id", "reports", port + 1);
+    TunnelDialog dialog(instances(), {original, neighbour});
+    dialog.duplicate_from(original);
+    EXPECT_EQ(dialog.local_port_field()->value(), port + 2);
+    EXPECT_NE(dialog.port_status_label()->text(), "✓ free");
 }
 
 TEST(TunnelDialog, IsValidOnlyWithNameTargetHostAndFreePort)
