@@ -417,6 +417,7 @@ void AppController::wire_settings()
     connect(window_->preferences_action, &QAction::triggered, settings_, &SettingsCommands::open_preferences);
     connect(window_->export_action, &QAction::triggered, settings_, &SettingsCommands::export_config);
     connect(window_->import_action, &QAction::triggered, settings_, &SettingsCommands::import_config);
+    connect(window_->main_view(), &ui::MainView::browse_requested, settings_, &SettingsCommands::open_in_browser);
     connect(settings_, &SettingsCommands::config_replaced, this, [this] {
         // Running tunnels keep running; a restart waiting for a tunnel the import dropped goes.
         for (const std::string& id : restarts_->pending_ids())

@@ -131,6 +131,15 @@ std::string TunnelRow::endpoint() const
     return fmt::format("127.0.0.1:{}", local_port());
 }
 
+std::optional<core::ConnectionCommand> TunnelRow::connection_command() const
+{
+    if (state() != SessionState::RUNNING)
+    {
+        return std::nullopt;
+    }
+    return core::connection_command(definition.engine, definition.remote_port, local_port());
+}
+
 core::TunnelDef running_definition(const core::TunnelDef& saved, const ActiveSession* session)
 {
     core::TunnelDef shown = saved;

@@ -388,7 +388,7 @@ TEST(TunnelSheet, EveryGlyphIsDrawnNotAMissingCharacterBox)
         return glyph_icon(glyph, QColor("#000000")).pixmap(QSize(16, 16), 2.0).toImage();
     };
     const QImage missing = image(QString::fromUcs4(U"\U0010FFFD"));
-    for (const char* glyph : {COPY_GLYPH, START_GLYPH, STOP_GLYPH})
+    for (const char* glyph : {COPY_GLYPH, START_GLYPH, STOP_GLYPH, BROWSE_GLYPH})
     {
         SCOPED_TRACE(glyph);
         const QImage drawn = image(QString::fromUtf8(glyph));
@@ -506,6 +506,107 @@ TEST(TunnelSheet, StopRetryingIsOfferedOnlyWhileARestartWaitsAndTheArrowsNeverRe
         EXPECT_NE(QApplication::focusWidget(), plain->button("stop_retrying"));
     }
     plain->reject();
+}
+
+// The destination's own client, by the engine it was picked with or else by the remote port, only while running.
+TEST(TunnelSheet, ARunningTunnelOffersItsDestinationsCommandNextToTheEndpointCopy)
+{
+    struct Case
+    {
+        std::optional<SessionState> state;
+        std::optional<std::string> engine;
+        std::int64_t remote_port;
+        QString text; // empty: not offered
+        QString tooltip;
+    };
+    const std::vector<Case> cases = {
+        {SessionState::RUNNING, std::nullopt, 5432, "Copy psql command",
+         R"(psql "host=127.0.0.1 port=15432 dbname=postgres")"},
+        {SessionState::RUNNING, "aurora-mysql", 5432, "Copy mysql command", "mysql -h 127.0.0.1 -P 15432"},
+        {SessionState::RUNNING, "valkey", 7000, "Copy redis-cli command", "redis-cli -p 15432"},
+        {SessionState::RUNNING, std::nullopt, 9200, "Open in browser", "http://127.0.0.1:15432/"},
+        {SessionState::RUNNING, "memcached", 11211, "", ""},
+        {SessionState::RUNNING, std::nullopt, 27017, "", ""},
+        {std::nullopt, std::nullopt, 5432, "", ""},
+        {SessionState::STARTING, std::nullopt, 5432, "", ""},
+        {SessionState::STOPPING, std::nullopt, 5432, "", ""},
+        {SessionState::FAILED, std::nullopt, 5432, "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        TunnelRow row = tunnel(c.state);
+        row.definition.engine = c.engine;
+        row.definition.remote_port = c.remote_port;
+        const TunnelSheet sheet(row, std::string("dev"));
+        SCOPED_TRACE(sheet.subtitle_label()->text().toStdString() + " " + c.engine.value_or("-"));
+        QPushButton* connect = sheet.button("connect");
+        ASSERT_NE(connect, nullptr);
+        EXPECT_EQ(!connect->isHidden(), !c.text.isEmpty());
+        if (!c.text.isEmpty())
+        {
+            EXPECT_EQ(connect->text(), c.text);
+            EXPECT_EQ(connect->toolTip(), c.tooltip) << "the command itself, before it is copied";
+            EXPECT_EQ(cell_of(sheet, "copy_endpoint"), (Cell{1, 0, 1}));
+            EXPECT_EQ(cell_of(sheet, "connect"), (Cell{1, 1, 1}));
+            EXPECT_EQ(cell_of(sheet, "edit"), (Cell{2, 0, 1}));
+        }
+    }
+}
+
+TEST(TunnelSheet, TheCommandComesAndGoesWithTheRunningStateAndTheGridClosesUpAroundIt)
+{
+    QPointer<TunnelSheet> sheet = new TunnelSheet(tunnel(), std::string("dev"));
+    open(*sheet);
+    const auto cells = [&] {
+        std::vector<std::pair<QString, Cell>> out;
+        for (const char* key : {"toggle", "copy_endpoint", "connect", "edit", "duplicate", "remove"})
+        {
+            if (!sheet->button(key)->isHidden())
+            {
+                out.emplace_back(key, cell_of(*sheet, key));
+            }
+        }
+        return out;
+    };
+    const std::vector<std::pair<QString, Cell>> stopped = {{"toggle", {0, 0, 2}},
+                                                           {"copy_endpoint", {1, 0, 1}},
+                                                           {"edit", {1, 1, 1}},
+                                                           {"duplicate", {2, 0, 1}},
+                                                           {"remove", {2, 1, 1}}};
+    const std::vector<std::pair<QString, Cell>> running = {{"toggle", {0, 0, 2}},    {"copy_endpoint", {1, 0, 1}},
+                                                           {"connect", {1, 1, 1}},   {"edit", {2, 0, 1}},
+                                                           {"duplicate", {2, 1, 1}}, {"remove", {3, 0, 1}}};
+    EXPECT_EQ(cells(), stopped);
+    sheet->refresh(tunnel(SessionState::RUNNING));
+    EXPECT_EQ(cells(), running);
+
+    // Keyboard alone: Tab walks the actions in reading order, the arrows reach the command, Return runs it.
+    sheet->button("toggle")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("copy_endpoint"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("connect"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("edit"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("copy_endpoint"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("connect"));
+
+    sheet->refresh(tunnel(SessionState::STOPPING));
+    EXPECT_EQ(cells(), stopped);
+    sheet->refresh(tunnel(SessionState::RUNNING));
+    bool visible_at_emit = true;
+    QStringList requested;
+    QObject::connect(sheet, &TunnelSheet::connection_requested, [&](const QString& id) {
+        visible_at_emit = sheet->isVisible();
+        requested << id;
+    });
+    sheet->button("connect")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(requested, QStringList{"t-orders"});
+    EXPECT_FALSE(visible_at_emit) << "closed before it acts, like every action";
+    EXPECT_TRUE(test::wait_until([&] { return sheet.isNull(); }));
 }
 
 TEST(TunnelSheet, ThePickerChecksTheTagAndEmitsOnlyAChangeWhileStayingOpen)
