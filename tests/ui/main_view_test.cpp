@@ -428,6 +428,20 @@ TEST_F(MainViewTest, AnInstanceSheetForwardsToTheListAndClosesWhenItsInstanceVan
     EXPECT_EQ(view.sheet(), nullptr);
 }
 
+TEST_F(MainViewTest, TheInstanceSheetCopiesTheSshConfigEntryOfTheListsProfileAndRegion)
+{
+    view.set_instances(fixtures::instances());
+    view.instances()->set_context(std::string("dev admin"), std::string("eu-west-1"));
+    InstanceSheet* sheet = view.open_instance_sheet("i-02");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(test::click(sheet->button("copy_ssh_config")));
+    const QString entry = "Host web-2\n    HostName i-02\n    ProxyCommand aws ssm start-session --target %h "
+                          "--document-name AWS-StartSSHSession --parameters portNumber=%p --profile 'dev admin' "
+                          "--region eu-west-1\n";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), entry);
+    EXPECT_EQ(view.toast()->message(), "Copied " + entry.chopped(1)) << "no empty last line in the toast";
+}
+
 // A tunnel of another profile, listed because it still runs or waits to restart, is named with its profile
 // wherever a tunnel is named.
 TEST_F(MainViewTest, AnotherProfilesTunnelIsLabelledWithItsProfileInTheSidebarAndThePalette)
