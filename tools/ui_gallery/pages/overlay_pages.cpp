@@ -197,55 +197,61 @@ QWidget* palette(const QString& query, int down)
     return widget;
 }
 
-const QSize SHEET_SIZE(500, 410);
-const QSize TUNNEL_SHEET_SIZE(500, 430);
+// Each sheet grows the canvas to its own height where it needs more.
+const QSize SHEET_SIZE(500, 330);
+const QSize TUNNEL_SHEET_SIZE(500, 380);
 const QSize PALETTE_SIZE(ui::PALETTE_WIDTH + 32, ui::PALETTE_HEIGHT + 32);
 
 const PageRegistration action_sheet_page([] {
-    return Page{
-        "action_sheet",
-        "Action sheets",
-        {
-            {"instance", [] { return instance_sheet(false); }, {}, SHEET_SIZE},
-            {"instance_manual_favorite", [] { return instance_sheet(true); }, {}, SHEET_SIZE},
-            {"instance_keyboard_on_copy", [] { return instance_sheet(false); },
-             [](QWidget& canvas) {
-                 press(canvas, {Qt::Key_Down, Qt::Key_Down});
-             },
-             SHEET_SIZE},
-            {"tunnel_idle", [] { return tunnel_sheet(std::nullopt); }, {}, TUNNEL_SHEET_SIZE},
-            {"tunnel_running", [] { return tunnel_sheet(SessionState::RUNNING); }, {}, TUNNEL_SHEET_SIZE},
-            {"tunnel_running_browser",
-             [] { return running_sheet_to("grafana", std::nullopt, 3000, std::nullopt); },
-             {},
-             TUNNEL_SHEET_SIZE},
-            {"tunnel_running_cache_engine",
-             [] {
-                 return running_sheet_to("sessions-cache", "master.sessions.abc123.euw1.cache.amazonaws.com", 7000,
-                                         "valkey");
-             },
-             {},
-             TUNNEL_SHEET_SIZE},
-            {"tunnel_running_no_command",
-             [] {
-                 return running_sheet_to("fragments", "fragments.abc123.cfg.euw1.cache.amazonaws.com", 11211,
-                                         "memcached");
-             },
-             {},
-             TUNNEL_SHEET_SIZE},
-            {"tunnel_keyboard_on_command", [] { return tunnel_sheet(SessionState::RUNNING); },
-             [](QWidget& canvas) {
-                 press(canvas, {Qt::Key_Down, Qt::Key_Right});
-             },
-             TUNNEL_SHEET_SIZE},
-            {"tunnel_narrowest", [] { return tunnel_sheet(SessionState::RUNNING); }, {}, QSize(ui::SHEET_WIDTH, 430)},
-            {"instance_narrowest", [] { return instance_sheet(true); }, {}, QSize(ui::SHEET_WIDTH, 410)},
-            {"tunnel_failed", [] { return tunnel_sheet(SessionState::FAILED); }, {}, TUNNEL_SHEET_SIZE},
-            {"tunnel_stopping", [] { return tunnel_sheet(SessionState::STOPPING); }, {}, TUNNEL_SHEET_SIZE},
-            {"tunnel_foreign_profile", [] { return foreign_sheet(); }, {}, QSize(500, 410)},
-            {"tunnel_restart_pending", restart_pending_sheet, {}, QSize(500, 410)},
-            {"tunnel_edited_while_running", edited_while_running_sheet, {}, TUNNEL_SHEET_SIZE},
-        }};
+    return Page{"action_sheet",
+                "Action sheets",
+                {
+                    {"instance", [] { return instance_sheet(false); }, {}, SHEET_SIZE},
+                    {"instance_manual_favorite", [] { return instance_sheet(true); }, {}, SHEET_SIZE},
+                    {"instance_keyboard_on_copy", [] { return instance_sheet(false); },
+                     [](QWidget& canvas) {
+                         press(canvas, {Qt::Key_Down, Qt::Key_Down});
+                     },
+                     SHEET_SIZE},
+                    {"tunnel_idle", [] { return tunnel_sheet(std::nullopt); }, {}, TUNNEL_SHEET_SIZE},
+                    {"tunnel_running", [] { return tunnel_sheet(SessionState::RUNNING); }, {}, TUNNEL_SHEET_SIZE},
+                    {"tunnel_running_browser",
+                     [] { return running_sheet_to("grafana", std::nullopt, 3000, std::nullopt); },
+                     {},
+                     TUNNEL_SHEET_SIZE},
+                    {"tunnel_running_cache_engine",
+                     [] {
+                         return running_sheet_to("sessions-cache", "master.sessions.abc123.euw1.cache.amazonaws.com",
+                                                 7000, "valkey");
+                     },
+                     {},
+                     TUNNEL_SHEET_SIZE},
+                    {"tunnel_running_no_command",
+                     [] {
+                         return running_sheet_to("fragments", "fragments.abc123.cfg.euw1.cache.amazonaws.com", 11211,
+                                                 "memcached");
+                     },
+                     {},
+                     TUNNEL_SHEET_SIZE},
+                    {"tunnel_keyboard_on_command", [] { return tunnel_sheet(SessionState::RUNNING); },
+                     [](QWidget& canvas) {
+                         press(canvas, {Qt::Key_Down, Qt::Key_Right});
+                     },
+                     TUNNEL_SHEET_SIZE},
+                    {"tunnel_narrowest",
+                     [] { return tunnel_sheet(SessionState::RUNNING); },
+                     {},
+                     QSize(ui::SHEET_WIDTH, TUNNEL_SHEET_SIZE.height())},
+                    {"instance_narrowest",
+                     [] { return instance_sheet(true); },
+                     {},
+                     QSize(ui::SHEET_WIDTH, SHEET_SIZE.height())},
+                    {"tunnel_failed", [] { return tunnel_sheet(SessionState::FAILED); }, {}, TUNNEL_SHEET_SIZE},
+                    {"tunnel_stopping", [] { return tunnel_sheet(SessionState::STOPPING); }, {}, TUNNEL_SHEET_SIZE},
+                    {"tunnel_foreign_profile", [] { return foreign_sheet(); }, {}, QSize(500, 410)},
+                    {"tunnel_restart_pending", restart_pending_sheet, {}, QSize(500, 410)},
+                    {"tunnel_edited_while_running", edited_while_running_sheet, {}, TUNNEL_SHEET_SIZE},
+                }};
 });
 
 const PageRegistration palette_page([] {
