@@ -79,9 +79,18 @@ private:
     int fd_;
 };
 
-// The first of `count` neighbouring ports that nothing holds right now.
+// The first of `count` neighbouring ports that nothing holds right now: after an ephemeral port, or below the
+// ephemeral range, which parallel test runs can crowd with connections in TIME_WAIT that a long run never misses.
 std::int64_t free_ports(int count = 1)
 {
+    const auto all_free = [count](std::int64_t first) {
+        bool free = first > 0 && first + count - 1 <= sessions::MAX_PORT;
+        for (std::int64_t port = first; free && port < first + count; ++port)
+        {
+            free = sessions::local_port_available(port);
+        }
+        return free;
+    };
     for (int attempt = 0; attempt < 50; ++attempt)
     {
         std::int64_t first = 0;
@@ -93,12 +102,16 @@ std::int64_t free_ports(int count = 1)
             }
             first = probe.port();
         }
-        bool all_free = first + count - 1 <= sessions::MAX_PORT;
-        for (std::int64_t port = first; all_free && port < first + count; ++port)
+        if (all_free(first))
         {
-            all_free = sessions::local_port_available(port);
+            return first;
         }
-        if (all_free)
+    }
+    constexpr std::int64_t BELOW_EPHEMERAL_FROM = 20000;
+    constexpr std::int64_t EPHEMERAL_FROM = 32768;
+    for (std::int64_t first = BELOW_EPHEMERAL_FROM; first + count <= EPHEMERAL_FROM; first += count)
+    {
+        if (all_free(first))
         {
             return first;
         }
