@@ -18,8 +18,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -99,12 +101,20 @@ bool Driver::perform(const Step& step, std::vector<Violation>& found)
         {"kill", &Driver::kill},
         {"endpoint", &Driver::endpoint},
         {"probe", &Driver::probe},
+        {"activity-find", &Driver::activity_find},
+        {"activity-times", &Driver::activity_times},
+        {"activity-filter", &Driver::activity_filter},
+        {"tray-window", &Driver::tray_window},
         // Only the pause, and for settle the quiet check after it.
         {"wait", &Driver::nothing},
         {"settle", &Driver::nothing},
     };
     found_ = &found;
     bool done = false;
+    const std::map<std::string, ProdBefore> before = prod_before();
+    const std::size_t asked_before = world_.dialogs().asked().size();
+    started_in_dialog_.reset();
+    discarded_over_.reset();
     if (const auto handler = HANDLERS.find(step.action); handler != HANDLERS.end())
     {
         done = (this->*handler->second)(step.args);
@@ -113,6 +123,8 @@ bool Driver::perform(const Step& step, std::vector<Violation>& found)
     {
         found.push_back({"step", "no such action: " + step.action});
     }
+    check_discarded();
+    check_prod_questions(step, done, before, asked_before);
     drop_tunnel_selection();
     world_.dialogs().end_step();
     found_ = nullptr;
@@ -555,7 +567,17 @@ bool Driver::instance_sheet(const Args& args)
     {
         script_tunnel_dialog(arg(args, 2), false);
     }
-    return click(button);
+    QGuiApplication::clipboard()->clear();
+    if (!click(button))
+    {
+        return false;
+    }
+    if (const QString copied = QGuiApplication::clipboard()->text();
+        what == "copy_ssh_config" && !copied.startsWith(QStringLiteral("Host ")))
+    {
+        found_->push_back({"ssh-config", fmt::format("Copy SSH config entry copied \"{}\"", copied.toStdString())});
+    }
+    return true;
 }
 
 bool Driver::instance_menu(const Args& args)
@@ -656,6 +678,18 @@ bool Driver::tunnel_sheet(const Args& args)
     if (what == "copy")
     {
         return click(sheet->button(QStringLiteral("copy_endpoint")));
+    }
+    if (what == "connect")
+    {
+        const QString clipboard = QGuiApplication::clipboard()->text();
+        const std::size_t urls = world_.opened_urls().size();
+        const std::string id = sheet->tunnel_id().toStdString();
+        if (!click(sheet->button(QStringLiteral("connect"))))
+        {
+            return false;
+        }
+        check_connection(id, clipboard, urls);
+        return true;
     }
     QPushButton* button = sheet->button(QString::fromStdString(what));
     if (button == nullptr || !button->isEnabled())
@@ -763,10 +797,13 @@ bool Driver::palette(const Args& args)
         press(opened->input(), Qt::Key_Down);
     }
     answer(arg(args, 4));
+    const QString clipboard = QGuiApplication::clipboard()->text();
+    const std::size_t urls = world_.opened_urls().size();
     if (opened && world_.view().command_palette() == opened)
     {
         press(opened->input(), arg(args, 3) == "run" ? Qt::Key_Return : Qt::Key_Escape);
     }
+    check_connection(std::nullopt, clipboard, urls);
     return true;
 }
 

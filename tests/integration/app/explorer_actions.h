@@ -7,6 +7,8 @@
 #include "explorer_invariants.h"
 #include "explorer_steps.h"
 
+#include "core/config.h"
+
 #include <Qt>
 
 #include <functional>
@@ -83,6 +85,11 @@ private:
     bool kill(const Args& args);
     bool endpoint(const Args& args);
     bool probe(const Args& args);
+    // explorer_feature_steps.cpp
+    bool activity_find(const Args& args);
+    bool activity_times(const Args& args);
+    bool activity_filter(const Args& args);
+    bool tray_window(const Args& args);
     bool nothing(const Args& /*args*/) { return true; }
 
     bool table_key(const Args& args, bool tunnels);
@@ -115,12 +122,35 @@ private:
     void pick_from_list(QComboBox& box);
     bool wait_for_endpoints(ui::TunnelDialog& dialog);
 
+    // Production starts: what the tunnels were before the step, and after it whether each start by hand asked as
+    // it should. A start asks unless it is the dialog's Save & Start, or a Retry of a failed tunnel whose start
+    // the user confirmed in this run, to the same destination, with no stop by hand since.
+    struct ProdBefore
+    {
+        bool active = false;
+        bool failed = false;
+        core::TunnelDef saved;
+    };
+    std::map<std::string, ProdBefore> prod_before() const;
+    void check_prod_questions(const Step& step, bool done, const std::map<std::string, ProdBefore>& before,
+                              std::size_t asked_before);
+    std::optional<core::TunnelDef> saved_definition(const std::string& id) const;
+    // A connection command or address the step produced names the port its tunnel's session is bound to.
+    void check_connection(const std::optional<std::string>& tunnel_id, const QString& clipboard_before,
+                          std::size_t urls_before);
+    // A dialog ended by discarding its changes saved nothing.
+    void check_discarded();
+    void check_added_instance(const std::string& id);
+
     World& world_;
     Invariants& invariants_;
     KnownFaults skip_;
     std::vector<Violation>* found_ = nullptr;
     std::function<void(const std::string&)> note_;
     int probes_ = 0;
+    std::map<std::string, core::TunnelDef> prod_confirmed_;
+    std::optional<std::string> started_in_dialog_;
+    std::optional<core::ProfileMap> discarded_over_;
 };
 
 } // namespace velmora::app::explore

@@ -39,6 +39,8 @@ struct Model
     std::map<std::string, std::vector<std::string>> manual;
     std::vector<std::string> exports;
     int made = 0;
+    bool keep_running = false; // in the tray, as the last saved preferences said
+    bool hidden = false;       // closed to the tray since it last showed
 
     std::string next_name(const char* prefix) { return fmt::format("{}-{}", prefix, ++made); }
 };
@@ -59,7 +61,8 @@ public:
     {
         for (;;)
         {
-            std::optional<Step> step = pick()();
+            // A window in the tray is mostly brought back first: little else reaches it.
+            std::optional<Step> step = model_.hidden && chance(60) ? show_window() : pick()();
             if (step)
             {
                 if (step->action != "wait" && step->action != "settle")
@@ -163,7 +166,18 @@ private:
              }},
             {1,
              [this] {
+                 model_.hidden = model_.hidden || model_.keep_running;
                  return Step{"close-window", {answer(20, 60)}};
+             }},
+            {4, [this] { return activity_find(); }},
+            {2,
+             [this] {
+                 return Step{"activity-times", {chance(50) ? "on" : "off"}};
+             }},
+            {2, [this] { return activity_filter(); }},
+            {1,
+             [this] {
+                 return Step{"tray-window", {"quit", chance(50) ? "reject" : "close"}};
              }},
             {1,
              [this] {
@@ -261,7 +275,11 @@ private:
         {
             return std::nullopt;
         }
-        const std::uint64_t roll = below(17);
+        const std::uint64_t roll = below(20);
+        if (roll >= 17)
+        {
+            return Step{"tunnel-sheet", {tunnel->name, "connect"}};
+        }
         if (roll < 4)
         {
             return Step{"tunnel-sheet", {tunnel->name, "toggle", tunnel->prod ? answer() : "accept"}};
@@ -358,8 +376,25 @@ private:
             fields.push_back(std::string("auto=") + (chance(50) ? "1" : "0"));
         }
         const std::uint64_t end = below(100);
-        const std::string ending = end < 55 ? "save" : (end < 85 ? "start" : "cancel");
+        const std::string ending = end < 55 ? "save" : (end < 80 ? "start" : "cancel");
         fields.push_back("end=" + ending);
+        // How a Cancel (asked for, or after a save that did not take) goes: the key or the button, and what the
+        // discard question gets; Keep Editing then saves after all, or discards.
+        if (ending == "cancel" || chance(20))
+        {
+            if (chance(40))
+            {
+                fields.emplace_back("quit=esc");
+            }
+            if (chance(40))
+            {
+                fields.emplace_back("discard=keep");
+                if (chance(50))
+                {
+                    fields.emplace_back("then=save");
+                }
+            }
+        }
         if (ending != "cancel" && name)
         {
             // An edit may not take (a taken port, say): the old name stays in the model beside the new one.
@@ -448,8 +483,8 @@ private:
     std::optional<Step> instance_sheet()
     {
         const std::string id = some_instance();
-        const std::string what = one_of(
-            {"launch", "tunnel", "favorite", "favorite", "copy_id", "copy_command", "copy_ssh", "remove", "close"});
+        const std::string what = one_of({"launch", "tunnel", "favorite", "favorite", "copy_id", "copy_command",
+                                         "copy_ssh", "copy_ssh_config", "remove", "close"});
         if (what == "tunnel")
         {
             return Step{"instance-sheet", {id, what, new_script("new")}};
@@ -482,8 +517,8 @@ private:
 
     std::optional<Step> palette()
     {
-        const std::string query =
-            one_of({"-", "start", "stop", "shell", "go", "grafana", "refresh", "new", "db", "web"});
+        const std::string query = one_of(
+            {"-", "start", "stop", "shell", "go", "grafana", "refresh", "new", "db", "web", "copy", "open", "psql"});
         return Step{
             "palette",
             {chance(70) ? "key" : "button", query, std::to_string(below(4)), chance(80) ? "run" : "esc", answer()}};
@@ -498,7 +533,43 @@ private:
 
     std::optional<Step> prefs()
     {
-        return Step{"prefs", {chance(70) ? "save" : "cancel", one_of({"keep", "keep", "restart-on", "restart-off"})}};
+        const bool save = chance(70);
+        const std::string tray = one_of({"keep", "tray-on", "tray-on", "tray-off"});
+        if (save && tray != "keep")
+        {
+            model_.keep_running = tray == "tray-on";
+        }
+        return Step{"prefs",
+                    {save ? "save" : "cancel", one_of({"keep", "keep", "restart-on", "restart-off"}), tray,
+                     one_of({"keep", "notify-on", "notify-off"})}};
+    }
+
+    std::optional<Step> show_window()
+    {
+        model_.hidden = false;
+        return Step{"tray-window", {"show"}};
+    }
+
+    std::optional<Step> activity_find()
+    {
+        std::string keys;
+        for (auto presses = below(4); presses > 0; --presses)
+        {
+            keys += (keys.empty() ? "" : ",") + one_of({"next", "next", "prev", "f3", "shift-f3"});
+        }
+        if (chance(25))
+        {
+            keys += keys.empty() ? "esc" : ",esc";
+        }
+        return Step{"activity-find",
+                    {one_of({"start", "grafana", "Tunnel", "port", "e", "failed", "zz", "127.0.0.1", "-"}),
+                     keys.empty() ? "-" : keys}};
+    }
+
+    std::optional<Step> activity_filter()
+    {
+        const auto tunnel = some_tunnel();
+        return Step{"activity-filter", {tunnel && chance(70) ? tunnel->name : "all"}};
     }
 
     std::optional<Step> export_config()

@@ -4,6 +4,7 @@
 // The steps that answer the application's own dialogs: the tunnel dialog, Add Instance, Add Profile, Preferences
 // with its export and import, About, and the quit question.
 
+#include "sessions/manager.h"
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
@@ -73,7 +74,8 @@ bool Driver::add_instance(const Args& args)
     const QString id = QString::fromStdString(arg(args, 0));
     const QString label = QString::fromStdString(arg(args, 1));
     const bool accept = arg(args, 3) == "accept";
-    world_.dialogs().answer_modal([this, id, label, accept](QDialog& shown) {
+    const auto added = std::make_shared<bool>(false);
+    world_.dialogs().answer_modal([this, id, label, accept, added](QDialog& shown) {
         auto* dialog = dynamic_cast<ui::AddInstanceDialog*>(&shown);
         if (dialog == nullptr)
         {
@@ -83,17 +85,57 @@ bool Driver::add_instance(const Args& args)
         QTest::keyClicks(dialog->label_field(), label);
         if (accept && click(dialog->ok_button()))
         {
+            *added = dialog->result() == QDialog::Accepted;
             return dialog->result();
         }
         return static_cast<int>(QDialog::Rejected);
     });
+    bool done = true;
     if (arg(args, 2) == "menu")
     {
         press_in_window(Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
-        return true;
     }
-    go_to(ui::Page::INSTANCES);
-    return click(world_.instances().findChild<QPushButton*>(QStringLiteral("addInstanceButton")));
+    else
+    {
+        go_to(ui::Page::INSTANCES);
+        done = click(world_.instances().findChild<QPushButton*>(QStringLiteral("addInstanceButton")));
+    }
+    if (*added)
+    {
+        check_added_instance(id.toStdString());
+    }
+    return done;
+}
+
+void Driver::check_added_instance(const std::string& id)
+{
+    // Once a list holds it, the added instance is what the Instances page shows: selected and in view.
+    ui::InstanceList& list = world_.instances();
+    ui::MainView& view = world_.view();
+    if (!spin_until([&] { return list.instance_by_id(id) && !view.is_busy(); }, world_.scaled(5s)))
+    {
+        return;
+    }
+    QCoreApplication::processEvents();
+    if (view.current_page() != ui::Page::INSTANCES)
+    {
+        found_->push_back(
+            {"added-instance", fmt::format("after adding {} the {} page shows", id, ui::to_text(view.current_page()))});
+    }
+    if (list.selected_instance_id() != id)
+    {
+        found_->push_back({"added-instance", fmt::format("after adding {} the selected instance is {}", id,
+                                                         list.selected_instance_id().value_or("none"))});
+        return;
+    }
+    const std::vector<std::string> ids = list.visible_ids();
+    const auto row = std::find(ids.begin(), ids.end(), id) - ids.begin();
+    QTableWidget& table = *list.table();
+    const QRect rect = table.visualRect(table.model()->index(static_cast<int>(row), 0));
+    if (!table.viewport()->rect().intersects(rect))
+    {
+        found_->push_back({"added-instance", fmt::format("the added {} is selected but out of view", id)});
+    }
 }
 
 void Driver::script_tunnel_dialog(const std::string& script, bool duplicating)
@@ -237,17 +279,57 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
     {
         answer(*reply);
     }
+    // Cancel or Esc with changes asks whether to discard them; Keep Editing leaves the dialog open, to be saved
+    // or discarded after all.
+    const core::ProfileMap before = world_.controller().config().profiles;
+    bool ended = false;
+    const QObject watch;
+    QObject::connect(&dialog, &QDialog::finished, &watch, [&ended] { ended = true; });
+    const auto cancel = [&](Answer discard) {
+        world_.dialogs().answer_next(QStringLiteral("Discard changes?"), discard);
+        if (field("quit") == "esc")
+        {
+            // What Esc and the title bar's close come down to. The dialog is not really on screen here, so a key
+            // would not reach it.
+            dialog.reject();
+        }
+        else
+        {
+            click(dialog.cancel_button());
+        }
+    };
     const std::string end = field("end").value_or("save");
     QPushButton* finish = end == "start" ? dialog.save_and_start_button() : dialog.save_button();
-    const bool finished = end != "cancel" && click(finish);
-    if (!finished)
+    const bool finished = end != "cancel" && click(finish) && ended;
+    if (!ended)
     {
-        click(dialog.cancel_button());
+        cancel(field("discard") == "keep" ? Answer::REJECT : Answer::ACCEPT);
+    }
+    if (!ended && field("then") == "save")
+    {
+        click(dialog.save_button());
+    }
+    if (!ended)
+    {
+        cancel(Answer::ACCEPT);
+    }
+    if (!ended && found_ != nullptr)
+    {
+        found_->push_back({"discard", "the tunnel dialog stayed open after Cancel and Discard"});
+    }
+    if (dialog.result() == QDialog::Rejected)
+    {
+        discarded_over_ = before;
+    }
+    else if (dialog.start_requested())
+    {
+        started_in_dialog_ = dialog.tunnel_id();
     }
     if (note_)
     {
         note_(fmt::format("{}: {} ({} to {} via {}, port {} {})", dialog.windowTitle().toStdString(),
-                          finished ? end : std::string("cancelled"), dialog.name_field()->text().toStdString(),
+                          finished ? end : (dialog.result() == QDialog::Accepted ? "saved" : "cancelled"),
+                          dialog.name_field()->text().toStdString(),
                           dialog.remote_mode_button()->isChecked() ? dialog.host_field()->currentText().toStdString()
                                                                    : std::string("the instance"),
                           dialog.target_field()->currentText().toStdString(), dialog.local_port_field()->value(),
@@ -316,7 +398,10 @@ bool Driver::prefs(const Args& args)
     }
     const bool save = arg(args, 0) == "save";
     const std::string restart = arg(args, 1);
-    world_.dialogs().answer_modal([this, save, restart](QDialog& shown) {
+    // "on", "off", or absent for as it is.
+    const std::string tray = arg(args, 2, "keep");
+    const std::string notify = arg(args, 3, "keep");
+    world_.dialogs().answer_modal([this, save, restart, tray, notify](QDialog& shown) {
         auto* dialog = dynamic_cast<ui::PreferencesDialog*>(&shown);
         if (dialog == nullptr || !save)
         {
@@ -325,6 +410,14 @@ bool Driver::prefs(const Args& args)
         if (restart != "keep" && dialog->restart_box()->isChecked() != (restart == "restart-on"))
         {
             click(dialog->restart_box());
+        }
+        if (tray != "keep" && dialog->keep_running_box()->isChecked() != (tray == "tray-on"))
+        {
+            click(dialog->keep_running_box());
+        }
+        if (notify != "keep" && dialog->notifications_box()->isChecked() != (notify == "notify-on"))
+        {
+            click(dialog->notifications_box());
         }
         click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save));
         return dialog->result();
@@ -400,6 +493,39 @@ bool Driver::add_profile(const Args& args)
 
 bool Driver::close_window(const Args& args)
 {
+    if (reach_main() && world_.keeps_running_in_tray())
+    {
+        // The window goes to the tray: nothing is asked and every tunnel keeps running.
+        std::set<std::string> active;
+        for (const sessions::ActiveSession& session : world_.controller().tunnels()->sessions())
+        {
+            if (sessions::is_active_state(session.state))
+            {
+                active.insert(session.key);
+            }
+        }
+        const std::size_t asked = world_.dialogs().asked().size();
+        answer(arg(args, 0));
+        if (world_.window().close() || world_.window().isVisible())
+        {
+            found_->push_back({"tray", "closing the window kept in the tray did not hide it"});
+        }
+        if (world_.dialogs().asked().size() != asked)
+        {
+            found_->push_back({"tray", "closing the window kept in the tray asked " +
+                                           world_.dialogs().asked().back().title.toStdString()});
+        }
+        for (const std::string& id : active)
+        {
+            const sessions::ActiveSession* now = world_.controller().tunnels()->session(id);
+            if (now == nullptr || now->state == sessions::SessionState::STOPPING ||
+                now->state == sessions::SessionState::IDLE)
+            {
+                found_->push_back({"tray", id + " stopped when the window went to the tray"});
+            }
+        }
+        return true;
+    }
     if (!reach_main() || !world_.controller().tunnels()->has_active() ||
         !world_.controller().config().preferences.confirm_quit_with_active_sessions)
     {

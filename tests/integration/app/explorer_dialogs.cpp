@@ -93,25 +93,34 @@ std::string to_text(Answer answer)
 void ExplorerDialogs::end_step()
 {
     answer_ = Answer::CLOSE;
+    titled_.clear();
     files_.clear();
     modals_.clear();
 }
 
 std::optional<std::size_t> ExplorerDialogs::ask(QWidget* /*parent*/, const ui::MessageRequest& request)
 {
-    asked_.push_back({request.title, request.text});
+    Answer answer = answer_;
+    if (const auto titled = std::find_if(titled_.begin(), titled_.end(),
+                                         [&](const auto& entry) { return entry.first == request.title; });
+        titled != titled_.end())
+    {
+        answer = titled->second;
+        titled_.erase(titled);
+    }
+    asked_.push_back({request.title, request.text, answer});
     const std::vector<ui::MessageButton> buttons =
         request.buttons.empty() ? std::vector{ui::MessageButton::of(QMessageBox::Ok)} : request.buttons;
-    if (answer_ == Answer::CLOSE)
+    if (answer == Answer::CLOSE)
     {
         return std::nullopt;
     }
-    const auto found =
-        std::find_if(buttons.begin(), buttons.end(), answer_ == Answer::ACCEPT ? goes_ahead : holds_back);
+    const auto found = std::find_if(buttons.begin(), buttons.end(), answer == Answer::ACCEPT ? goes_ahead : holds_back);
     if (found == buttons.end())
     {
         return std::nullopt;
     }
+    asked_.back().went_ahead = answer == Answer::ACCEPT;
     return static_cast<std::size_t>(found - buttons.begin());
 }
 

@@ -39,10 +39,14 @@ public:
     {
         QString title;
         QString text;
+        Answer answer = Answer::CLOSE; // what the explorer meant to answer
+        bool went_ahead = false;       // a button that goes ahead was clicked
     };
 
     // Every question until the end of the step gets this answer.
     void answer_questions(Answer answer) { answer_ = answer; }
+    // The next question with this title gets this answer instead, once.
+    void answer_next(const QString& title, Answer answer) { titled_.push_back({title, answer}); }
     void choose_file(std::optional<std::filesystem::path> path) { files_.push_back(std::move(path)); }
     void answer_modal(std::function<int(QDialog&)> answer) { modals_.push_back(std::move(answer)); }
     void end_step();
@@ -64,6 +68,7 @@ private:
     std::optional<std::filesystem::path> next_file();
 
     Answer answer_ = Answer::CLOSE;
+    std::vector<std::pair<QString, Answer>> titled_;
     std::deque<std::optional<std::filesystem::path>> files_;
     std::deque<std::function<int(QDialog&)>> modals_;
     std::vector<Asked> asked_;

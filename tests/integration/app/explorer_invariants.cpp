@@ -19,7 +19,9 @@
 #include "ui/widgets/status_dot.h"
 #include "ui/workers.h"
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -444,18 +446,67 @@ void ViewCheck::selections()
     }
 }
 
-// Tunnel output on the Activity page is never a bare name.
+// Tunnel output on the Activity page is never a bare name; with times on every line starts with one; the find
+// row counts what the log shows.
 void ViewCheck::activity()
 {
     static const QRegularExpression bare(QStringLiteral("^\\[[^\\]]*\\]\\s*$"));
-    for (const QString& line : view.activity()->text().split(u'\n'))
+    static const QRegularExpression timed(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
+    ui::ActivityView& log = *view.activity();
+    // Flushed first: the count follows every flush.
+    const QStringList lines = log.text().split(u'\n');
+    const QString needle = log.search_field()->text();
+    bool blank = false;
+    bool untimed = false;
+    std::size_t count = 0;
+    std::size_t holding = 0;
+    for (const QString& line : lines)
     {
-        if (bare.match(line).hasMatch())
+        if (!blank && bare.match(line).hasMatch())
         {
+            blank = true;
             add("activity", fmt::format("a blank output line shows as \"{}\"", text_of(line)),
                 KnownFault::BLANK_OUTPUT_LINE);
-            break;
         }
+        if (log.shows_times() && !line.isEmpty() && !untimed && !timed.match(line).hasMatch())
+        {
+            untimed = true;
+            add("activity-times", fmt::format("with times on, \"{}\" starts without one", text_of(line)));
+        }
+        if (needle.isEmpty())
+        {
+            continue;
+        }
+        const std::size_t before = count;
+        for (qsizetype at = line.indexOf(needle, 0, Qt::CaseInsensitive); at >= 0;
+             at = line.indexOf(needle, at + needle.size(), Qt::CaseInsensitive))
+        {
+            ++count;
+        }
+        holding += count > before ? 1 : 0;
+    }
+    if (log.times_switch()->isChecked() != log.shows_times())
+    {
+        add("activity-times", "the Show times switch and the log disagree");
+    }
+    if (needle.isEmpty())
+    {
+        return;
+    }
+    static const QRegularExpression status(QStringLiteral("^(?:No matches|(\\d+) match(?:es)?|\\d+ of (\\d+).*)$"));
+    const QString shown = log.find_status()->text();
+    const QRegularExpressionMatch match = status.match(shown);
+    if (!match.hasMatch())
+    {
+        add("activity-find", fmt::format("searching \"{}\" shows \"{}\"", text_of(needle), text_of(shown)));
+        return;
+    }
+    const QString number = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+    const std::size_t said = number.isEmpty() ? 0 : number.toULongLong();
+    if (said != count)
+    {
+        add("activity-find", fmt::format("searching \"{}\" shows \"{}\"; the log holds it {} times, on {} lines",
+                                         text_of(needle), text_of(shown), count, holding));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "explorer_world.h"
 
+#include "app/quit_flow.h"
 #include "app/services.h"
 #include "core/json_text.h"
 #include "core/runtime_file.h"
@@ -9,6 +10,7 @@
 #include "ui/main_view.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
+#include "ui/tray.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,6 +18,7 @@
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <fmt/format.h>
 
@@ -357,6 +360,13 @@ void World::start()
 {
     test::write_text(config_file(), config_json());
     Services services = real_services();
+    // The offscreen platform has no tray; the explorer's desktop has one, so closing to it can be explored.
+    services.tray_available = [] { return true; };
+    services.notify_desktop = [count = notifications_](const ui::Notification& /*notification*/,
+                                                       const std::function<void(bool)>& done) {
+        ++*count;
+        done(true);
+    };
     const sessions::TunnelTimings tunnel_timings{.startup_timeout_ms = scaled(8s),
                                                  .poll_interval_ms = 20ms,
                                                  .sigint_wait_ms = scaled(800ms),
@@ -382,8 +392,14 @@ void World::start()
                                       .quit_poll_interval = 20ms,
                                       .quit_wait_limit = scaled(3s)});
     test::part_of<TunnelDefinitions>(*controller_).set_port_check_delay(10ms);
+    // A browser is never started: the address is noted, and taken as opened.
+    test::part_of<SettingsCommands>(*controller_).set_url_opener([this](const QUrl& url) {
+        opened_urls_.push_back(url.toString());
+        return true;
+    });
     controller_->window()->show();
     controller_->window()->activateWindow();
+    controller_->tray()->show();
     // As run() does.
     test::part_of<EnvironmentCheck>(*controller_).refresh();
     test::part_of<OrphanGuard>(*controller_).check();
@@ -399,10 +415,25 @@ bool World::wait_ready()
         static_cast<int>(scaled(timings_.ready_limit).count()));
 }
 
+bool World::keeps_running_in_tray()
+{
+    return controller_->config().preferences.keep_running_in_tray && controller_->tray()->shown();
+}
+
 bool World::quit()
 {
     dialogs_.answer_questions(Answer::ACCEPT);
-    const bool closed = window().close();
+    bool closed = false;
+    if (keeps_running_in_tray())
+    {
+        // Closing only hides the window then: the Quit item is the way out.
+        window().quit_action->trigger();
+        closed = !window().isVisible() && test::part_of<QuitFlow>(*controller_).decided();
+    }
+    else
+    {
+        closed = window().close();
+    }
     dialogs_.end_step();
     if (!closed)
     {

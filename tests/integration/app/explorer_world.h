@@ -136,6 +136,13 @@ public:
     // The appearance a user switches to: the environment the theme reads, then the change event a desktop sends.
     void set_appearance(bool dark);
 
+    // The addresses the app asked the desktop to open, in order: none reaches a real browser.
+    const std::vector<QString>& opened_urls() const { return opened_urls_; }
+    // Notifications the desktop's service took.
+    int notifications_sent() const { return *notifications_; }
+    // Whether closing the window hides it in the tray instead of quitting: the preference, with the tray shown.
+    bool keeps_running_in_tray();
+
     const WorldTimings& timings() const { return timings_; }
     std::chrono::milliseconds scaled(std::chrono::milliseconds base) const;
 
@@ -158,6 +165,8 @@ private:
     std::map<long, std::string> seen_;
     std::optional<std::string> endpoint_fault_;
     QPointer<QTimer> endpoint_restore_;
+    std::vector<QString> opened_urls_;
+    std::shared_ptr<int> notifications_ = std::make_shared<int>(0);
 };
 
 } // namespace velmora::app::explore
