@@ -169,7 +169,7 @@ void InstanceCommands::save_manual_instance(const std::string& profile, const st
     if (const std::optional<aws::Profile> current = parts_.profiles.current(); current && current->name == profile)
     {
         parts_.window.main_view()->show_page(ui::Page::INSTANCES);
-        parts_.window.main_view()->instances()->reveal(instance_id);
+        parts_.window.main_view()->instances()->reveal(instance_id, profile);
     }
     core::ProfileConfig& saved = parts_.config.edit().profile(profile);
     const bool known = std::any_of(saved.manual_instances.begin(), saved.manual_instances.end(),

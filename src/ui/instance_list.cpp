@@ -227,27 +227,29 @@ void InstanceList::set_empty_cause(EmptyCause cause)
 
 void InstanceList::set_context(std::optional<std::string> profile, std::optional<std::string> region)
 {
-    if (profile != context_.profile)
+    if (reveal_ && profile != reveal_->profile)
     {
         reveal_.reset();
     }
     context_ = {std::move(profile), std::move(region)};
 }
 
-void InstanceList::reveal(const std::string& instance_id)
+void InstanceList::reveal(const std::string& instance_id, std::optional<std::string> profile)
 {
-    reveal_ = instance_id;
+    reveal_ = Reveal{instance_id, profile ? std::move(profile) : context_.profile};
     reveal_when_listed();
 }
 
 void InstanceList::reveal_when_listed()
 {
-    if (!reveal_ || std::none_of(instances_.begin(), instances_.end(),
-                                 [&](const aws::Instance& instance) { return instance.instance_id == *reveal_; }))
+    // A list of another profile, still shown while the profile's own loads, does not hold it for that profile.
+    if (!reveal_ || reveal_->profile != context_.profile ||
+        std::none_of(instances_.begin(), instances_.end(),
+                     [&](const aws::Instance& instance) { return instance.instance_id == reveal_->instance_id; }))
     {
         return;
     }
-    const std::string id = *std::exchange(reveal_, std::nullopt);
+    const std::string id = std::exchange(reveal_, std::nullopt)->instance_id;
     if (!visible_row_of(id))
     {
         filter_->clear();

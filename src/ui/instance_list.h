@@ -107,8 +107,9 @@ public:
     std::optional<aws::Instance> instance_at(int row) const;
     std::optional<std::string> selected_instance_id() const;
     // Selects the instance's row, scrolls it into view and gives the table the keys, as soon as a list holds it
-    // (a filter or a segment that hides it is cleared); forgotten at a profile switch.
-    void reveal(const std::string& instance_id);
+    // (a filter or a segment that hides it is cleared); forgotten once the list shows another profile than
+    // `profile` (absent: the one it shows now). A profile just chosen may still have its first list on the way.
+    void reveal(const std::string& instance_id, std::optional<std::string> profile = std::nullopt);
     bool showing_empty_state() const;
     QString empty_message() const;
 
@@ -187,7 +188,12 @@ private:
     std::vector<std::string> recent_ids_; // history order, newest first
     std::unordered_map<std::string, QString> last_used_;
     bool fitted_ = false;
-    std::optional<std::string> reveal_;
+    struct Reveal
+    {
+        std::string instance_id;
+        std::optional<std::string> profile;
+    };
+    std::optional<Reveal> reveal_;
 };
 
 } // namespace velmora::ui

@@ -505,7 +505,8 @@ TEST_F(InstanceListTest, AShorterListUnderTheKeyboardCursorFillsOnlyTheRowsItHas
 }
 
 // An instance just added by its ID is the row the user looks for: once a list holds it, it is selected, in view
-// and has the keys, whatever filter or segment hid it; a profile switch before that forgets it.
+// and has the keys, whatever filter or segment hid it; a switch to another profile before that forgets it. One
+// added to a profile just chosen, whose first list is still on the way, waits for that list.
 TEST_F(InstanceListTest, ARevealedInstanceIsSelectedAndInViewOnceListed)
 {
     std::vector<Instance> fleet;
@@ -520,6 +521,7 @@ TEST_F(InstanceListTest, ARevealedInstanceIsSelectedAndInViewOnceListed)
         std::function<void()> before;
         bool listed_later; // the list that holds it arrives after the reveal
         bool switch_profile;
+        const char* shown_before = "dev"; // the profile of the list shown when it was added (to dev)
     };
     const std::vector<Case> cases{
         {"listed already", [] {}, false, false},
@@ -527,11 +529,12 @@ TEST_F(InstanceListTest, ARevealedInstanceIsSelectedAndInViewOnceListed)
         {"hidden by the filter", [&] { list.set_filter("node-00001"); }, false, false},
         {"hidden by Favourites", [&] { list.mode_button(aws::FilterMode::FAVORITES)->click(); }, true, false},
         {"profile switched first", [] {}, true, true},
+        {"added while the profile's first list loads", [] {}, true, false, "ops"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.title);
-        list.set_context("dev", "eu-west-1");
+        list.set_context(c.shown_before, "eu-west-1");
         list.set_filter({});
         list.mode_button(aws::FilterMode::ALL)->click();
         list.set_favorites({"i-00000"});
@@ -539,10 +542,14 @@ TEST_F(InstanceListTest, ARevealedInstanceIsSelectedAndInViewOnceListed)
         table().scrollToTop();
         table().clearSelection();
         c.before();
-        list.reveal(added);
+        list.reveal(added, "dev");
         if (c.switch_profile)
         {
             list.set_context("ops", "eu-west-1");
+        }
+        else
+        {
+            list.set_context("dev", "eu-west-1");
         }
         if (c.listed_later)
         {

@@ -133,6 +133,11 @@ const std::vector<Regression> REGRESSIONS = {
     // credential check is denied, and the row still showed a restart waiting that nothing scheduled any more.
     {"a restart whose credential check fails, under another profile",
      {"profile ops popup ~100ms", "endpoint deny 3000 ~2500ms"}},
+    // The list still showed ops when dev's first list came, and that switch of the list dropped the added row's
+    // reveal; AWS failing for a while keeps dev's load going long enough.
+    {"an instance added while the profile just chosen still loads",
+     {"profile ops popup ~20ms", "endpoint error 980 ~20ms", "profile dev popup ~20ms",
+      "add-instance i-0f000000000000005 box-6 button accept ~20ms"}},
 };
 
 // Faults found and not fixed yet: enabled (moved above) once they are.
