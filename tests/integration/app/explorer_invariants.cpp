@@ -695,6 +695,21 @@ std::vector<Violation> Invariants::spawns()
     return std::exchange(spawn_violations_, {});
 }
 
+std::vector<Violation> Invariants::notifications()
+{
+    std::vector<Violation> found;
+    const bool notifying = world_.controller().config().preferences.desktop_notifications;
+    const int sent = world_.notifications_sent();
+    if (!notifying_ && !notifying && sent != notifications_seen_)
+    {
+        found.push_back({"notifications", fmt::format("{} desktop notifications went out while they were turned off",
+                                                      sent - notifications_seen_)});
+    }
+    notifying_ = notifying;
+    notifications_seen_ = sent;
+    return found;
+}
+
 std::vector<Violation> Invariants::views_within(std::chrono::milliseconds limit)
 {
     std::vector<Violation> found = without_skipped(views());
@@ -785,6 +800,8 @@ std::vector<Violation> Invariants::after_step()
     found.insert(found.end(), shown.begin(), shown.end());
     const std::vector<Violation> on_disk = files();
     found.insert(found.end(), on_disk.begin(), on_disk.end());
+    const std::vector<Violation> told = notifications();
+    found.insert(found.end(), told.begin(), told.end());
     const std::vector<Violation> lasting = persistent(processes(), world_.scaled(3s));
     found.insert(found.end(), lasting.begin(), lasting.end());
     const std::vector<Violation> hung = stuck();

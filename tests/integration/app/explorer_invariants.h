@@ -65,12 +65,16 @@ private:
     // Keeps only those failing for longer than `grace` without a break.
     std::vector<Violation> persistent(const std::vector<Violation>& found, std::chrono::milliseconds grace);
     bool quiet();
+    // With desktop notifications off since the last check, none was sent.
+    std::vector<Violation> notifications();
 
     World& world_;
     KnownFaults skip_;
     bool imported_ = false;
     std::map<std::string, Clock::time_point> failing_since_;
     std::set<long> spawned_;
+    int notifications_seen_ = 0;
+    bool notifying_ = true;
     std::vector<Violation> spawn_violations_;
     QObject hook_; // the context of the manager's connection: it ends with this
     // Tunnel id, process and state to when it was first seen in a state that must end on its own.
