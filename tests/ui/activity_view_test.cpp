@@ -329,6 +329,17 @@ TEST(ActivityTimes, ShowTimesPutsEachLinesArrivalTimeInFrontAndIsOffAtFirst)
     page.set_show_times(false);
     EXPECT_FALSE(page.times_switch()->isChecked());
     EXPECT_EQ(page.text(), lines({"Tunnel orders-db: starting", "Waiting for connections...", "Connection accepted"}));
+
+    // A message of several lines (a copied SSH config entry) is timed on every line, and still said once.
+    page.show_tunnel(std::nullopt);
+    page.set_show_times(true);
+    const std::size_t entries = page.entry_count();
+    page.add_event("Copied Host web-1\n    HostName i-0e01\n    User ec2-user");
+    page.add_event("Copied Host web-1\n    HostName i-0e01\n    User ec2-user");
+    EXPECT_EQ(page.entry_count(), entries + 3);
+    const QStringList shown = page.text().split(u'\n');
+    EXPECT_EQ(shown.mid(shown.size() - 3), QStringList({"18:00:00 Copied Host web-1", "18:00:00     HostName i-0e01",
+                                                        "18:00:00     User ec2-user"}));
 }
 
 TEST(ActivityFind, MatchesAreCaseInsensitiveAndDoNotOverlap)

@@ -274,7 +274,11 @@ void ActivityView::add_event_entry(int tunnel, const QString& message)
     }
     last_event_number_ = added_;
     last_event_text_ = message;
-    add_entry(tunnel, true, message);
+    // One entry per line, like the view holds them: each gets its time, and the ring counts what the view shows.
+    for (const QString& line : message.split(u'\n'))
+    {
+        add_entry(tunnel, true, line);
+    }
 }
 
 void ActivityView::add_tunnel_line(std::string_view tunnel_id, std::string_view name, std::string_view line)

@@ -138,6 +138,9 @@ const std::vector<Regression> REGRESSIONS = {
     {"an instance added while the profile just chosen still loads",
      {"profile ops popup ~20ms", "endpoint error 980 ~20ms", "profile dev popup ~20ms",
       "add-instance i-0f000000000000005 box-6 button accept ~20ms"}},
+    // The copied entry's toast went to the Activity page as one entry of several lines, timed on the first only.
+    {"the SSH config entry copied, then times shown",
+     {"instance-sheet i-0e0000000000000a2 copy_ssh_config ~20ms", "activity-times on ~20ms"}},
 };
 
 // Faults found and not fixed yet: enabled (moved above) once they are.
