@@ -380,6 +380,7 @@ private:
         fields.push_back("end=" + ending);
         // How a Cancel (asked for, or after a save that did not take) goes: the key or the button, and what the
         // discard question gets; Keep Editing then saves after all, or discards.
+        bool saved_after_all = false;
         if (ending == "cancel" || chance(20))
         {
             if (chance(40))
@@ -392,10 +393,11 @@ private:
                 if (chance(50))
                 {
                     fields.emplace_back("then=save");
+                    saved_after_all = true;
                 }
             }
         }
-        if (ending != "cancel" && name)
+        if ((ending != "cancel" || saved_after_all) && name)
         {
             // An edit may not take (a taken port, say): the old name stays in the model beside the new one.
             model_.tunnels[model_.profile].push_back({*name, prod});
