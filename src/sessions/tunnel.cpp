@@ -67,8 +67,11 @@ bool is_digit(char c)
 
 std::vector<std::string> session_args(const TunnelSpec& spec)
 {
-    std::vector<std::string> args = {"ssm",       "start-session", "--target", spec.target_instance,
-                                     "--profile", spec.profile};
+    std::vector<std::string> args = {"ssm", "start-session", "--target", spec.target_instance};
+    if (spec.credential_env.empty())
+    {
+        args.insert(args.end(), {"--profile", spec.profile});
+    }
     if (non_empty(spec.region))
     {
         args.insert(args.end(), {"--region", *spec.region});
