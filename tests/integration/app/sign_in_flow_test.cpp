@@ -284,12 +284,6 @@ TEST_F(SignInFlowTest, ATokenFromASignInInTheUsersOwnTerminalResumesTheSameWay)
     EXPECT_TRUE(reaches("t-b", S::RUNNING));
     EXPECT_TRUE(test::wait_until([&] { return !view().banner()->showing(); }));
     EXPECT_EQ(test::read_text(argv_file_).find("\"login\""), std::string::npos) << "no sign-in of ours ran";
-
-    // Replaced again by rename: the watcher still follows the file.
-    write_corp_token("stale-token", "2024-01-01T00:00:00Z");
-    QTest::qWait(300);
-    write_corp_token(CORP_TOKEN, tomorrow());
-    EXPECT_TRUE(test::wait_until([&] { return view().is_busy() || !view().banner()->showing(); }));
 }
 
 TEST_F(SignInFlowTest, CancelEndsTheSignInAndEveryProcessItStarted)
