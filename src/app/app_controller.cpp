@@ -491,7 +491,7 @@ void AppController::wire_settings()
         restarts_->set_enabled(preferences.restart_failed_tunnels);
         apply_check_interval();
         apply_tray_preferences();
-        environment_->refresh();
+        environment_->refresh_if_tools_changed();
     });
 }
 
@@ -582,7 +582,7 @@ int AppController::run()
     // Without a system tray (a bare X server) the tray logs it once and the application runs without one.
     tray_->show();
     apply_tray_preferences();
-    environment_->refresh();
+    environment_->refresh_if_tools_changed();
     // Whether or not the environment passes: an earlier run's tunnels can be orphaned either way. No spawn
     // can come before it reads the file, since a spawn waits for the environment and a credential check.
     orphans_->check();

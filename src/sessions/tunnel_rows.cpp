@@ -118,7 +118,8 @@ bool TunnelRow::can_toggle() const
 
 std::int64_t TunnelRow::local_port() const
 {
-    if (session && session->local_port.value_or(0) != 0)
+    // An ended session's port is history: the next start uses the definition's, which an edit may have moved.
+    if (session && session->state != SessionState::IDLE && session->local_port.value_or(0) != 0)
     {
         return *session->local_port;
     }

@@ -70,6 +70,7 @@ struct TunnelRow
     bool is_active() const;
     std::string toggle_label() const;
     bool can_toggle() const;
+    // The port of a live or failed session; the definition's once the session is over (idle) or absent.
     std::int64_t local_port() const;
     std::string endpoint() const;
 };

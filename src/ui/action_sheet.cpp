@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -36,9 +37,6 @@ constexpr int GLYPH_FONT_PX = 13;      // px
 constexpr int SAME_LINE_PX = 8;        // px: centres closer than this count as one row or column
 constexpr qreal GLYPH_PIXEL_RATIO = 2; // sharp on high-density screens, scaled down elsewhere
 constexpr const char* WHITE = "#ffffff";
-constexpr const char* COPY_GLYPH = "⧉";
-constexpr const char* START_GLYPH = "▶";
-constexpr const char* STOP_GLYPH = "■";
 
 QString role_text(ActionRole role)
 {
@@ -90,6 +88,28 @@ QString environment_value(const std::optional<core::Environment>& environment)
     return environment ? qt_text(core::to_text(*environment)) : QString();
 }
 
+// Two overlapping rounded squares, the back one showing only where the front one does not cover it.
+void draw_copy_symbol(QPainter& painter, const QColor& color)
+{
+    constexpr qreal side = 8.5;
+    constexpr qreal pen_width = 1.4;
+    constexpr qreal radius = 1.6;
+    const QRectF back(3.0, 2.5, side, side);
+    const QRectF front(back.translated(3.0, 3.0));
+    QPen pen(color, pen_width);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(front, radius, radius);
+    QPainterPath uncovered;
+    uncovered.addRect(QRectF(0, 0, GLYPH_SIZE, GLYPH_SIZE));
+    QPainterPath covered;
+    covered.addRoundedRect(front.adjusted(-pen_width, -pen_width, pen_width, pen_width), radius, radius);
+    painter.setClipPath(uncovered.subtracted(covered));
+    painter.drawRoundedRect(back, radius, radius);
+    painter.setClipping(false);
+}
+
 } // namespace
 
 QString foreign_profile_tip(const QString& profile)
@@ -105,6 +125,12 @@ QIcon glyph_icon(const QString& glyph, const QColor& color)
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
+    if (glyph == QString::fromUtf8(COPY_GLYPH))
+    {
+        draw_copy_symbol(painter, color);
+        painter.end();
+        return QIcon(pixmap);
+    }
     QFont font = painter.font();
     font.setPixelSize(GLYPH_FONT_PX);
     painter.setFont(font);

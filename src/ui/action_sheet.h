@@ -27,6 +27,10 @@ namespace velmora::ui
 inline constexpr int SHEET_WIDTH = 460; // px, the minimum width of every sheet
 inline constexpr int GLYPH_SIZE = 16;   // px
 inline constexpr const char* SHELL_ACTION_TEXT = "Open shell in Terminal";
+// The sheets' glyphs. The copy glyph is drawn, not taken from a font: few fonts have two joined squares.
+inline constexpr const char* COPY_GLYPH = "⧉";
+inline constexpr const char* START_GLYPH = "▶";
+inline constexpr const char* STOP_GLYPH = "■";
 
 enum class ActionRole
 {
@@ -38,7 +42,8 @@ enum class ActionRole
 // "Switch to the {profile} profile to edit this tunnel".
 QString foreign_profile_tip(const QString& profile);
 
-// A glyph centred on a transparent GLYPH_SIZE square, drawn at twice the pixel density.
+// A glyph centred on a transparent GLYPH_SIZE square, drawn at twice the pixel density; COPY_GLYPH is drawn as
+// two overlapping squares.
 QIcon glyph_icon(const QString& glyph, const QColor& color);
 
 // All actions for one subject in a window-modal dialog, destroyed when it closes. A sheet decides nothing:

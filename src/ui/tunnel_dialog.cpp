@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "sessions/tunnel.h"
 #include "sessions/tunnel_rows.h"
+#include "ui/dialogs.h"
 
 #include <QAbstractItemView>
 #include <QButtonGroup>
@@ -149,7 +150,7 @@ TunnelDialog::TunnelDialog(std::vector<aws::Instance> instances, std::vector<cor
     : QDialog(parent), instances_(std::move(instances)), existing_(std::move(existing)),
       id_(options.editing ? options.editing->id : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
       own_port_in_use_(options.editing ? options.own_port_in_use : std::nullopt),
-      running_(options.editing ? options.running : std::nullopt)
+      running_(options.editing ? options.running : std::nullopt), dialogs_(options.dialogs)
 {
     if (running_ && !own_port_in_use_)
     {
@@ -186,6 +187,7 @@ TunnelDialog::TunnelDialog(std::vector<aws::Instance> instances, std::vector<cor
     apply_mode();
     update_automatic_check();
     check_local_port();
+    opened_with_ = result_definition();
 }
 
 void TunnelDialog::build_ui()
@@ -413,11 +415,25 @@ void TunnelDialog::duplicate_from(const core::TunnelDef& original)
         }
         from = *suggestion;
     }
+    if (!chosen)
+    {
+        // Every port near it is bound by something: still never the port of another saved tunnel, whose
+        // start would collide with this one's; the port check says the chosen one is busy.
+        const std::vector<std::int64_t> saved_ports = sessions::local_ports_of(existing_);
+        for (std::int64_t port = original.local_port + 1; port <= MAX_PORT && !chosen; ++port)
+        {
+            if (std::find(saved_ports.begin(), saved_ports.end(), port) == saved_ports.end())
+            {
+                chosen = port;
+            }
+        }
+    }
     if (chosen)
     {
         local_port_->setValue(static_cast<int>(*chosen));
     }
     check_local_port();
+    opened_with_ = result_definition();
 }
 
 void TunnelDialog::begin_discovery()
@@ -617,6 +633,31 @@ void TunnelDialog::finish(bool start)
     }
     start_requested_ = start;
     accept();
+}
+
+bool TunnelDialog::has_changes() const
+{
+    return result_definition() != opened_with_;
+}
+
+void TunnelDialog::reject()
+{
+    if (dialogs_ != nullptr && has_changes())
+    {
+        const std::optional<std::size_t> answer = dialogs_->ask(
+            this, {.icon = QMessageBox::Warning,
+                   .title = QStringLiteral("Discard changes?"),
+                   .text = QStringLiteral("Discard your changes to this tunnel?"),
+                   .informative_text = QStringLiteral("They have not been saved."),
+                   .buttons = {MessageButton::custom(QStringLiteral("Discard"), QMessageBox::DestructiveRole),
+                               MessageButton::custom(QStringLiteral("Keep Editing"), QMessageBox::RejectRole)},
+                   .default_button = 1});
+        if (answer != 0U)
+        {
+            return;
+        }
+    }
+    QDialog::reject();
 }
 
 std::optional<core::Environment> TunnelDialog::environment() const

@@ -39,6 +39,8 @@ struct ElastiCacheEndpoint;
 namespace velmora::ui
 {
 
+class Dialogs;
+
 // One suggestion of the remote-host list.
 struct OfferedEndpoint
 {
@@ -60,6 +62,8 @@ struct TunnelDialogOptions
     // What the edited tunnel's live session runs with. Set, the dialog offers "Save & Restart" (once an edit
     // changes what runs) instead of "Save & Start", and Save is the default button.
     std::optional<core::TunnelDef> running{};
+    // Asks before Cancel or Esc throws away changes; absent, they go without a question.
+    Dialogs* dialogs = nullptr;
 };
 
 // Whether a tunnel started from `after` would forward anything differently from one started from `before`.
@@ -101,6 +105,10 @@ public:
 
     core::RemoteKind kind() const { return kind_; }
     bool is_valid() const;
+    // Whether the form differs from what it opened with.
+    bool has_changes() const;
+    // Cancel, Esc and the close button: with changes, asks first.
+    void reject() override;
     std::optional<core::Environment> environment() const;
     // Accepted with Save & Start, or with Save & Restart for a running tunnel.
     bool start_requested() const { return start_requested_; }
@@ -153,6 +161,8 @@ private:
     std::string id_;
     std::optional<std::int64_t> own_port_in_use_;
     std::optional<core::TunnelDef> running_;
+    Dialogs* dialogs_ = nullptr;
+    core::TunnelDef opened_with_{}; // what has_changes compares with
     core::RemoteKind kind_ = core::RemoteKind::RDS;
     std::array<std::optional<std::vector<OfferedEndpoint>>, 3> received_{}; // by kind
     std::set<core::RemoteKind> requested_;

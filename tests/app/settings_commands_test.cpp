@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/environment_check.h"
 #include "support/controller_parts.h"
 
 #include "core/config.h"
@@ -14,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -215,6 +217,33 @@ TEST_F(Settings, SaveInThePreferencesAnImportReplacedKeepsTheImportedPreferences
     colleague.preferences.terminal = terminal_shown;
     EXPECT_EQ(core::config::load(controller->paths().config_file()).config, colleague);
     EXPECT_EQ(controller->config(), colleague);
+}
+
+// The environment check looks at the aws and plugin locations only; checking again after every Save loaded the
+// current profile a second time, beside any load the user asked for meanwhile.
+TEST_F(Settings, PreferencesCheckTheEnvironmentAgainOnlyWhenTheToolsMove)
+{
+    const auto controller = start(dir / "home");
+    // A check begins by saying so in the status bar, at once.
+    const auto checks_again = [&](std::function<void(ui::PreferencesDialog&)> change) {
+        controller->window()->set_status(QStringLiteral("idle"));
+        dialogs.answer_modal([change](QDialog& shown) {
+            auto& preferences = dynamic_cast<ui::PreferencesDialog&>(shown);
+            change(preferences);
+            preferences.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            return preferences.result();
+        });
+        test::part_of<app::SettingsCommands>(*controller).open_preferences();
+        return controller->window()->status() == QStringLiteral("Checking your environment…");
+    };
+    test::part_of<app::EnvironmentCheck>(*controller).refresh();
+
+    EXPECT_FALSE(checks_again([](ui::PreferencesDialog& p) { p.restart_box()->setChecked(true); }));
+    EXPECT_FALSE(checks_again([](ui::PreferencesDialog& p) { p.refresh_field()->setValue(90); }));
+    EXPECT_TRUE(checks_again([](ui::PreferencesDialog& p) { p.aws_field()->setText("/opt/aws/bin/aws"); }));
+    EXPECT_TRUE(checks_again(
+        [](ui::PreferencesDialog& p) { p.plugin_field()->setText("/opt/aws/bin/session-manager-plugin"); }));
+    EXPECT_FALSE(checks_again([](ui::PreferencesDialog&) {})) << "saved unchanged";
 }
 
 TEST_F(Settings, ImportWithoutAConfigFileWritesItWithoutABackup)

@@ -32,11 +32,14 @@ TEST(TunnelRow, DerivesStateToggleAndEndpointFromTheSession)
     };
     const Case cases[] = {
         {"no session", std::nullopt, std::nullopt, SessionState::IDLE, false, "Start", true, "127.0.0.1:15432"},
-        {"idle", SessionState::IDLE, 16000, SessionState::IDLE, false, "Start", true, "127.0.0.1:16000"},
+        // Stopped, then moved to another port: the row shows where the next start listens.
+        {"idle after a run", SessionState::IDLE, 16000, SessionState::IDLE, false, "Start", true, "127.0.0.1:15432"},
         {"starting", SessionState::STARTING, 16000, SessionState::STARTING, true, "Stop", true, "127.0.0.1:16000"},
         {"running", SessionState::RUNNING, 16000, SessionState::RUNNING, true, "Stop", true, "127.0.0.1:16000"},
         {"stopping", SessionState::STOPPING, 16000, SessionState::STOPPING, true, "Stop", false, "127.0.0.1:16000"},
         {"failed", SessionState::FAILED, std::nullopt, SessionState::FAILED, false, "Retry", true, "127.0.0.1:15432"},
+        {"failed on its port", SessionState::FAILED, 16000, SessionState::FAILED, false, "Retry", true,
+         "127.0.0.1:16000"},
         {"session port zero", SessionState::RUNNING, 0, SessionState::RUNNING, true, "Stop", true, "127.0.0.1:15432"},
     };
     for (const Case& c : cases)

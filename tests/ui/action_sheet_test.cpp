@@ -376,6 +376,23 @@ TEST(TunnelSheet, TheToggleGlyphIsAStopSquareOnlyWhileActive)
     EXPECT_NE(start, stop);
 }
 
+// A glyph no font has is drawn as the font's empty box, the same for every missing character: each glyph of the
+// sheets must look like something else.
+TEST(TunnelSheet, EveryGlyphIsDrawnNotAMissingCharacterBox)
+{
+    const auto image = [](const QString& glyph) {
+        return glyph_icon(glyph, QColor("#000000")).pixmap(QSize(16, 16), 2.0).toImage();
+    };
+    const QImage missing = image(QString::fromUcs4(U"\U0010FFFD"));
+    for (const char* glyph : {COPY_GLYPH, START_GLYPH, STOP_GLYPH})
+    {
+        SCOPED_TRACE(glyph);
+        const QImage drawn = image(QString::fromUtf8(glyph));
+        EXPECT_NE(drawn, missing);
+        EXPECT_NE(drawn, image(QString())) << "nothing drawn";
+    }
+}
+
 TEST(TunnelSheet, ADisabledActionsGlyphTakesTheColourOfItsDisabledText)
 {
     const TunnelSheet sheet(tunnel(SessionState::STOPPING), std::string("dev"));

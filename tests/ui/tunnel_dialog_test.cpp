@@ -2,6 +2,7 @@
 
 #include "aws/model/endpoints.h"
 #include "sessions/tunnel.h"
+#include "support/fake_dialogs.h"
 #include "support/widgets.h"
 
 #include <QAbstractItemView>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -646,6 +648,26 @@ TEST(TunnelDialog, DuplicateTakesTheNextPortNoOneUses)
     EXPECT_TRUE(dialog.save_and_start_button()->isEnabled());
 }
 
+// With every port after the original's held by something, the copy still never takes a port another saved
+// tunnel uses (the original's own included): their next starts would collide.
+TEST(TunnelDialog, ADuplicateWithNoFreePortNearbyTakesNoSavedTunnelsPort)
+{
+    constexpr int held_count = 100;
+    const std::int64_t port = free_ports(held_count + 2);
+    std::vector<std::unique_ptr<Listener>> held;
+    for (std::int64_t taken = port + 2; taken <= port + held_count + 1; ++taken)
+    {
+        held.push_back(std::make_unique<Listener>());
+        ASSERT_TRUE(held.back()->listen_on(taken));
+    }
+    const TunnelDef original = definition("orig-id", "orders", port, RDS_HOST);
+    const TunnelDef neighbour = definition("next-id", "reports", port + 1);
+    TunnelDialog dialog(instances(), {original, neighbour});
+    dialog.duplicate_from(original);
+    EXPECT_EQ(dialog.local_port_field()->value(), port + 2);
+    EXPECT_NE(dialog.port_status_label()->text(), "✓ free");
+}
+
 TEST(TunnelDialog, IsValidOnlyWithNameTargetHostAndFreePort)
 {
     struct Case
@@ -748,6 +770,59 @@ TEST(TunnelDialog, ButtonsAndKeysCloseTheDialog)
         EXPECT_EQ(dialog.result(), c.result);
         EXPECT_EQ(dialog.start_requested(), c.start);
         EXPECT_EQ(dialog.host_field()->count(), 0) << "Enter must not add the typed host to the list";
+    }
+}
+
+// Esc, Cancel and the close button throw a form away: with changes in it, only once the user says so.
+TEST(TunnelDialog, ChangesAreDiscardedOnlyAfterAsking)
+{
+    struct Case
+    {
+        const char* title;
+        std::function<void(TunnelDialog&)> change; // none: the form as it opened
+        std::optional<QString> answer;             // the button clicked in the question; absent: none asked
+        bool closes;
+    };
+    const auto rename = [](TunnelDialog& d) { d.name_field()->setText("renamed"); };
+    const std::vector<Case> cases{
+        {"unchanged", nullptr, std::nullopt, true},
+        {"changed, Discard", rename, "Discard", true},
+        {"changed, Keep Editing", rename, "Keep Editing", false},
+        {"changed back", [](TunnelDialog& d) { d.name_field()->setText("orders"); }, std::nullopt, true},
+        {"another local port, Discard", [](TunnelDialog& d) { d.local_port_field()->setValue(1); }, "Discard", true},
+    };
+    const std::vector<std::function<void(TunnelDialog&)>> closers{
+        [](TunnelDialog& d) { QTest::keyClick(d.name_field(), Qt::Key_Escape); },
+        [](TunnelDialog& d) { test::click(d.cancel_button()); },
+        [](TunnelDialog& d) { d.close(); },
+    };
+    const TunnelDef saved = definition("t1", "orders", free_ports());
+    for (const Case& c : cases)
+    {
+        for (std::size_t closer = 0; closer < closers.size(); ++closer)
+        {
+            SCOPED_TRACE(std::string(c.title) + ", way " + std::to_string(closer));
+            test::FakeDialogs dialogs;
+            TunnelDialog dialog(instances(), {saved}, {.editing = saved, .port_check_delay = 0ms, .dialogs = &dialogs});
+            dialog.show();
+            if (c.change)
+            {
+                c.change(dialog);
+            }
+            if (c.answer)
+            {
+                dialogs.click(*c.answer);
+            }
+            QSignalSpy finished(&dialog, &QDialog::finished);
+            closers[closer](dialog);
+            EXPECT_EQ(dialogs.messages().size(), c.answer ? 1U : 0U);
+            EXPECT_EQ(finished.count(), c.closes ? 1 : 0);
+            EXPECT_EQ(dialog.isVisible(), !c.closes);
+            if (c.answer)
+            {
+                EXPECT_EQ(dialogs.messages().at(0).title, "Discard changes?");
+            }
+        }
     }
 }
 
