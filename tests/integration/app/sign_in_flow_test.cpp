@@ -11,6 +11,7 @@
 #include "ui/small_dialogs.h"
 #include "ui/widgets/banner.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -284,6 +285,35 @@ TEST_F(SignInFlowTest, ATokenFromASignInInTheUsersOwnTerminalResumesTheSameWay)
     EXPECT_TRUE(reaches("t-b", S::RUNNING));
     EXPECT_TRUE(test::wait_until([&] { return !view().banner()->showing(); }));
     EXPECT_EQ(test::read_text(argv_file_).find("\"login\""), std::string::npos) << "no sign-in of ours ran";
+}
+
+TEST_F(SignInFlowTest, TenMinutesBeforeASignInThatARunningTunnelUsesEndsTheBannerAndTheDesktopSaySo)
+{
+    fs::create_directories(dir_ / "records");
+    write_corp_token(CORP_TOKEN, aws::api::format_iso8601(std::chrono::system_clock::now() + 30min));
+    std::atomic<std::chrono::system_clock::duration> ahead{std::chrono::system_clock::duration::zero()};
+    clock_ = [&ahead] { return std::chrono::system_clock::now() + ahead.load(); };
+    control_timings_.sign_in_watch.check_interval = 20ms;
+    start("sso-b", sso_profiles_json(test::free_port()));
+    ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    EXPECT_TRUE(view().findChild<QLabel*>("identity")->toolTip().contains("Sign-in ends"));
+    ASSERT_TRUE(click_start("t-b"));
+    ASSERT_TRUE(reaches("t-b", S::RUNNING));
+    QTest::qWait(100);
+    EXPECT_FALSE(view().banner()->showing()) << "half an hour left";
+
+    ahead = 20min + 5s;
+    ASSERT_TRUE(banner_offers("Sign in now"));
+    EXPECT_EQ(view().banner()->level(), ui::BannerLevel::WARNING);
+    EXPECT_EQ(view().banner()->message(), "Your sign-in for corp ends in 10 min — 1 tunnel(s) depend on it.");
+    EXPECT_EQ(notified_, std::vector<QString>{"Sign-in for corp expires in 10 minutes | Its tunnels stop working then. "
+                                              "Sign in again to keep them running."});
+    EXPECT_EQ(session("t-b")->state, S::RUNNING) << "nothing is stopped by the application";
+
+    ASSERT_TRUE(test::click(banner_button()));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::read_text(argv_file_).find(R"("sso","login","--profile","sso-a"])") != std::string::npos;
+    }));
 }
 
 TEST_F(SignInFlowTest, CancelEndsTheSignInAndEveryProcessItStarted)
