@@ -227,6 +227,11 @@ nlohmann::json parse_parameters(const std::string& text)
                               "to perform: ssm:StartSession on resource: arn:aws:ec2:{}:123456789012:instance/{}",
                               region, target);
     }
+    else if (failure == "expired-token")
+    {
+        message = "An error occurred (ExpiredTokenException) when calling the StartSession operation: The security "
+                  "token included in the request is expired";
+    }
     else if (failure == "plugin-not-found")
     {
         message = PLUGIN_NOT_FOUND;

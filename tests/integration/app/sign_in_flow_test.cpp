@@ -316,6 +316,26 @@ TEST_F(SignInFlowTest, TenMinutesBeforeASignInThatARunningTunnelUsesEndsTheBanne
     }));
 }
 
+TEST_F(SignInFlowTest, ATunnelThatFailedWhenItsSignInRanOutStartsAgainWithTheNextSignIn)
+{
+    control_timings_.sign_in_watch.debounce = 50ms;
+    write_corp_token(CORP_TOKEN, tomorrow());
+    start("sso-b", sso_profiles_json(test::free_port()));
+    ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    {
+        // The session service refuses the token that ran out meanwhile.
+        const test::ScopedEnv expired("FAKE_AWS_FAIL", "expired-token");
+        ASSERT_TRUE(click_start("t-b"));
+        ASSERT_TRUE(reaches("t-b", S::FAILED));
+    }
+    EXPECT_EQ(session("t-b")->last_error.value_or(""),
+              "The profile's sign-in has expired. Sign in again; the tunnel starts again once you have.");
+
+    // Signed in again in a terminal: a token that ends later.
+    write_corp_token(CORP_TOKEN, aws::api::format_iso8601(std::chrono::system_clock::now() + 48h));
+    EXPECT_TRUE(reaches("t-b", S::RUNNING));
+}
+
 TEST_F(SignInFlowTest, CancelEndsTheSignInAndEveryProcessItStarted)
 {
     fs::create_directories(dir_ / "records");
