@@ -216,12 +216,13 @@ TEST_F(SignInFlowTest, SignInFromTheBannerListsTheProfileAndRestartsTheRefusedTu
 
     // The second profile's tunnel is refused for the same expired sign-in, and nothing spawns.
     ASSERT_TRUE(click_start("t-b"));
-    ASSERT_TRUE(test::wait_until([&] { return view().banner()->level() == ui::BannerLevel::ERROR; }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::part_of<TunnelStarter>(*controller_).waiting_for_sign_in().count("t-b") == 1; }));
     EXPECT_EQ(session("t-b"), nullptr);
 
     view().select_profile("sso-a");
     ASSERT_TRUE(banner_offers("Sign in"));
-    EXPECT_EQ(view().banner()->command(), "aws sso login --profile sso-a");
+    ASSERT_TRUE(test::wait_until([&] { return view().banner()->command() == "aws sso login --profile sso-a"; }));
 
     const test::ScopedEnv slow("FAKE_AWS_SSO_DELAY_MS", "300");
     ASSERT_TRUE(test::click(banner_button()));
@@ -276,7 +277,8 @@ TEST_F(SignInFlowTest, ATokenFromASignInInTheUsersOwnTerminalResumesTheSameWay)
     view().select_profile("sso-b");
     ASSERT_TRUE(banner_offers("Sign in"));
     ASSERT_TRUE(click_start("t-b"));
-    QTest::qWait(200);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::part_of<TunnelStarter>(*controller_).waiting_for_sign_in().count("t-b") == 1; }));
     view().select_profile("sso-a");
     ASSERT_TRUE(banner_offers("Sign in"));
 
@@ -336,6 +338,39 @@ TEST_F(SignInFlowTest, ATunnelThatFailedWhenItsSignInRanOutStartsAgainWithTheNex
     EXPECT_TRUE(reaches("t-b", S::RUNNING));
 }
 
+TEST_F(SignInFlowTest, AProfileWithoutCredentialsOffersSetUpAndListsOnceTheCredentialsFileHasItsKeys)
+{
+    control_timings_.sign_in_watch.debounce = 50ms;
+    const fs::path terminal_argv = dir_ / "terminal-argv";
+    test::write_text(dir_ / "fake-terminal", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                                 terminal_argv.string() + "'\nsleep 1\n");
+    fs::permissions(dir_ / "fake-terminal", fs::perms::owner_all);
+    test::write_text(dir_ / "home/.aws/config", std::string(SIGN_IN_CONFIG) + "[profile fresh]\nregion = eu-west-1\n");
+    start("fresh");
+    ASSERT_TRUE(banner_offers("Set up…"));
+    EXPECT_TRUE(view().banner()->message().contains("has no usable credentials"));
+
+    ASSERT_TRUE(test::click(banner_button()));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(terminal_argv) && !test::read_text(terminal_argv).empty(); }));
+    bool configures = false;
+    for (const auto& entry : fs::directory_iterator(dir_ / "support/tmp"))
+    {
+        const std::string script = test::read_text(entry.path());
+        configures =
+            configures || (script.find("configure") != std::string::npos && script.find("fresh") != std::string::npos);
+    }
+    EXPECT_TRUE(configures) << "the set-up script runs aws configure for the profile";
+
+    // What `aws configure` leaves behind: the credentials file replaced, with the profile's keys.
+    const fs::path credentials = dir_ / "home/.aws/credentials";
+    test::write_text(credentials.string() + ".new",
+                     test::read_text(credentials) +
+                         "[fresh]\naws_access_key_id = AKIAFAKEFLOWDEV00001\naws_secret_access_key = dev-secret\n");
+    fs::rename(credentials.string() + ".new", credentials);
+    EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    EXPECT_FALSE(view().banner()->showing());
+}
+
 TEST_F(SignInFlowTest, CancelEndsTheSignInAndEveryProcessItStarted)
 {
     fs::create_directories(dir_ / "records");
@@ -363,8 +398,19 @@ TEST_F(SignInFlowTest, AFailedSignInShowsWhatTheCliSaidAndOffersSignInAgain)
     const test::ScopedEnv failing("FAKE_AWS_SSO_FAIL", "1");
     start("sso-a");
     ASSERT_TRUE(banner_offers("Sign in"));
-    ASSERT_TRUE(test::click(banner_button()));
+    // From the palette this time, for the other profile of the session.
+    bool found = false;
+    for (const ui::Command& command : view().palette_commands())
+    {
+        if (command.title == "Sign in to sso-b")
+        {
+            found = true;
+            command.run();
+        }
+    }
+    ASSERT_TRUE(found);
     ASSERT_TRUE(test::wait_until([&] { return view().banner()->message().contains("did not finish"); }, LONG_WAIT));
+    EXPECT_TRUE(view().banner()->message().contains("“sso-b”"));
     EXPECT_EQ(view().banner()->level(), ui::BannerLevel::ERROR);
     EXPECT_TRUE(view().banner()->message().contains("Device authorization expired"));
     EXPECT_TRUE(banner_offers("Sign in"));
