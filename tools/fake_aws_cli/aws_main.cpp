@@ -1,6 +1,7 @@
 // Stand-in for the AWS command-line interface (`aws`, version 2) in tests, demos and benchmarks.
 //
-// Understands `--version`, `configure ...` (recorded, exit 0), `ssm start-session` for the two
+// Understands `--version`, `configure ...` (recorded, exit 0), `sso login` (the device prompt, then a token in the
+// cache file FAKE_AWS_SSO_TOKEN_FILE names; README.md lists its switches), `ssm start-session` for the two
 // port-forwarding documents, and an interactive `ssm start-session` (no document, or a shell document) that
 // shows a labelled demo prompt (demo_shell.h); anything else is a parameter error (exit 252, as the real tool).
 // A session runs in a `session-manager-plugin` found by name on PATH, started as our child in our
@@ -12,7 +13,7 @@
 //   FAKE_AWS_VERSION_STREAM     stdout (default) or stderr
 //   FAKE_AWS_VERSION_EXIT       --version exit status (default 0)
 //   FAKE_AWS_VERSION_HANG=1     --version never returns
-//   FAKE_AWS_FAIL               target-not-connected | access-denied | plugin-not-found: print that
+//   FAKE_AWS_FAIL               target-not-connected | access-denied | expired-token | plugin-not-found: print that
 //                               failure to stderr instead of starting a session
 //   FAKE_AWS_FAIL_EXIT          status for FAKE_AWS_FAIL (default 255)
 //   FAKE_AWS_FAIL_DELAY_MS      wait before failing
