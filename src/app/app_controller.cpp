@@ -244,6 +244,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
          .preflight = preflight,
          .sign_in_with_mfa = services_.sign_in_with_mfa,
          .refresh_inventory = [this] { inventory_->refresh(); },
+         .reload_after_sign_in = [this] { inventory_->reload_after_sign_in(); },
          .resume_tunnels = [this](const std::vector<std::string>& profiles) { starter_->resume(profiles); },
          .set_up_profile =
              [this](const std::string& profile, bool sso) {

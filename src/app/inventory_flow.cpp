@@ -87,6 +87,11 @@ void InventoryFlow::load_profile()
     load(true);
 }
 
+void InventoryFlow::reload_after_sign_in()
+{
+    load(true);
+}
+
 void InventoryFlow::set_interval_ms(int interval_ms)
 {
     const bool running = timer_->isActive();

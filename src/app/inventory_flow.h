@@ -46,6 +46,9 @@ public:
     void refresh();
     // A profile just selected: its old list goes at once, and the load's identity answers for its auto-start.
     void load_profile();
+    // The selected profile signed in again: its list, then the auto-start its failed load held back (what already
+    // runs is left as it is).
+    void reload_after_sign_in();
 
     // The preference, never below 30 s; a running timer counts the new interval afresh.
     void set_interval_ms(int interval_ms);

@@ -301,7 +301,7 @@ void SignInFlow::on_signed_in(const QStringList& profiles)
     const std::optional<aws::Profile> current = parts_.profiles.current();
     if (current && served(current->name))
     {
-        parts_.refresh_inventory();
+        parts_.reload_after_sign_in();
     }
     parts_.resume_tunnels(names);
 }

@@ -61,6 +61,8 @@ public:
         std::function<const std::optional<core::PreflightResult>&()> preflight;
         decltype(Services::sign_in_with_mfa) sign_in_with_mfa;
         std::function<void()> refresh_inventory;
+        // The selected profile's list after it signed in, with the auto-start its failed load held back.
+        std::function<void()> reload_after_sign_in;
         // Tunnels refused or failed for the credentials of these profiles start again.
         std::function<void(const std::vector<std::string>& profiles)> resume_tunnels;
         std::function<void(const std::string& profile, bool sso)> set_up_profile;

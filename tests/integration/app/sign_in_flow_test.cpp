@@ -62,11 +62,12 @@ const char* SIGN_IN_CONFIG = "[profile dev]\nregion = eu-west-1\n"
                              "source_profile = dev\nmfa_serial = arn:aws:iam::111122223333:mfa/dev\n"
                              "region = eu-west-1\n";
 
-std::string tunnel_json(const std::string& id, int local_port)
+std::string tunnel_json(const std::string& id, int local_port, bool autostart = false)
 {
     return fmt::format(R"({{"id": "{0}", "name": "{0}-db", "target_instance": "i-0aaaaaaaaaaaaaa01",
-                           "remote_host": "db.internal", "remote_port": 5432, "local_port": {1}}})",
-                       id, local_port);
+                           "remote_host": "db.internal", "remote_port": 5432, "local_port": {1},
+                           "autostart": {2}}})",
+                       id, local_port, autostart ? "true" : "false");
 }
 
 // Every line any logger writes while it lives.
@@ -271,7 +272,8 @@ TEST_F(SignInFlowTest, ATokenFromASignInInTheUsersOwnTerminalResumesTheSameWay)
 {
     control_timings_.sign_in_watch.debounce = 50ms;
     fs::create_directories(dir_ / "records");
-    start("sso-a", sso_profiles_json(test::free_port()));
+    start("sso-a", fmt::format(R"({{"sso-a": {{"tunnels": [{}]}}, "sso-b": {{"tunnels": [{}]}}}})",
+                               tunnel_json("t-a", test::free_port(), true), tunnel_json("t-b", test::free_port())));
     ASSERT_TRUE(banner_offers("Sign in"));
     // Refused in this profile's name, it comes back with the other one's sign-in (the same session).
     view().select_profile("sso-b");
@@ -285,6 +287,7 @@ TEST_F(SignInFlowTest, ATokenFromASignInInTheUsersOwnTerminalResumesTheSameWay)
     write_corp_token(CORP_TOKEN, tomorrow());
     EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
     EXPECT_TRUE(reaches("t-b", S::RUNNING));
+    EXPECT_TRUE(reaches("t-a", S::RUNNING)) << "the auto-start its failed load held back";
     EXPECT_TRUE(test::wait_until([&] { return !view().banner()->showing(); }));
     EXPECT_EQ(test::read_text(argv_file_).find("\"login\""), std::string::npos) << "no sign-in of ours ran";
 }
