@@ -39,7 +39,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 #include <utility>
@@ -226,13 +225,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                                timings.orphan_sigterm_wait, this);
     sign_in_watcher_ = new SignInWatcher(
         work_, services_.scan_sign_ins, services_.now,
-        [this](const std::vector<std::string>& profiles) {
-            return static_cast<int>(std::count_if(
-                tunnels_->sessions().begin(), tunnels_->sessions().end(), [&](const sessions::ActiveSession& session) {
-                    return session.state == sessions::SessionState::RUNNING &&
-                           std::find(profiles.begin(), profiles.end(), session.profile) != profiles.end();
-                }));
-        },
+        [this](const std::vector<std::string>& profiles) { return starter_->running_count(profiles); },
         timings.sign_in_watch, this);
     sign_in_ = new SignInFlow(
         {.work = work_,

@@ -228,6 +228,16 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
         });
 }
 
+int TunnelStarter::running_count(const std::vector<std::string>& profiles) const
+{
+    return static_cast<int>(std::count_if(parts_.tunnels.sessions().begin(), parts_.tunnels.sessions().end(),
+                                          [&](const sessions::ActiveSession& session) {
+                                              return session.state == sessions::SessionState::RUNNING &&
+                                                     std::find(profiles.begin(), profiles.end(), session.profile) !=
+                                                         profiles.end();
+                                          }));
+}
+
 void TunnelStarter::resume(const std::vector<std::string>& profiles)
 {
     const auto listed = [&](const std::string& profile) {

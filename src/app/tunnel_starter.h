@@ -97,6 +97,8 @@ public:
     // A sign-in of these profiles is valid again: every tunnel of theirs that a credential check refused, and every
     // one that failed for its credentials, starts again.
     void resume(const std::vector<std::string>& profiles);
+    // How many tunnels of these profiles run now (those a sign-in's end would leave failing).
+    int running_count(const std::vector<std::string>& profiles) const;
     // Tunnels waiting for a sign-in, by id, with their profile.
     const std::map<std::string, std::string, std::less<>>& waiting_for_sign_in() const { return refused_; }
 
