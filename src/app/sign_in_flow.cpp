@@ -306,18 +306,19 @@ void SignInFlow::on_signed_in(const QStringList& profiles)
     parts_.resume_tunnels(names);
 }
 
-void SignInFlow::on_expiring(const QString& label, int minutes, int dependents, const QString& profile)
+void SignInFlow::on_expiring(const QString& label, int minutes, int dependents, const QString& profile, bool first)
 {
     if (shut_)
     {
         return;
     }
-    if (parts_.notify_expiry)
+    if (first && parts_.notify_expiry)
     {
         parts_.notify_expiry(label, minutes);
     }
     ui::Banner& banner = *parts_.window.main_view()->banner();
-    // An error already shown is more urgent than a warning about later.
+    // An error already shown is more urgent than a warning about later; a refreshed list that cleared the banner
+    // brings the warning back at the next check.
     if (login_->running() || (banner.showing() && banner.level() == ui::BannerLevel::ERROR))
     {
         return;
@@ -326,7 +327,14 @@ void SignInFlow::on_expiring(const QString& label, int minutes, int dependents, 
                              .arg(label)
                              .arg(minutes)
                              .arg(dependents);
-    parts_.window.main_view()->activity()->add_event(text);
+    if (banner.showing() && banner.message() == text)
+    {
+        return;
+    }
+    if (first)
+    {
+        parts_.window.main_view()->activity()->add_event(text);
+    }
     show_banner(text, ui::BannerLevel::WARNING, std::nullopt, Action::SIGN_IN, profile.toStdString(),
                 QStringLiteral("Sign in now"));
 }

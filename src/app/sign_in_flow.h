@@ -99,7 +99,7 @@ private:
     void on_signed_in(const QStringList& profiles);
     void on_login_succeeded(const QString& profile);
     void on_login_failed(const QString& profile, const QString& reason);
-    void on_expiring(const QString& label, int minutes, int dependents, const QString& profile);
+    void on_expiring(const QString& label, int minutes, int dependents, const QString& profile, bool first);
     void on_mfa_answer(const std::string& profile, const std::exception_ptr& failure);
     std::vector<std::string> served_with(const std::string& profile) const;
     SignInSettings settings() const;

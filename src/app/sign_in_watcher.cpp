@@ -212,19 +212,16 @@ void SignInWatcher::check_expiry()
         {
             continue;
         }
-        if (const auto warned = warned_.find(sign_in.key);
-            warned != warned_.end() && warned->second == *sign_in.expires_at)
-        {
-            continue;
-        }
         const int dependents = dependents_ ? dependents_(sign_in.profiles) : 0;
         if (dependents == 0)
         {
             continue;
         }
+        const auto warned = warned_.find(sign_in.key);
+        const bool first = warned == warned_.end() || warned->second != *sign_in.expires_at;
         warned_[sign_in.key] = *sign_in.expires_at;
         Q_EMIT expiring(qt(sign_in.label), static_cast<int>(aws::api::minutes_left(*sign_in.expires_at, now).count()),
-                        dependents, qt(sign_in.profiles.front()));
+                        dependents, qt(sign_in.profiles.front()), first);
     }
 }
 

@@ -70,7 +70,9 @@ Q_SIGNALS:
     void signed_in(const QStringList& profiles);
     void config_changed();
     // `minutes` left of `label`'s sign-in, which `dependents` running tunnels use; `profile` signs it in again.
-    void expiring(const QString& label, int minutes, int dependents, const QString& profile);
+    // Told at every check while it lasts (the count goes down, and a banner cleared meanwhile comes back);
+    // `first` only the first time for that sign-in.
+    void expiring(const QString& label, int minutes, int dependents, const QString& profile, bool first);
     void scanned();
 
 private:
@@ -89,7 +91,7 @@ private:
     std::vector<aws::SignIn> sign_ins_;
     std::string config_stamp_;
     aws::SignInScan watched_;
-    // The expiry each sign-in was warned about, so one warning is shown per sign-in.
+    // The expiry each sign-in was first warned about.
     std::map<std::string, std::chrono::system_clock::time_point> warned_;
     bool scanned_once_ = false;
     bool scanning_ = false;

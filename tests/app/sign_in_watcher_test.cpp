@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -92,22 +93,29 @@ TEST_F(SignInWatcherTest, WarnsOnceTenMinutesBeforeASignInThatRunningTunnelsDepe
     EXPECT_EQ(expiring.count(), 0) << "eleven minutes left is not yet the time";
 
     now_ = T0 + 20min + 1s;
-    ASSERT_TRUE(test::wait_until([&] { return expiring.count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return expiring.count() >= 1; }));
     EXPECT_EQ(expiring.at(0).at(0).toString(), "corp");
     EXPECT_EQ(expiring.at(0).at(1).toInt(), 10);
     EXPECT_EQ(expiring.at(0).at(2).toInt(), 2);
     EXPECT_EQ(expiring.at(0).at(3).toString(), "sso-a");
+    EXPECT_TRUE(expiring.at(0).at(4).toBool());
 
     now_ = T0 + 25min;
-    QTest::qWait(30);
-    EXPECT_EQ(expiring.count(), 1) << "one warning per sign-in";
+    const qsizetype before = expiring.count();
+    ASSERT_TRUE(test::wait_until([&] { return expiring.count() > before; }));
+    EXPECT_EQ(expiring.last().at(1).toInt(), 5) << "told again as the time goes down";
+    const auto firsts = [&] {
+        return std::count_if(expiring.begin(), expiring.end(),
+                             [](const QList<QVariant>& e) { return e.at(4).toBool(); });
+    };
+    EXPECT_EQ(firsts(), 1) << "but only once as news";
 
-    // Signed in again, and that one nears its end too: warned again.
+    // Signed in again, and that one nears its end too: news again.
     signins_.set({corp(T0 + 60min)});
     watcher->rescan_now();
     ASSERT_TRUE(scanned(*watcher, 2));
     now_ = T0 + 51min;
-    EXPECT_TRUE(test::wait_until([&] { return expiring.count() == 2; }));
+    EXPECT_TRUE(test::wait_until([&] { return firsts() == 2; }));
 }
 
 TEST_F(SignInWatcherTest, SaysNothingOfASignInNoRunningTunnelUsesOrThatHasEnded)

@@ -298,7 +298,8 @@ TEST_F(SignInFlowTest, TenMinutesBeforeASignInThatARunningTunnelUsesEndsTheBanne
     write_corp_token(CORP_TOKEN, aws::api::format_iso8601(std::chrono::system_clock::now() + 30min));
     std::atomic<std::chrono::system_clock::duration> ahead{std::chrono::system_clock::duration::zero()};
     clock_ = [&ahead] { return std::chrono::system_clock::now() + ahead.load(); };
-    control_timings_.sign_in_watch.check_interval = 20ms;
+    // Long enough that the moment a refresh clears the banner can be seen before the next check.
+    control_timings_.sign_in_watch.check_interval = 300ms;
     start("sso-b", sso_profiles_json(test::free_port()));
     ASSERT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
     EXPECT_TRUE(view().findChild<QLabel*>("identity")->toolTip().contains("Sign-in ends"));
@@ -314,6 +315,12 @@ TEST_F(SignInFlowTest, TenMinutesBeforeASignInThatARunningTunnelUsesEndsTheBanne
     EXPECT_EQ(notified_, std::vector<QString>{"Sign-in for corp expires in 10 minutes | Its tunnels stop working then. "
                                               "Sign in again to keep them running."});
     EXPECT_EQ(session("t-b")->state, S::RUNNING) << "nothing is stopped by the application";
+
+    // A refreshed list clears the banner; the next check brings the warning back, with no second notice.
+    QTest::mouseClick(view().refresh_button(), Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return !view().banner()->showing(); }));
+    ASSERT_TRUE(banner_offers("Sign in now"));
+    EXPECT_EQ(notified_.size(), 1U);
 
     ASSERT_TRUE(test::click(banner_button()));
     EXPECT_TRUE(test::wait_until([&] {
