@@ -42,8 +42,16 @@ SignInWatcher::SignInWatcher(ui::WorkRunner& work, Scan scan, Clock now, Depende
     check_->setInterval(settings_.check_interval);
     connect(debounce_, &QTimer::timeout, this, &SignInWatcher::rescan_now);
     connect(check_, &QTimer::timeout, this, &SignInWatcher::check_expiry);
-    // A file replaced by rename leaves the watcher; watch() puts it back after each read.
-    connect(files_, &QFileSystemWatcher::fileChanged, this, &SignInWatcher::rescan);
+    // A file replaced by rename keeps its name in the list but the watch stays on the old file: it is dropped and
+    // added again at once (watch() adds back what has gone after each read).
+    connect(files_, &QFileSystemWatcher::fileChanged, this, [this](const QString& path) {
+        files_->removePath(path);
+        if (QFileInfo::exists(path))
+        {
+            files_->addPath(path);
+        }
+        rescan();
+    });
     connect(files_, &QFileSystemWatcher::directoryChanged, this, &SignInWatcher::rescan);
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace velmora::app
@@ -241,6 +242,25 @@ TEST_F(SignInFilesTest, FollowsTheTokenAndTheConfigAcrossReplacementsByRenameAnd
         replace(home_ / ".aws/config", std::string(CONFIG) + "[profile extra" + std::to_string(round) + "]\n");
         ASSERT_TRUE(test::wait_until([&] { return config_changed.count() == round; }));
     }
+}
+
+TEST_F(SignInFilesTest, ATokenRewrittenInPlaceAfterARenameIsStillSeen)
+{
+    SignInWatcher watcher(
+        work_, [this] { return aws::scan_sign_ins(env_); }, [] { return Clock::now(); }, {},
+        {.debounce = 30ms, .check_interval = 1h});
+    QSignalSpy signed_in(&watcher, &SignInWatcher::signed_in);
+    watcher.start();
+    ASSERT_TRUE(test::wait_until([&] { return watcher.started(); }));
+    // Replaced by rename (the watch on the old file is gone), read, and then written in place: no folder entry
+    // changes, only the file's own watch can tell.
+    write_token("2024-01-02T00:00:00Z");
+    QTest::qWait(300);
+    {
+        std::ofstream in_place(token_, std::ios::trunc);
+        in_place << R"({"accessToken": "t", "expiresAt": ")" << aws::api::format_iso8601(Clock::now() + 24h) << "\"}";
+    }
+    EXPECT_TRUE(test::wait_until([&] { return signed_in.count() == 1; }));
 }
 
 } // namespace
