@@ -167,7 +167,7 @@ void SsoLogin::on_finished(int exit_code, bool crashed)
     const QString profile = qt(profile_.value_or(std::string()));
     profile_.reset();
     log()->info("The sign-in of profile {} ended ({})", profile.toStdString(),
-                crashed ? QStringLiteral("stopped").toStdString() : std::to_string(exit_code));
+                crashed ? std::string("stopped") : "exit " + std::to_string(exit_code));
     if (cancelling_)
     {
         Q_EMIT cancelled(profile);
