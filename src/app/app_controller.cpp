@@ -74,7 +74,7 @@ QIcon desktop_icon()
 }
 #endif
 
-const Services& complete(const Services& services)
+Services complete(Services services)
 {
     if (const std::vector<std::string> missing = services.missing(); !missing.empty())
     {
@@ -134,7 +134,7 @@ struct AppController::OwnedApplication
 
 AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths, Services services,
                              ui::Dialogs& dialogs)
-    : services_(complete(services)), dialogs_(dialogs),
+    : services_(complete(std::move(services))), dialogs_(dialogs),
       paths_(ensured(given_paths ? *given_paths : core::Paths::resolve())), config_(paths_, services_.now)
 {
     if (QCoreApplication::instance() == nullptr)

@@ -142,7 +142,7 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id, Asked asked)
 
 void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled)
 {
-    const auto end = [settled](bool spawned) {
+    const auto end = [settled = std::move(settled)](bool spawned) {
         if (settled)
         {
             settled(spawned);
@@ -302,7 +302,7 @@ bool TunnelStarter::can_spawn() const
 void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
                                            std::function<void()> then, std::function<void()> refused)
 {
-    const auto refuse = [refused] {
+    const auto refuse = [refused = std::move(refused)] {
         if (refused)
         {
             refused();
