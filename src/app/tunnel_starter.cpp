@@ -171,7 +171,7 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id, Asked asked)
 
 void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled)
 {
-    const auto end = [settled](bool spawned) {
+    const auto end = [settled = std::move(settled)](bool spawned) {
         if (settled)
         {
             settled(spawned);
@@ -388,7 +388,7 @@ bool TunnelStarter::can_spawn() const
 void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
                                            std::function<void()> then, Refused refused)
 {
-    const auto refuse = [refused](const core::TarnlinkError* error = nullptr) {
+    const auto refuse = [refused = std::move(refused)](const core::TarnlinkError* error = nullptr) {
         if (refused)
         {
             refused(error);
@@ -437,7 +437,7 @@ sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, c
         .remote_host = definition.remote_host,
         .bin_dirs = {},
         .reserved_ports = {},
-        .check = core::resolve_check(definition.check, definition.remote_port),
+        .check = core::resolve_check(definition.check, definition.remote_port, definition.engine),
         .credential_env = parts_.session_credentials ? parts_.session_credentials(profile.name) : core::EnvMap{},
     };
     for (const auto& [name, saved] : config.profiles)

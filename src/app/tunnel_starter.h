@@ -114,7 +114,6 @@ Q_SIGNALS:
     void restart_settled(const QString& tunnel_id);
 
 private:
-    // `refused` runs instead of `then` when no check could be made or the check failed.
     // `refused` (with the check's error, or null when none could be made) runs instead of `then`.
     using Refused = std::function<void(const core::TarnlinkError* error)>;
     void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,

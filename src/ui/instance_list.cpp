@@ -451,6 +451,11 @@ QString InstanceList::ssh_command(const aws::Instance& instance) const
     return qt_text(ui::ssh_command(instance, context_.profile, context_.region));
 }
 
+QString InstanceList::ssh_config_entry(const aws::Instance& instance) const
+{
+    return qt_text(ui::ssh_config_entry(instance, context_.profile, context_.region));
+}
+
 std::optional<aws::SortField> InstanceList::sort_field_of(int column)
 {
     switch (column)

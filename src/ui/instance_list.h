@@ -118,6 +118,7 @@ public:
 
     QString start_session_command(const aws::Instance& instance) const;
     QString ssh_command(const aws::Instance& instance) const;
+    QString ssh_config_entry(const aws::Instance& instance) const;
 
 Q_SIGNALS:
     void add_requested();

@@ -130,6 +130,8 @@ public:
     void toggle_selected_tunnel();
     void copy_text(const QString& text);
     void copy_selected();
+    // A running tunnel's connection command, as its row is now: copied, or its address asked to be opened.
+    void use_connection(const QString& tunnel_id);
     void remove_tunnel_asking(const QString& tunnel_id);
     bool confirm_remove_tunnel(const QString& name);
 
@@ -167,6 +169,8 @@ Q_SIGNALS:
     void palette_requested();
     // The palette's "Sign in to {profile}".
     void sign_in_requested(const QString& profile);
+    // Open this address in the desktop's browser.
+    void browse_requested(const QString& url);
     // Something that decides which menu actions apply has changed.
     void context_changed();
 
@@ -189,6 +193,7 @@ private:
     void fill_running(const std::vector<sessions::TunnelRow>& rows);
     void fill_favorites(const std::vector<aws::Instance>& instances);
     void follow_tunnel_sheet();
+    void add_connection_commands(std::vector<Command>& commands);
     void follow_instance_sheet();
     void close_palette();
     void open_overlay(QDialog* overlay);

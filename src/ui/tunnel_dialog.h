@@ -46,7 +46,8 @@ struct OfferedEndpoint
 {
     std::string host{};
     std::int64_t port = 0;
-    std::string text{}; // what the list shows
+    std::string text{};   // what the list shows
+    std::string engine{}; // as the service names it; empty when it said none
 
     bool operator==(const OfferedEndpoint&) const = default;
 };
@@ -155,6 +156,8 @@ private:
     void revalidate();
     void finish(bool start);
     bool remote_mode() const;
+    // The engine of the endpoint the host was picked from, while the host field still holds that host.
+    std::optional<std::string> engine() const;
 
     std::vector<aws::Instance> instances_;
     std::vector<core::TunnelDef> existing_;
@@ -168,6 +171,14 @@ private:
     std::set<core::RemoteKind> requested_;
     bool port_check_passed_ = false;
     bool start_requested_ = false;
+    // The host of the last endpoint picked (or of the loaded definition) and its engine: a host typed by hand
+    // is not that endpoint, so its engine no longer applies; a changed port leaves the engine as it is.
+    struct PickedEngine
+    {
+        std::string host;
+        std::string engine;
+    };
+    std::optional<PickedEngine> picked_engine_;
 
     QLineEdit* name_ = nullptr;
     QComboBox* environment_ = nullptr;

@@ -8,6 +8,7 @@
 #include "support/fake_services.h"
 #include "support/temp_home.h"
 #include "support/widgets.h"
+#include "ui/main_view.h"
 #include "ui/main_window.h"
 #include "ui/small_dialogs.h"
 #include "ui/widgets/toast.h"
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,29 @@ TEST_F(Settings, ExportAsksForATargetAndWritesTheConfigInMemoryThere)
     test::part_of<app::SettingsCommands>(*controller).export_config(); // cancelled
     EXPECT_EQ(dialogs.file_requests().size(), 2U);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"home", "velmora-config.json"}));
+}
+
+// The view asks; the controller opens, through the same opener the support folder uses.
+TEST_F(Settings, ABrowserRequestOfTheViewOpensTheAddressAndSaysSoWhenNothingOpenedIt)
+{
+    const auto controller = start(dir / "home");
+    std::vector<QUrl> opened;
+    bool answers = true;
+    test::part_of<app::SettingsCommands>(*controller).set_url_opener([&](const QUrl& url) {
+        opened.push_back(url);
+        return answers;
+    });
+    ui::MainView& view = *controller->window()->main_view();
+    const QString before = toast(*controller).message();
+    Q_EMIT view.browse_requested("http://127.0.0.1:13000/");
+    EXPECT_EQ(opened, (std::vector<QUrl>{QUrl("http://127.0.0.1:13000/")}));
+    EXPECT_EQ(toast(*controller).message(), before) << "nothing to say when it opened";
+
+    answers = false;
+    Q_EMIT view.browse_requested("https://127.0.0.1:18443/");
+    ASSERT_EQ(opened.size(), 2U);
+    EXPECT_EQ(toast(*controller).message(), "No browser opened https://127.0.0.1:18443/.");
+    EXPECT_EQ(toast(*controller).level(), ui::ToastLevel::ERROR);
 }
 
 TEST_F(Settings, AnExportThatCannotBeWrittenSaysWhyAndLeavesNothingBehind)

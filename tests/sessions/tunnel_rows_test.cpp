@@ -207,6 +207,27 @@ TEST_F(TunnelVisibility, AnActiveRowShowsWhatItRunsWithAndFlagsAnEditSavedSince)
     EXPECT_FALSE(rows[1].edited_while_running);
 }
 
+// The engine belongs to the host it was picked with, so the row's connection command follows what runs.
+TEST_F(TunnelVisibility, AnActiveRowKeepsTheEngineOnlyWhileItRunsToTheHostItWasPickedWith)
+{
+    core::TunnelDef& saved = profiles_["dev"].tunnels[1];
+    saved.remote_host = "orders.cluster-abc.rds.amazonaws.com";
+    saved.engine = "postgres";
+    ActiveSession running = make_session("d2", "dev", SessionState::RUNNING, 15432);
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {"orders.cluster-abc.rds.amazonaws.com", "postgres"},
+        {"10.0.0.12", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [host, engine] : cases)
+    {
+        SCOPED_TRACE(host.value_or("(the instance)"));
+        running.target = SessionTarget{"i-0123456789abcdef0", 6000, host};
+        sessions_.insert_or_assign(running);
+        EXPECT_EQ(visible_tunnels("dev", profiles_, sessions_)[1].definition.engine, engine);
+    }
+}
+
 // --- sorting ---
 
 TEST(TunnelSorting, SortsByNameIgnoringCaseThenIdAndReversesWholly)
