@@ -270,7 +270,7 @@ TEST_F(SignInFlowTest, SignInFromTheBannerListsTheProfileAndRestartsTheRefusedTu
 
 TEST_F(SignInFlowTest, ATokenFromASignInInTheUsersOwnTerminalResumesTheSameWay)
 {
-    control_timings_.sign_in_watch.debounce = 50ms;
+    // The watcher's own debounce, so the figure below is what a user sees.
     fs::create_directories(dir_ / "records");
     start("sso-a", fmt::format(R"({{"sso-a": {{"tunnels": [{}]}}, "sso-b": {{"tunnels": [{}]}}}})",
                                tunnel_json("t-a", test::free_port(), true), tunnel_json("t-b", test::free_port())));
@@ -284,10 +284,18 @@ TEST_F(SignInFlowTest, ATokenFromASignInInTheUsersOwnTerminalResumesTheSameWay)
     view().select_profile("sso-a");
     ASSERT_TRUE(banner_offers("Sign in"));
 
+    const auto written = std::chrono::steady_clock::now();
     write_corp_token(CORP_TOKEN, tomorrow());
     EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    const auto listed = std::chrono::steady_clock::now();
     EXPECT_TRUE(reaches("t-b", S::RUNNING));
     EXPECT_TRUE(reaches("t-a", S::RUNNING)) << "the auto-start its failed load held back";
+    const auto ms = [&](std::chrono::steady_clock::time_point end) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(end - written).count());
+    };
+    std::printf("[figure] token written in another terminal -> inventory listed %lld ms, both tunnels running %lld ms "
+                "(debounce %lld ms)\n",
+                ms(listed), ms(std::chrono::steady_clock::now()), static_cast<long long>(SIGN_IN_DEBOUNCE_MS.count()));
     EXPECT_TRUE(test::wait_until([&] { return !view().banner()->showing(); }));
     EXPECT_EQ(test::read_text(argv_file_).find("\"login\""), std::string::npos) << "no sign-in of ours ran";
 }
