@@ -254,7 +254,7 @@ TEST_F(SignInFlowTest, SignInFromTheBannerListsTheProfileAndRestartsTheRefusedTu
             return written && listed && spawned;
         },
         LONG_WAIT));
-    ASSERT_TRUE(reaches("t-b", S::RUNNING));
+    ASSERT_TRUE(reaches("t-b", S::RUNNING)) << session("t-b")->last_error.value_or("(no error)");
     const auto ms = [&](std::chrono::steady_clock::time_point end) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(end - *written).count();
     };
