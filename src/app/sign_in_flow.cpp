@@ -136,7 +136,10 @@ void SignInFlow::show_problem(const core::TarnlinkError& error, const std::strin
         {
             return;
         }
-        show_banner(message, ui::BannerLevel::ERROR, qt(aws::sso_login_command(profile)), Action::SIGN_IN, profile);
+        // Only an SSO profile signs in through `aws sso login`; keys that ran out are renewed elsewhere.
+        const std::optional<aws::Profile> found = parts_.profiles.find(profile);
+        show_banner(message, ui::BannerLevel::ERROR, qt(aws::sso_login_command(profile)),
+                    found && found->is_sso ? Action::SIGN_IN : Action::RETRY, profile);
         return;
     }
     if (is<aws::CredentialsMissingError>(error) && parts_.profiles.find(profile))

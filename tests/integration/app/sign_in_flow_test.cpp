@@ -40,7 +40,9 @@ constexpr const char* CORP_TOKEN = "corp-fresh-access-token";
 const char* SIGN_IN_SCENARIO = R"({
   "identities": [
     {"access_key_id": "AKIAFAKEFLOWDEV00001", "secret_access_key": "dev-secret",
-     "arn": "arn:aws:iam::111122223333:user/dev", "account": "111122223333"}
+     "arn": "arn:aws:iam::111122223333:user/dev", "account": "111122223333"},
+    {"access_key_id": "ASIAFAKEFLOWOLD00001", "secret_access_key": "old-secret", "session_token": "old-token",
+     "expires": "2020-01-01T00:00:00Z"}
   ],
   "instances": [
     {"id": "i-0aaaaaaaaaaaaaa01", "name": "web-1", "private_ip": "10.0.0.11"},
@@ -387,6 +389,19 @@ TEST_F(SignInFlowTest, AProfileWithoutCredentialsOffersSetUpAndListsOnceTheCrede
     fs::rename(credentials.string() + ".new", credentials);
     EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
     EXPECT_FALSE(view().banner()->showing());
+}
+
+TEST_F(SignInFlowTest, KeysThatRanOutOfAProfileWithoutSsoOfferRetryNotSignIn)
+{
+    const fs::path credentials = dir_ / "home/.aws/credentials";
+    test::write_text(credentials, test::read_text(credentials) +
+                                      "[old-keys]\naws_access_key_id = ASIAFAKEFLOWOLD00001\n"
+                                      "aws_secret_access_key = old-secret\naws_session_token = old-token\n");
+    test::write_text(dir_ / "home/.aws/config",
+                     std::string(SIGN_IN_CONFIG) + "[profile old-keys]\nregion = eu-west-1\n");
+    start("old-keys");
+    ASSERT_TRUE(banner_offers("Retry"));
+    EXPECT_TRUE(view().banner()->message().contains("have expired")) << view().banner()->message().toStdString();
 }
 
 TEST_F(SignInFlowTest, CancelEndsTheSignInAndEveryProcessItStarted)
