@@ -13,6 +13,9 @@
 #include "ui/workers.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <utility>
 
 namespace velmora::app
 {
@@ -46,7 +49,33 @@ bool confirm_production_start(ui::Dialogs& dialogs, QWidget* parent, const core:
     return answer == std::size_t{0};
 }
 
+bool is_sign_in_problem(const core::TarnlinkError& error)
+{
+    return dynamic_cast<const aws::CredentialsExpiredError*>(&error) != nullptr ||
+           dynamic_cast<const aws::CredentialsMissingError*>(&error) != nullptr ||
+           dynamic_cast<const aws::MfaCodeNeededError*>(&error) != nullptr;
+}
+
 } // namespace
+
+bool failed_for_credentials(std::string_view reason)
+{
+    // What the CLI prints when the profile's sign-in has run out or is missing.
+    static constexpr std::string_view SIGNS[] = {"expired",
+                                                 "ExpiredToken",
+                                                 "InvalidClientTokenId",
+                                                 "sso login",
+                                                 "Unable to locate credentials",
+                                                 "UnrecognizedClientException",
+                                                 "security token included in the request is invalid"};
+    std::string lower(reason);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(std::begin(SIGNS), std::end(SIGNS), [&](std::string_view sign) {
+        std::string wanted(sign);
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+        return lower.find(wanted) != std::string::npos;
+    });
+}
 
 TunnelStarter::TunnelStarter(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
 {
@@ -142,7 +171,7 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id, Asked asked)
 
 void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled)
 {
-    const auto end = [settled](bool spawned) {
+    const auto end = [settled = std::move(settled)](bool spawned) {
         if (settled)
         {
             settled(spawned);
@@ -186,10 +215,56 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
                 end(false);
                 return;
             }
+            refused_.erase(tunnel_id);
             parts_.tunnels.start(spec_of(*current, profile));
             end(true);
         },
-        [end] { end(false); });
+        [this, tunnel_id, name = profile->name, end](const core::TarnlinkError* error) {
+            if (error != nullptr && is_sign_in_problem(*error))
+            {
+                refused_.insert_or_assign(tunnel_id, name);
+            }
+            end(false);
+        });
+}
+
+int TunnelStarter::running_count(const std::vector<std::string>& profiles) const
+{
+    return static_cast<int>(std::count_if(parts_.tunnels.sessions().begin(), parts_.tunnels.sessions().end(),
+                                          [&](const sessions::ActiveSession& session) {
+                                              return session.state == sessions::SessionState::RUNNING &&
+                                                     std::find(profiles.begin(), profiles.end(), session.profile) !=
+                                                         profiles.end();
+                                          }));
+}
+
+void TunnelStarter::resume(const std::vector<std::string>& profiles)
+{
+    const auto listed = [&](const std::string& profile) {
+        return std::find(profiles.begin(), profiles.end(), profile) != profiles.end();
+    };
+    std::vector<std::pair<std::string, std::string>> due;
+    for (const auto& [id, profile] : refused_)
+    {
+        if (listed(profile))
+        {
+            due.emplace_back(id, profile);
+        }
+    }
+    for (const sessions::ActiveSession& session : parts_.tunnels.sessions())
+    {
+        if (session.state == sessions::SessionState::FAILED && listed(session.profile) &&
+            failed_for_credentials(session.last_error.value_or(std::string())) && !refused_.contains(session.key))
+        {
+            due.emplace_back(session.key, session.profile);
+        }
+    }
+    for (const auto& [id, profile] : due)
+    {
+        log()->info("Tunnel {}: starting again after the sign-in of profile {}", id, profile);
+        refused_.erase(id);
+        start(id, profile);
+    }
 }
 
 void TunnelStarter::autostart(const std::string& profile_name, bool credentials_checked)
@@ -218,6 +293,16 @@ void TunnelStarter::autostart(const std::string& profile_name, bool credentials_
     }
     // The spawns take one event-loop turn each, so the first tunnels' ready lines are read between the later
     // spawns. What the check answered for is looked up again: a tunnel may have gone or changed meanwhile.
+    // Refused for the sign-in, they start with the others once it is valid again.
+    auto refused = [this, ids, name = profile_name](const core::TarnlinkError* error) {
+        if (error != nullptr && is_sign_in_problem(*error))
+        {
+            for (const std::string& id : ids)
+            {
+                refused_.insert_or_assign(id, name);
+            }
+        }
+    };
     auto start_all = [this, ids = std::move(ids), profile = *profile] {
         if (!can_spawn())
         {
@@ -230,6 +315,7 @@ void TunnelStarter::autostart(const std::string& profile_name, bool credentials_
         {
             if (const core::TunnelDef* def = find_definition(now, id); def != nullptr && def->autostart)
             {
+                refused_.erase(id);
                 specs.push_back(spec_of(*def, profile));
             }
         }
@@ -238,7 +324,7 @@ void TunnelStarter::autostart(const std::string& profile_name, bool credentials_
     if (!credentials_checked)
     {
         // One check answers for every tunnel of the profile.
-        check_credentials_then(*profile, *saved, std::move(start_all));
+        check_credentials_then(*profile, *saved, std::move(start_all), std::move(refused));
         return;
     }
     if (!can_spawn())
@@ -300,12 +386,12 @@ bool TunnelStarter::can_spawn() const
 }
 
 void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
-                                           std::function<void()> then, std::function<void()> refused)
+                                           std::function<void()> then, Refused refused)
 {
-    const auto refuse = [refused] {
+    const auto refuse = [refused = std::move(refused)](const core::TarnlinkError* error = nullptr) {
         if (refused)
         {
-            refused();
+            refused(error);
         }
     };
     const std::optional<core::PreflightResult>& preflight = parts_.preflight();
@@ -319,15 +405,15 @@ void TunnelStarter::check_credentials_then(const aws::Profile& profile, const co
         this, [check = parts_.check_credentials, profile, saved] { return check(profile, saved); },
         [then = std::move(then)](const aws::Identity&) { then(); },
         [this, name = profile.name, refuse](const std::exception_ptr& failure) {
-            refuse();
-            if (shut_)
-            {
-                return;
-            }
             std::shared_ptr<const core::TarnlinkError> error = shared_error(aws::translate(failure, name));
             if (!error)
             {
                 error = std::make_shared<core::TarnlinkError>(core::user_message(failure), std::string());
+            }
+            refuse(error.get());
+            if (shut_)
+            {
+                return;
             }
             log()->warn("Tunnel credentials check for {} failed: {}", name, error->cause());
             parts_.show_problem(*error, name);
@@ -352,6 +438,7 @@ sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, c
         .bin_dirs = {},
         .reserved_ports = {},
         .check = core::resolve_check(definition.check, definition.remote_port, definition.engine),
+        .credential_env = parts_.session_credentials ? parts_.session_credentials(profile.name) : core::EnvMap{},
     };
     for (const auto& [name, saved] : config.profiles)
     {

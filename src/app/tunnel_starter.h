@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QWidget;
@@ -61,6 +62,8 @@ public:
         // A failed credential check, for the sign-in banner.
         std::function<void(const core::TarnlinkError& error, const std::string& profile)> show_problem;
         std::function<void(const QString& message, bool error)> toast;
+        // A profile signed in with an MFA code: the keys its tunnels' aws children get (empty otherwise).
+        std::function<core::EnvMap(const std::string& profile)> session_credentials{};
     };
 
     explicit TunnelStarter(Parts parts, QObject* parent = nullptr);
@@ -91,6 +94,14 @@ public:
     // A user stop; a failed tunnel's waiting restart is cancelled.
     void stop(const std::string& tunnel_id);
 
+    // A sign-in of these profiles is valid again: every tunnel of theirs that a credential check refused, and every
+    // one that failed for its credentials, starts again.
+    void resume(const std::vector<std::string>& profiles);
+    // How many tunnels of these profiles run now (those a sign-in's end would leave failing).
+    int running_count(const std::vector<std::string>& profiles) const;
+    // Tunnels waiting for a sign-in, by id, with their profile.
+    const std::map<std::string, std::string, std::less<>>& waiting_for_sign_in() const { return refused_; }
+
     // The selected profile's tunnels and the others' that are in use, as the views show them.
     std::vector<sessions::TunnelRow> list() const;
     // The profile whose definition has that id: the selected one first, then any other.
@@ -103,9 +114,10 @@ Q_SIGNALS:
     void restart_settled(const QString& tunnel_id);
 
 private:
-    // `refused` runs instead of `then` when no check could be made or the check failed.
+    // `refused` (with the check's error, or null when none could be made) runs instead of `then`.
+    using Refused = std::function<void(const core::TarnlinkError* error)>;
     void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
-                                std::function<void()> then, std::function<void()> refused = {});
+                                std::function<void()> then, Refused refused = {});
     sessions::TunnelSpec spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const;
     bool can_spawn() const;
     void on_stopped(const std::string& tunnel_id);
@@ -115,10 +127,14 @@ private:
 
     Parts parts_;
     std::set<std::string, std::less<>> restart_after_stop_;
+    std::map<std::string, std::string, std::less<>> refused_;
     // Production starts the user confirmed in this run, as confirmed (what a retry must still match); a stop by
     // hand forgets one.
     std::map<std::string, core::TunnelDef, std::less<>> confirmed_;
     bool shut_ = false;
 };
+
+// Whether a tunnel's failure reads as its credentials running out or missing (a new sign-in mends it).
+bool failed_for_credentials(std::string_view reason);
 
 } // namespace velmora::app

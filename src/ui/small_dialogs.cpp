@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -95,6 +97,13 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     keep_running_->setToolTip(QString::fromUtf8(KEEP_RUNNING_TOOLTIP));
     terminal_ = new QComboBox;
     terminal_->addItems(terminals);
+    no_browser_ = new QCheckBox(QStringLiteral("Sign in without opening a browser"));
+    no_browser_->setObjectName(QStringLiteral("signInNoBrowser"));
+    no_browser_->setToolTip(QString::fromUtf8(NO_BROWSER_TOOLTIP));
+    sign_in_timeout_ = new QSpinBox;
+    sign_in_timeout_->setObjectName(QStringLiteral("signInTimeout"));
+    sign_in_timeout_->setRange(MIN_SIGN_IN_TIMEOUT_SECONDS, MAX_SIGN_IN_TIMEOUT_SECONDS);
+    sign_in_timeout_->setSuffix(QStringLiteral(" s"));
 
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("AWS CLI path override"), path_row(aws_, aws_browse));
@@ -106,6 +115,8 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     form->addRow(notifications_);
     form->addRow(keep_running_);
     form->addRow(QStringLiteral("Terminal"), terminal_);
+    form->addRow(no_browser_);
+    form->addRow(QStringLiteral("Sign-in timeout"), sign_in_timeout_);
 
     auto* footer = new QHBoxLayout;
     auto* reveal = new QPushButton(QStringLiteral("Reveal Config File"));
@@ -154,6 +165,9 @@ void PreferencesDialog::show_values(const core::Preferences& preferences)
     restart_->setChecked(preferences.restart_failed_tunnels);
     notifications_->setChecked(preferences.desktop_notifications);
     keep_running_->setChecked(preferences.keep_running_in_tray);
+    no_browser_->setChecked(preferences.sign_in_no_browser);
+    sign_in_timeout_->setValue(static_cast<int>(std::clamp<std::int64_t>(
+        preferences.sign_in_timeout_seconds, MIN_SIGN_IN_TIMEOUT_SECONDS, MAX_SIGN_IN_TIMEOUT_SECONDS)));
     const int listed = terminal_->findText(QString::fromStdString(preferences.terminal));
     terminal_->setCurrentIndex(std::max(listed, 0));
 }
@@ -180,6 +194,8 @@ core::Preferences PreferencesDialog::to_preferences() const
     preferences.restart_failed_tunnels = restart_->isChecked();
     preferences.desktop_notifications = notifications_->isChecked();
     preferences.keep_running_in_tray = keep_running_->isChecked();
+    preferences.sign_in_no_browser = no_browser_->isChecked();
+    preferences.sign_in_timeout_seconds = sign_in_timeout_->value();
     preferences.terminal = terminal_->currentText().toStdString();
     return preferences;
 }
@@ -362,6 +378,51 @@ void AddProfileDialog::revalidate()
     {
         hint_->setText(hint);
     }
+}
+
+MfaCodeDialog::MfaCodeDialog(const QString& profile, const QString& serial, QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("MFA code for %1").arg(profile));
+    setModal(true);
+    code_ = new QLineEdit;
+    code_->setObjectName(QStringLiteral("mfaCode"));
+    code_->setMaxLength(CODE_DIGITS);
+    code_->setPlaceholderText(QStringLiteral("123456"));
+    code_->setInputMethodHints(Qt::ImhDigitsOnly);
+    code_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), code_));
+    serial_ = new QLabel(serial);
+    serial_->setObjectName(QStringLiteral("mfaSerial"));
+    serial_->setTextFormat(Qt::PlainText);
+    serial_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Device"), serial_);
+    form->addRow(QStringLiteral("Code"), code_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Enter the %1-digit code your MFA device shows.").arg(CODE_DIGITS)));
+    layout->addLayout(form);
+    layout->addWidget(buttons_);
+    connect(code_, &QLineEdit::textChanged, this, [this] { ok_button()->setEnabled(is_valid()); });
+    ok_button()->setEnabled(false);
+}
+
+QString MfaCodeDialog::code() const
+{
+    return code_->text();
+}
+
+bool MfaCodeDialog::is_valid() const
+{
+    static const QRegularExpression SIX_DIGITS(QStringLiteral("^[0-9]{6}$"));
+    return SIX_DIGITS.match(code_->text()).hasMatch();
+}
+
+QPushButton* MfaCodeDialog::ok_button() const
+{
+    return buttons_->button(QDialogButtonBox::Ok);
 }
 
 } // namespace velmora::ui

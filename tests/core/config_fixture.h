@@ -148,7 +148,9 @@ inline const std::string SMALL_FILE_TEXT = R"({
     "restart_failed_tunnels": false,
     "tunnel_check_seconds": 60,
     "desktop_notifications": true,
-    "keep_running_in_tray": false
+    "keep_running_in_tray": false,
+    "sign_in_no_browser": false,
+    "sign_in_timeout_seconds": 300
   },
   "last_profile": "dev",
   "profiles": {
