@@ -167,7 +167,9 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     const auto preflight = [this]() -> const std::optional<core::PreflightResult>& {
         return environment_->preflight();
     };
-    inventory_ = new InventoryFlow(work_, services_.load_inventory, config_, *profile_, *window_, *view_state_, this);
+    inventory_ = new InventoryFlow(
+        work_, services_.load_inventory, config_, *profile_, *window_, *view_state_,
+        {.cache = std::make_shared<const core::InventoryCache>(paths_.inventory_dir()), .now = services_.now}, this);
     restarts_ = new RestartPolicy(
         timings.restarts(),
         [this](const std::string& id, std::string line) { tunnels_->add_notice(id, std::move(line)); }, this);

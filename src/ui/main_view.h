@@ -111,6 +111,9 @@ public:
     QString identity_text() const;
     QString identity_label() const;
     void set_instances(std::vector<aws::Instance> instances);
+    // How old the rows are ("Updated 4 min ago"), beside the summary; empty for rows just discovered.
+    void set_freshness(const QString& note);
+    QString freshness() const { return freshness_; }
     void set_busy(bool busy);
     bool is_busy() const;
     void show_toast(const QString& message, bool error = false);
@@ -195,6 +198,7 @@ private:
     MainViewSettings settings_;
     std::vector<aws::Profile> profiles_;
     std::optional<std::string> arn_;
+    QString freshness_;
 
     QComboBox* profile_box_ = nullptr;
     QLabel* region_ = nullptr;

@@ -122,8 +122,10 @@ struct Instance
     std::optional<std::string> platform{};
     std::optional<std::string> private_ip{};
     InstanceSource source = InstanceSource::DISCOVERED;
-    std::optional<std::string> label{}; // the user's label for a manual entry
-    bool managed = false;               // an SSM managed node that is not an EC2 instance
+    std::optional<std::string> label{};   // the user's label for a manual entry
+    bool managed = false;                 // an SSM managed node that is not an EC2 instance
+    std::optional<std::string> region{};  // set when its profile lists more than one region
+    std::optional<std::string> profile{}; // set when the list shows more than one profile
 
     Reachability reachability() const { return aws::reachability(state, ssm_status); }
     // The first non-empty of name, label and instance ID.

@@ -6,6 +6,7 @@
 
 #include "app/app_controller.h"
 #include "app/services.h"
+#include "core/inventory_cache.h"
 #include "core/json_text.h"
 #include "sessions/terminal.h"
 #include "support/fake_dialogs.h"
@@ -220,6 +221,33 @@ TEST_F(AppFlow, AStartLoadsTheRememberedProfileOnceWithOneIdentityCallAndOneDisc
         controller_->tunnels()->force_stop_all();
         controller_.reset();
     }
+}
+
+// The remembered profile's last list is on screen before AWS has answered anything; the discovered one then
+// takes its place and is kept for the next start.
+TEST_F(AppFlow, AStartShowsTheKeptListBeforeAwsAnswersThenTheDiscoveredOne)
+{
+    core::InventoryCache(dir_ / "support/inventory")
+        .save({.profile = "dev",
+               .region = "eu-west-1",
+               .discovered_at = std::chrono::system_clock::now() - 4min,
+               .instances = {{.instance_id = "i-0aaaaaaaaaaaaaa01", .name = "web-1"},
+                             {.instance_id = "i-0ccccccccccccccc9", .name = "retired"}}});
+    server_.set_latency(core::parse_json_text(R"({"sts:GetCallerIdentity": 600})"));
+    add_plugin();
+    start("dev");
+    ASSERT_TRUE(
+        test::wait_until([&] { return !window().showing_setup() && view().instances()->visible_ids().size() == 2; }));
+    EXPECT_TRUE(view().is_busy());
+    EXPECT_TRUE(server_.requests().empty()) << "no AWS answer yet";
+    EXPECT_EQ(view().freshness(), "Updated 4 min ago");
+
+    EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    EXPECT_EQ(view().freshness(), "");
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto kept = core::InventoryCache(dir_ / "support/inventory").load("dev");
+        return kept && kept->instances.size() == 2 && kept->instances[0].instance_id == "i-0aaaaaaaaaaaaaa02";
+    }));
 }
 
 } // namespace
