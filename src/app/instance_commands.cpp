@@ -42,14 +42,16 @@ sessions::ShellSpec InstanceCommands::shell_spec(const std::string& instance_id)
     const ui::InstanceList& list = *parts_.window.main_view()->instances();
     const ui::InstanceContext& context = list.context();
     const std::optional<aws::Instance> listed = list.instance_by_id(instance_id);
-    const core::ProfileConfig* stored = context.profile ? parts_.config.get().profiles.find(*context.profile) : nullptr;
+    // A row of another profile or region (every profile listed, several regions) says which itself.
+    const std::optional<std::string> profile = listed && listed->profile ? listed->profile : context.profile;
+    const core::ProfileConfig* stored = profile ? parts_.config.get().profiles.find(*profile) : nullptr;
     const core::ProfileConfig saved = stored != nullptr ? *stored : core::ProfileConfig{};
 
     sessions::ShellSpec spec;
     spec.instance_id = instance_id;
-    spec.profile = context.profile.value_or(std::string());
+    spec.profile = profile.value_or(std::string());
     spec.aws_binary = *preflight->aws.path;
-    spec.region = context.region;
+    spec.region = listed && listed->region ? listed->region : context.region;
     spec.document = saved.shell.document;
     spec.command = saved.shell.command;
     for (const auto* tool : {&preflight->aws, &preflight->plugin})

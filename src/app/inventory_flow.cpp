@@ -185,6 +185,7 @@ void InventoryFlow::load(bool then_autostart)
     const core::ProfileConfig* stored = config_.get().profiles.find(profile->name);
     const core::ProfileConfig saved = stored != nullptr ? *stored : core::ProfileConfig{};
     view_state_.show_for(profile->name);
+    window_.main_view()->show_regions(saved.regions);
     window_.main_view()->set_busy(true);
     window_.set_status(QStringLiteral("Loading instances for %1…").arg(qt(profile->name)));
     work_.submit(

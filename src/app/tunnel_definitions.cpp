@@ -114,7 +114,18 @@ void TunnelDefinitions::open_dialog(const std::optional<std::string>& prefill_ta
     {
         return;
     }
-    const core::TunnelDef result = dialog.result_definition();
+    core::TunnelDef result = dialog.result_definition();
+    // A target listed in one of several regions is reached there; one not listed keeps what it had.
+    const std::optional<aws::Instance> target =
+        parts_.window.main_view()->instances()->instance_by_id(result.target_instance);
+    if (target)
+    {
+        result.region = target->region;
+    }
+    else if (editing && editing->target_instance == result.target_instance)
+    {
+        result.region = editing->region;
+    }
     save(profile->name, result);
     if (!dialog.start_requested())
     {

@@ -325,7 +325,8 @@ sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, c
         .local_port = definition.local_port,
         .remote_port = definition.remote_port,
         // Resolved again now: the saved region may have changed since the start was asked for.
-        .region = aws::resolve_region(profile, config.profiles.find(profile.name)),
+        .region =
+            definition.region ? definition.region : aws::resolve_region(profile, config.profiles.find(profile.name)),
         .remote_host = definition.remote_host,
         .bin_dirs = {},
         .reserved_ports = {},

@@ -88,6 +88,8 @@ public:
     std::optional<std::string> owner(const std::string& tunnel_id) const;
     // From now on nothing starts (the application is quitting).
     void shut() { shut_ = true; }
+    // What a start hands the tunnel manager: the definition's own region when it has one, else the profile's.
+    sessions::TunnelSpec spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const;
 
 Q_SIGNALS:
     // An automatic restart asked for has spawned its process, or ended without one.
@@ -97,7 +99,6 @@ private:
     // `refused` runs instead of `then` when no check could be made or the check failed.
     void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
                                 std::function<void()> then, std::function<void()> refused = {});
-    sessions::TunnelSpec spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const;
     bool can_spawn() const;
     void on_stopped(const std::string& tunnel_id);
 

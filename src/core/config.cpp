@@ -162,6 +162,8 @@ Preferences preferences_from(const Json* section)
         whole_number(s, "tunnel_check_seconds", "preferences.tunnel_check_seconds", DEFAULT_TUNNEL_CHECK_SECONDS);
     out.desktop_notifications = flag(s, "desktop_notifications", "preferences.desktop_notifications", true);
     out.keep_running_in_tray = flag(s, "keep_running_in_tray", "preferences.keep_running_in_tray", false);
+    out.refresh_concurrency = std::max<std::int64_t>(
+        1, whole_number(s, "refresh_concurrency", "preferences.refresh_concurrency", DEFAULT_REFRESH_CONCURRENCY));
     return out;
 }
 
@@ -214,6 +216,7 @@ TunnelDef tunnel_from(const Json& entry)
     out.remote_port = whole_number(entry, "remote_port", "remote_port", 0);
     out.local_port = whole_number(entry, "local_port", "local_port", 0);
     out.remote_host = optional_text(entry, "remote_host", "remote_host");
+    out.region = optional_text(entry, "region", "region");
     out.autostart = flag(entry, "autostart", "autostart", false);
     const Json* environment = find_member(entry, "environment");
     if (!missing_or_null(environment))
@@ -266,6 +269,20 @@ ProfileConfig profile_from(const std::string& name, const Json& value)
     require_object(value, "profiles." + name);
     ProfileConfig out;
     out.region = optional_text(value, "region", "region");
+    if (const Json* list = optional_list(value, "regions"))
+    {
+        for (const Json& region : *list)
+        {
+            if (!region.is_string() || region.get_ref<const std::string&>().empty())
+            {
+                malformed("regions should be a list of region names.");
+            }
+            if (std::find(out.regions.begin(), out.regions.end(), region.get<std::string>()) == out.regions.end())
+            {
+                out.regions.push_back(region.get<std::string>());
+            }
+        }
+    }
     if (const Json* list = optional_list(value, "manual_instances"))
     {
         for (const Json& entry : *list)
@@ -427,6 +444,10 @@ Json to_dict(const AppConfig& config)
     preferences["tunnel_check_seconds"] = p.tunnel_check_seconds;
     preferences["desktop_notifications"] = p.desktop_notifications;
     preferences["keep_running_in_tray"] = p.keep_running_in_tray;
+    if (p.refresh_concurrency != DEFAULT_REFRESH_CONCURRENCY)
+    {
+        preferences["refresh_concurrency"] = p.refresh_concurrency;
+    }
 
     Json profiles = Json::object();
     for (const auto& [name, profile] : config.profiles)
@@ -452,6 +473,10 @@ Json to_dict(const AppConfig& config)
             entry["autostart"] = t.autostart;
             entry["environment"] = t.environment ? Json(std::string(to_text(*t.environment))) : Json(nullptr);
             entry["check"] = std::string(to_text(t.check));
+            if (t.region)
+            {
+                entry["region"] = *t.region;
+            }
             tunnels.push_back(std::move(entry));
         }
         Json shell = Json::object();
@@ -460,6 +485,10 @@ Json to_dict(const AppConfig& config)
 
         Json entry = Json::object();
         entry["region"] = optional_json(profile.region);
+        if (!profile.regions.empty())
+        {
+            entry["regions"] = profile.regions;
+        }
         entry["manual_instances"] = std::move(manual);
         entry["tunnels"] = std::move(tunnels);
         entry["shell"] = std::move(shell);

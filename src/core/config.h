@@ -24,6 +24,8 @@ inline constexpr std::int64_t DEFAULT_AUTO_REFRESH_SECONDS = 300;
 // least interval means the least.
 inline constexpr std::int64_t DEFAULT_TUNNEL_CHECK_SECONDS = 60;
 inline constexpr std::int64_t LEAST_TUNNEL_CHECK_SECONDS = 5;
+// How many profiles a refresh of every profile lists at once.
+inline constexpr std::int64_t DEFAULT_REFRESH_CONCURRENCY = 4;
 inline constexpr const char* DEFAULT_SHELL_DOCUMENT = "AWS-StartInteractiveCommand";
 inline constexpr const char* DEFAULT_SHELL_COMMAND = "cd ~ && bash";
 inline constexpr const char* DEFAULT_TERMINAL = "Terminal";
@@ -46,6 +48,7 @@ struct Preferences
     bool desktop_notifications = true;
     // Closing the window leaves the application (and its tunnels) running in the tray.
     bool keep_running_in_tray = false;
+    std::int64_t refresh_concurrency = DEFAULT_REFRESH_CONCURRENCY;
 
     // The interval the checks run at: absent when they are off.
     std::optional<std::chrono::seconds> tunnel_check_interval() const;
@@ -98,6 +101,8 @@ struct TunnelDef
     bool autostart = false;
     std::optional<Environment> environment{};
     CheckKind check = CheckKind::AUTO;
+    // Absent: the profile's region (the override or its own); set for a tunnel to another of its regions.
+    std::optional<std::string> region{};
 
     bool operator==(const TunnelDef&) const = default;
 };
@@ -114,6 +119,8 @@ struct ShellConfig
 struct ProfileConfig
 {
     std::optional<std::string> region{};
+    // Several regions listed side by side; empty: the one region above (or the profile's own).
+    std::vector<std::string> regions{};
     std::vector<ManualInstance> manual_instances{};
     std::vector<TunnelDef> tunnels{};
     ShellConfig shell{};

@@ -344,6 +344,28 @@ QString MainView::item_text(int index) const
     return profile_box_->itemText(index);
 }
 
+void MainView::show_regions(const std::vector<std::string>& regions)
+{
+    if (regions.size() > 1)
+    {
+        region_->setText(QStringLiteral("%1 + %2").arg(qt_text(regions.front())).arg(regions.size() - 1));
+        QStringList all;
+        for (const std::string& region : regions)
+        {
+            all << qt_text(region);
+        }
+        region_->setToolTip(all.join(QStringLiteral(", ")));
+        return;
+    }
+    region_->setToolTip(QString());
+    const int index = profile_box_->currentIndex();
+    if (index >= 0 && static_cast<std::size_t>(index) < profiles_.size())
+    {
+        region_->setText(regions.empty() ? qt_text(profiles_[static_cast<std::size_t>(index)].display_region())
+                                         : qt_text(regions.front()));
+    }
+}
+
 QString MainView::region_text() const
 {
     return region_->text();

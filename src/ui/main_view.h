@@ -107,6 +107,8 @@ public:
     std::vector<std::string> profile_names() const;
     QString item_text(int index) const;
     QString region_text() const;
+    // The regions the selected profile lists: "eu-west-1 + 2" for three; one or none, the profile's own.
+    void show_regions(const std::vector<std::string>& regions);
     void set_identity(const std::optional<std::string>& arn);
     QString identity_text() const;
     QString identity_label() const;

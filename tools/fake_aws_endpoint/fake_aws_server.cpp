@@ -318,6 +318,7 @@ void FakeAwsServer::Impl::authenticate(const httplib::Request& request, Call& ca
         throw expired_token(call.protocol);
     }
     call.caller = *identity;
+    call.region = authorization->region;
 }
 
 void FakeAwsServer::Impl::read_page_token(Call& call) const
