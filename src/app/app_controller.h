@@ -34,6 +34,7 @@ class Notifier;
 namespace velmora::app
 {
 
+class AllProfiles;
 class CurrentProfile;
 class EnvironmentCheck;
 class InstanceCommands;
@@ -101,6 +102,7 @@ private:
     void wire_views();
     void wire_profile_switch();
     void wire_inventory();
+    void wire_all_profiles();
     void wire_tunnels();
     void wire_restarts();
     void wire_definitions();
@@ -134,6 +136,7 @@ private:
     CurrentProfile* profile_ = nullptr;
     EnvironmentCheck* environment_ = nullptr;
     InventoryFlow* inventory_ = nullptr;
+    AllProfiles* all_ = nullptr;
     RestartPolicy* restarts_ = nullptr;
     TunnelStarter* starter_ = nullptr;
     TunnelViews* views_ = nullptr;

@@ -54,6 +54,29 @@ ui::EmptyCause empty_cause_of(const InventoryReport& report)
     return found.ssm_denied || found.ec2_denied ? ui::EmptyCause::NO_ACCESS : ui::EmptyCause::NOTHING_FOUND;
 }
 
+InventoryReport load_and_keep(const InventoryFlow::Load& load, const InventoryCacheUse& cache,
+                              ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved)
+{
+    InventoryReport report = load(token, profile, saved);
+    // Only a discovery that saw everything replaces what was kept; written here on the pool, since a fleet of
+    // thousands takes milliseconds to write.
+    if (cache.cache && report.discovery && !report.error && !report.discovery->degraded())
+    {
+        try
+        {
+            cache.cache->save({.profile = report.profile,
+                               .region = report.region,
+                               .discovered_at = cache.now(),
+                               .instances = cached_rows(report.discovery->instances)});
+        }
+        catch (const std::exception& error)
+        {
+            log()->warn("Could not keep the list of {}: {}", report.profile, error.what());
+        }
+    }
+    return report;
+}
+
 int auto_refresh_interval_ms(const core::Preferences& preferences)
 {
     constexpr std::int64_t LEAST_SECONDS = 30;
@@ -191,23 +214,7 @@ void InventoryFlow::load(bool then_autostart)
     work_.submit(
         &window_,
         [load = load_, cache = cache_, token, profile = *profile, saved] {
-            InventoryReport report = load(token, profile, saved);
-            if (cache.cache && report.discovery && !report.error && !report.discovery->degraded())
-            {
-                // Written on the pool: a fleet of thousands takes milliseconds to write.
-                try
-                {
-                    cache.cache->save({.profile = report.profile,
-                                       .region = report.region,
-                                       .discovered_at = cache.now(),
-                                       .instances = cached_rows(report.discovery->instances)});
-                }
-                catch (const std::exception& error)
-                {
-                    log()->warn("Could not keep the list of {}: {}", report.profile, error.what());
-                }
-            }
-            return report;
+            return load_and_keep(load, cache, token, profile, saved);
         },
         [this](InventoryReport report) { on_ready(std::move(report)); },
         [this](const std::exception_ptr& failure) { on_failed(failure); });
@@ -230,7 +237,7 @@ void InventoryFlow::on_ready(InventoryReport report)
             Q_EMIT autostart_due(qt(autostart.mapped()), report.identity.has_value());
         }
     }
-    if (report.token != current_token_)
+    if (report.token != current_token_ || profiles_.all())
     {
         log()->info("Dropping stale inventory for {} (token {}, current {})", report.profile, report.token,
                     current_token_);

@@ -103,6 +103,10 @@ private:
 // What the instance list's empty state says, from what a load answered.
 ui::EmptyCause empty_cause_of(const InventoryReport& report);
 
+// A load on the pool, and what it found kept for the next start when it saw everything. Any thread.
+InventoryReport load_and_keep(const InventoryFlow::Load& load, const InventoryCacheUse& cache,
+                              ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved);
+
 // The auto-refresh period: the preference, never below 30 s.
 int auto_refresh_interval_ms(const core::Preferences& preferences);
 

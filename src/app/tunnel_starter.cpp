@@ -76,13 +76,35 @@ std::optional<std::string> TunnelStarter::owner(const std::string& tunnel_id) co
 std::vector<sessions::TunnelRow> TunnelStarter::list() const
 {
     const std::optional<aws::Profile> profile = parts_.profiles.current();
-    if (!profile)
+    if (!profile && !parts_.profiles.all())
     {
         return {};
     }
-    std::vector<sessions::TunnelRow> rows =
-        sessions::visible_tunnels(profile->name, parts_.config.get().profiles, parts_.tunnels.sessions(),
-                                  parts_.restarts.pending_ids(), parts_.restarts.retried_ids());
+    std::vector<sessions::TunnelRow> rows;
+    const auto add_rows_of = [&](const std::string& name) {
+        for (sessions::TunnelRow& row :
+             sessions::visible_tunnels(name, parts_.config.get().profiles, parts_.tunnels.sessions(),
+                                       parts_.restarts.pending_ids(), parts_.restarts.retried_ids()))
+        {
+            // Another profile's tunnel in use is listed by every profile's call; once is enough.
+            if (std::none_of(rows.begin(), rows.end(),
+                             [&](const sessions::TunnelRow& kept) { return kept.definition.id == row.definition.id; }))
+            {
+                rows.push_back(std::move(row));
+            }
+        }
+    };
+    if (profile)
+    {
+        add_rows_of(profile->name);
+    }
+    else
+    {
+        for (const aws::Profile& each : parts_.profiles.profiles())
+        {
+            add_rows_of(each.name);
+        }
+    }
     for (sessions::TunnelRow& row : rows)
     {
         if (row.restart_pending)

@@ -275,6 +275,11 @@ void MainView::set_profiles(std::vector<aws::Profile> profiles, const std::optio
         {
             profile_box_->addItem(qt_text(profile.name) + (profile.is_sso ? QStringLiteral(" (SSO)") : QString()));
         }
+        if (profiles_.size() > 1)
+        {
+            profile_box_->insertSeparator(profile_box_->count());
+            profile_box_->addItem(QString::fromUtf8(ALL_PROFILES));
+        }
     }
     if (profiles_.empty())
     {
@@ -309,6 +314,12 @@ void MainView::on_profile_index_changed(int index)
 {
     // No open sheet or palette may act on the previous profile's rows.
     close_overlays();
+    if (showing_all_profiles())
+    {
+        region_->setText(QStringLiteral("%1 profiles").arg(profiles_.size()));
+        Q_EMIT all_profiles_requested();
+        return;
+    }
     if (index < 0 || static_cast<std::size_t>(index) >= profiles_.size())
     {
         return;
@@ -316,6 +327,19 @@ void MainView::on_profile_index_changed(int index)
     const aws::Profile& profile = profiles_[static_cast<std::size_t>(index)];
     region_->setText(qt_text(profile.display_region()));
     Q_EMIT profile_changed(qt_text(profile.name));
+}
+
+void MainView::select_all_profiles()
+{
+    if (profiles_.size() > 1)
+    {
+        profile_box_->setCurrentIndex(static_cast<int>(profiles_.size()) + 1);
+    }
+}
+
+bool MainView::showing_all_profiles() const
+{
+    return profiles_.size() > 1 && profile_box_->currentIndex() == static_cast<int>(profiles_.size()) + 1;
 }
 
 std::optional<std::string> MainView::current_profile() const

@@ -69,6 +69,7 @@ inline constexpr int SIDEBAR_NARROW_AT = 720;    // px of view width
 // The sidebar gives way to the pages as the view narrows, so names in the tables stay readable.
 int sidebar_width_for(int view_width);
 inline constexpr const char* NOT_SIGNED_IN = "Not signed in";
+inline constexpr const char* ALL_PROFILES = "All profiles";
 // Item data roles of a navigation row: its count text and whether the count is live (tunnels running).
 inline constexpr int NAV_COUNT_ROLE = Qt::UserRole + 1;
 inline constexpr int NAV_LIVE_ROLE = Qt::UserRole + 2;
@@ -104,6 +105,9 @@ public:
     void set_profiles(std::vector<aws::Profile> profiles, const std::optional<std::string>& selected);
     void select_profile(const std::string& name);
     std::optional<std::string> current_profile() const;
+    // The selector's "All profiles" entry, after the profiles and a separator (with two profiles or more).
+    void select_all_profiles();
+    bool showing_all_profiles() const;
     std::vector<std::string> profile_names() const;
     QString item_text(int index) const;
     QString region_text() const;
@@ -147,6 +151,9 @@ public:
     CommandPalette* open_palette();
     // The window's menu items the palette lists after the view's own commands, asked at each opening.
     void set_menu_commands(std::function<std::vector<Command>()> source) { menu_commands_ = std::move(source); }
+    // Every profile's instances the palette also finds (each naming its profile), asked at each opening; a
+    // chosen one asks for its shell through shell_elsewhere_requested.
+    void set_everywhere(std::function<std::vector<aws::Instance>()> source) { everywhere_ = std::move(source); }
 
     // Sidebar.
     QString nav_text(Page page) const;
@@ -166,10 +173,14 @@ public:
 
 Q_SIGNALS:
     void profile_changed(const QString& profile);
+    void all_profiles_requested();
     void refresh_requested();
+    void refresh_all_requested();
     void palette_requested();
     // Something that decides which menu actions apply has changed.
     void context_changed();
+    // A shell on an instance of a profile not on screen, from the palette.
+    void shell_elsewhere_requested(const aws::Instance& instance);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -226,6 +237,7 @@ private:
     QPointer<ActionSheet> sheet_;
     QPointer<CommandPalette> palette_;
     std::function<std::vector<Command>()> menu_commands_;
+    std::function<std::vector<aws::Instance>()> everywhere_;
 };
 
 } // namespace velmora::ui

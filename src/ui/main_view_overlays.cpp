@@ -172,10 +172,35 @@ std::vector<Command> MainView::palette_commands()
     for (const aws::Instance& instance : instances_->instances())
     {
         const QString id = qt_text(instance.instance_id);
+        // Rows of every profile say whose they are.
+        const QString detail = instance.profile ? QStringLiteral("%1 · %2 · %3")
+                                                      .arg(qt_text(*instance.profile),
+                                                           qt_text(instance.region.value_or("default region")), id)
+                                                : id;
         commands.push_back({QStringLiteral("Shell: ") + qt_text(instance.display_name()),
                             [this, id] { Q_EMIT instances_->launch_requested(id); },
                             {},
-                            id});
+                            detail});
+    }
+    // Every other profile's instances, as last listed: any machine of any account in a few keystrokes. Under
+    // "All profiles" they are the rows on screen, listed above.
+    if (everywhere_ && !showing_all_profiles())
+    {
+        const InstanceContext& shown = instances_->context();
+        for (const aws::Instance& instance : everywhere_())
+        {
+            if (!instance.profile || shown.profile == instance.profile)
+            {
+                continue;
+            }
+            commands.push_back(
+                {QStringLiteral("Shell: ") + qt_text(instance.display_name()),
+                 [this, instance] { Q_EMIT shell_elsewhere_requested(instance); },
+                 {},
+                 QStringLiteral("%1 · %2 · %3")
+                     .arg(qt_text(*instance.profile), qt_text(instance.region.value_or("default region")),
+                          qt_text(instance.instance_id))});
+        }
     }
     commands.push_back(
         {QStringLiteral("Refresh"), [this] { Q_EMIT refresh_requested(); }, shortcut_text(QStringLiteral("⌘R"))});

@@ -133,7 +133,7 @@ struct Instance
     bool is_manual() const { return source == InstanceSource::MANUAL; }
     // (display name in lower case, instance ID): the standing order of the list.
     std::pair<std::string, std::string> sort_key() const;
-    // The needle, trimmed and in lower case, occurs in the lower-cased "id name label" text.
+    // The needle, trimmed and in lower case, occurs in the lower-cased "id name label profile region" text.
     bool matches(std::string_view needle) const;
 
     bool operator==(const Instance&) const = default;
