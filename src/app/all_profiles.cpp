@@ -78,6 +78,12 @@ void AllProfiles::read_caches()
             return kept;
         },
         [this](std::map<std::string, std::vector<aws::Instance>> kept) {
+            std::size_t count = 0;
+            for (const auto& [name, rows] : kept)
+            {
+                count += rows.size();
+            }
+            log()->info("Read the kept lists of {} profile(s): {} instance(s)", kept.size(), count);
             for (auto& [name, rows] : kept)
             {
                 // What a refresh found meanwhile is newer than the file.

@@ -125,6 +125,7 @@ bool InventoryFlow::show_cached(const aws::Profile& profile)
     view.set_instances(instances_of(*snapshot));
     view.set_freshness(freshness_text(cache_.now() - snapshot->discovered_at, false));
     shown_ = Shown{profile.name, snapshot->discovered_at};
+    log()->info("Showing {} kept instance(s) of {}", snapshot->instances.size(), profile.name);
     return true;
 }
 

@@ -424,6 +424,11 @@ FakeAwsServer::FakeAwsServer(const core::Json& scenario, ServerOptions options)
     impl_->server.set_tcp_nodelay(true);
 }
 
+namespace
+{
+constexpr std::size_t SERVER_THREADS = 64;
+} // namespace
+
 FakeAwsServer::~FakeAwsServer()
 {
     stop();
@@ -435,6 +440,9 @@ int FakeAwsServer::start(int port)
     {
         throw std::runtime_error("the fake AWS endpoint already runs");
     }
+    // Many accounts listed at once hold a connection each while their latency runs out: more than the
+    // library's default handful of workers.
+    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     const int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
                                 : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0)
