@@ -212,6 +212,7 @@ void FakeAwsServer::Impl::handle(const httplib::Request& request, httplib::Respo
         response.status = 204;
         return;
     }
+    const auto received = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex);
     Call call;
     call.request_id =
@@ -238,7 +239,8 @@ void FakeAwsServer::Impl::handle(const httplib::Request& request, httplib::Respo
     {
         session_id = found->get<std::string>();
     }
-    record({call.service, call.operation, access_key_id, call.page_token, reply.status, reply.error_code, session_id});
+    record({call.service, call.operation, access_key_id, call.page_token, reply.status, reply.error_code, session_id,
+            received, std::chrono::steady_clock::now()});
     lock.unlock();
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers)
