@@ -381,6 +381,19 @@ void AppController::wire_all_profiles()
         all_->refresh_all(current ? std::optional<std::string>(current->name) : std::nullopt);
     });
     view.set_everywhere([this] { return all_->everywhere(); });
+    connect(&view, &ui::MainView::regions_requested, settings_, [this](const QString& name) {
+        if (const std::optional<aws::Profile> profile = profile_->find(name.toStdString()))
+        {
+            settings_->choose_regions(profile->name, profile->region);
+        }
+    });
+    connect(settings_, &SettingsCommands::regions_changed, inventory_, [this](const QString& name) {
+        const std::optional<aws::Profile> current = profile_->current();
+        if (current && current->name == name.toStdString())
+        {
+            inventory_->refresh();
+        }
+    });
     connect(&view, &ui::MainView::shell_elsewhere_requested, instances_,
             [this](const aws::Instance& row) { instances_->launch_shell_on(row); });
 }

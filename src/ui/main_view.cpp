@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -124,6 +125,18 @@ QWidget* MainView::build_header()
     profile_box_->setMinimumWidth(180);
     profile_box_->setToolTip(QStringLiteral("Which AWS profile to use"));
     profile_box_->setAccessibleName(QStringLiteral("Profile"));
+    profile_box_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(profile_box_, &QComboBox::customContextMenuRequested, this, [this](const QPoint& at) {
+        const std::optional<std::string> profile = current_profile();
+        if (!profile)
+        {
+            return;
+        }
+        QMenu menu(profile_box_);
+        menu.addAction(QStringLiteral("Regions…"), this,
+                       [this, name = qt_text(*profile)] { Q_EMIT regions_requested(name); });
+        menu.exec(profile_box_->mapToGlobal(at));
+    });
     label->setBuddy(profile_box_);
     layout->addWidget(profile_box_);
 

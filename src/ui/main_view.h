@@ -174,6 +174,8 @@ public:
 Q_SIGNALS:
     void profile_changed(const QString& profile);
     void all_profiles_requested();
+    // The selector's context menu: which regions that profile is listed in.
+    void regions_requested(const QString& profile);
     void refresh_requested();
     void refresh_all_requested();
     void palette_requested();

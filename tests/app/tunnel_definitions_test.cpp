@@ -12,6 +12,7 @@
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
+#include "ui/regions_dialog.h"
 #include "ui/tunnel_dialog.h"
 #include "ui/tunnel_panel.h"
 #include "ui/workers.h"
@@ -19,6 +20,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -332,6 +334,42 @@ TEST_F(TunnelDefinitions, ARowOfAnotherRegionShowsItAndItsShellAndTunnelGoThere)
     app::TunnelStarter& starter = test::part_of<app::TunnelStarter>(*controller_);
     EXPECT_EQ(starter.spec_of(*added, dev).region, "us-east-1");
     EXPECT_EQ(starter.spec_of(*saved("dev", "t-ssh"), dev).region, "eu-central-1");
+}
+
+// The selector's Regions… lists the partition's regions with the profile's own (here its saved override) checked;
+// a second one checked is saved with the own region first, and the list is loaded again across both.
+TEST_F(TunnelDefinitions, RegionsChosenForAProfileAreSavedAndItsListLoadsAcrossThem)
+{
+    start();
+    std::vector<QString> checked_at_open;
+    dialogs_.answer_modal([&](QDialog& shown) {
+        auto& dialog = dynamic_cast<ui::RegionsDialog&>(shown);
+        for (int row = 0; row < dialog.list()->count(); ++row)
+        {
+            QListWidgetItem* item = dialog.list()->item(row);
+            if (item->checkState() == Qt::Checked)
+            {
+                checked_at_open.push_back(item->text());
+            }
+            if (item->text() == "us-east-1")
+            {
+                item->setCheckState(Qt::Checked);
+            }
+        }
+        return static_cast<int>(QDialog::Accepted);
+    });
+    Q_EMIT view().regions_requested("dev");
+    EXPECT_EQ(checked_at_open, std::vector<QString>{"eu-central-1"});
+    const std::vector<std::string> both = {"eu-central-1", "us-east-1"};
+    EXPECT_EQ(controller_->config().profiles.find("dev")->regions, both);
+    EXPECT_EQ(on_disk().profiles.find("dev")->regions, both);
+    ASSERT_TRUE(test::wait_until([&] { return view().region_text() == "eu-central-1 + 1" && !view().is_busy(); }));
+    EXPECT_EQ(view().instances()->instance_by_id("i-0bbb")->region, "us-east-1");
+
+    // Cancel changes nothing.
+    dialogs_.answer_modal(QDialog::Rejected);
+    Q_EMIT view().regions_requested("dev");
+    EXPECT_EQ(controller_->config().profiles.find("dev")->regions, both);
 }
 
 TEST_F(TunnelDefinitions, SaveReplacesTheEditedTunnelInPlaceAndStartsNothing)
