@@ -381,6 +381,7 @@ void AppController::wire_all_profiles()
         all_->refresh_all(current ? std::optional<std::string>(current->name) : std::nullopt);
     });
     view.set_everywhere([this] { return all_->everywhere(); });
+    view.set_every_tunnel([this] { return starter_->list_every(); });
     connect(&view, &ui::MainView::regions_requested, settings_, [this](const QString& name) {
         if (const std::optional<aws::Profile> profile = profile_->find(name.toStdString()))
         {

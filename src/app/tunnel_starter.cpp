@@ -80,6 +80,16 @@ std::vector<sessions::TunnelRow> TunnelStarter::list() const
     {
         return {};
     }
+    return rows_of(profile ? std::optional<std::string>(profile->name) : std::nullopt);
+}
+
+std::vector<sessions::TunnelRow> TunnelStarter::list_every() const
+{
+    return rows_of(std::nullopt);
+}
+
+std::vector<sessions::TunnelRow> TunnelStarter::rows_of(const std::optional<std::string>& profile) const
+{
     std::vector<sessions::TunnelRow> rows;
     const auto add_rows_of = [&](const std::string& name) {
         for (sessions::TunnelRow& row :
@@ -96,7 +106,7 @@ std::vector<sessions::TunnelRow> TunnelStarter::list() const
     };
     if (profile)
     {
-        add_rows_of(profile->name);
+        add_rows_of(*profile);
     }
     else
     {
@@ -111,6 +121,8 @@ std::vector<sessions::TunnelRow> TunnelStarter::list() const
         {
             row.restart_wait = parts_.restarts.waiting(row.definition.id);
         }
+        // Among every profile's tunnels each row names its own.
+        row.other_profile = row.other_profile || !profile;
     }
     return rows;
 }

@@ -84,6 +84,8 @@ public:
 
     // The selected profile's tunnels and the others' that are in use, as the views show them.
     std::vector<sessions::TunnelRow> list() const;
+    // Every profile's tunnels, whichever profile is selected (the palette over every profile).
+    std::vector<sessions::TunnelRow> list_every() const;
     // The profile whose definition has that id: the selected one first, then any other.
     std::optional<std::string> owner(const std::string& tunnel_id) const;
     // From now on nothing starts (the application is quitting).
@@ -96,6 +98,8 @@ Q_SIGNALS:
     void restart_settled(const QString& tunnel_id);
 
 private:
+    // The tunnels of `profile` and the others' in use; of every profile when absent.
+    std::vector<sessions::TunnelRow> rows_of(const std::optional<std::string>& profile) const;
     // `refused` runs instead of `then` when no check could be made or the check failed.
     void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
                                 std::function<void()> then, std::function<void()> refused = {});

@@ -154,6 +154,11 @@ public:
     // Every profile's instances the palette also finds (each naming its profile), asked at each opening; a
     // chosen one asks for its shell through shell_elsewhere_requested.
     void set_everywhere(std::function<std::vector<aws::Instance>()> source) { everywhere_ = std::move(source); }
+    // Every profile's tunnels, for the palette's Start of a tunnel the Tunnels page does not list.
+    void set_every_tunnel(std::function<std::vector<sessions::TunnelRow>()> source)
+    {
+        every_tunnel_ = std::move(source);
+    }
 
     // Sidebar.
     QString nav_text(Page page) const;
@@ -240,6 +245,7 @@ private:
     QPointer<CommandPalette> palette_;
     std::function<std::vector<Command>()> menu_commands_;
     std::function<std::vector<aws::Instance>()> everywhere_;
+    std::function<std::vector<sessions::TunnelRow>()> every_tunnel_;
 };
 
 } // namespace velmora::ui

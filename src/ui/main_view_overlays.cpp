@@ -169,6 +169,26 @@ std::vector<Command> MainView::palette_commands()
                             detail,
                             tunnel_keywords(row)});
     }
+    if (every_tunnel_)
+    {
+        // Another profile's idle tunnels, which the Tunnels page leaves out: started as from its own row.
+        const std::vector<sessions::TunnelRow>& listed = tunnels_->rows();
+        for (const sessions::TunnelRow& row : every_tunnel_())
+        {
+            if (!row.can_toggle() || sessions::is_active_state(row.state()) ||
+                std::any_of(listed.begin(), listed.end(),
+                            [&](const sessions::TunnelRow& shown) { return shown.definition.id == row.definition.id; }))
+            {
+                continue;
+            }
+            const QString id = qt_text(row.definition.id);
+            commands.push_back({QStringLiteral("Start ") + qt_text(row.definition.name),
+                                [this, id] { Q_EMIT tunnels_->start_requested(id); },
+                                {},
+                                qt_text(row.profile) + QStringLiteral(" · ") + qt_text(row.endpoint()),
+                                tunnel_keywords(row)});
+        }
+    }
     for (const aws::Instance& instance : instances_->instances())
     {
         const QString id = qt_text(instance.instance_id);

@@ -16,6 +16,7 @@
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
+#include "ui/tunnel_panel.h"
 #include "ui/widgets/activity_view.h"
 #include "ui/widgets/banner.h"
 
@@ -61,6 +62,11 @@ protected:
         core::AppConfig config;
         config.last_profile = "dev";
         config.preferences.refresh_concurrency = concurrency;
+        config.profile("p4").tunnels = {{.id = "t-p4",
+                                         .name = "reports-db",
+                                         .target_instance = "i-0feedfacecafe0001",
+                                         .remote_port = 5432,
+                                         .local_port = 25432}};
         core::config::Store(paths_.config_file()).save(config);
         // Another profile's list, kept from an earlier run.
         core::InventoryCache(paths_.inventory_dir())
@@ -69,7 +75,7 @@ protected:
                    .discovered_at = {},
                    .instances = {{.instance_id = "i-0feedfacecafe0001", .name = "payments-db"}}});
 
-        Services services = test::offline_services();
+        Services services = test::offline_services(calls_);
         services.check_environment = [](const core::Preferences&) {
             EnvironmentReport report;
             report.preflight.aws = {.name = "aws", .path = "/bin/true", .version = "2.15.0"};
@@ -140,6 +146,7 @@ protected:
     test::ScopedEnv terminal_{"TERMINAL", "/bin/true"};
     core::Paths paths_{dir_ / "home"};
     std::shared_ptr<LoadLog> log_ = std::make_shared<LoadLog>();
+    std::shared_ptr<test::ServiceCalls> calls_ = std::make_shared<test::ServiceCalls>();
     test::FakeDialogs dialogs_;
     std::unique_ptr<AppController> controller_;
 };
@@ -167,6 +174,11 @@ TEST_F(AllProfilesTest, ListsEveryProfileAFewAtATimeNamesTheFailureOnceAndActsOn
     EXPECT_EQ(view().instances()->instances().size(), 5U) << "every profile but the denied one";
     EXPECT_EQ(view().banner()->message(), "1 of 6 profiles could not be listed — Details");
     EXPECT_FALSE(view().instances()->table()->isColumnHidden(ui::InstanceList::COLUMN_PROFILE));
+    // The Tunnels page lists every profile's tunnels, each naming its profile.
+    const std::optional<sessions::TunnelRow> p4_tunnel = view().tunnels()->row_at("t-p4");
+    ASSERT_TRUE(p4_tunnel);
+    EXPECT_TRUE(p4_tunnel->other_profile);
+    EXPECT_EQ(p4_tunnel->profile, "p4");
 
     // The filter matches the profile too.
     view().instances()->set_filter("p2");
@@ -210,6 +222,18 @@ TEST_F(AllProfilesTest, ThePaletteFindsAnotherProfilesInstanceAndItsShellOpensWi
         return p4 != history.end() && !p4->second.empty() && p4->second.front().instance_id == "i-0feedfacecafe0001";
     })) << "the shell opened under p4, not the selected dev";
     EXPECT_EQ(view().current_profile(), "dev") << "the selection stays";
+
+    // Another profile's tunnel, which the Tunnels page of dev does not list, starts from the palette too.
+    palette = view().open_palette();
+    palette->input()->setText("reports");
+    ASSERT_EQ(palette->shown_count(), 1U);
+    EXPECT_EQ(palette->shown().front().title, "Start reports-db");
+    EXPECT_EQ(palette->shown().front().detail, "p4 · 127.0.0.1:25432");
+    palette->run_row(0);
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto names = calls_->names();
+        return std::find(names.begin(), names.end(), "check_tunnel_credentials") != names.end();
+    })) << "the start went to the one door of every start, with its credential check";
 }
 
 } // namespace
