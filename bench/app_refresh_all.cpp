@@ -1,4 +1,4 @@
-// Refresh All Profiles at account scale: 20 profiles (20 accounts of the fake endpoint) of 500 instances each,
+// Refresh All Profiles at account scale: 20 profiles (20 fake accounts, an endpoint each) of 500 instances each,
 // every request answered after 40 ms, through the real loads (identity, SSM's pages, EC2) and the real owner on
 // the offscreen platform. Goals: the whole refresh within 1.5 × the slowest profile's own discovery, and the main
 // thread never held more than 16 ms (the largest gap between ticks of a 1 ms timer while it runs).
@@ -47,45 +47,42 @@ std::string key_of(int profile)
     return fmt::format("AKIAFAKEBENCHALL{:04}", profile);
 }
 
-// The fake accounts and the AWS files naming them, for the whole run.
+// The fake accounts, one endpoint each (as real accounts do not share a server's lock), and the AWS files naming
+// them, for the whole run.
 struct Accounts
 {
     Accounts()
     {
-        core::Json identities = core::Json::array();
-        core::Json instances = core::Json::array();
         std::string config;
         std::string credentials;
         for (int p = 0; p < PROFILES; ++p)
         {
-            identities.push_back({{"access_key_id", key_of(p)},
-                                  {"secret_access_key", "bench"},
-                                  {"arn", fmt::format("arn:aws:iam::{:012}:user/bench", p + 1)},
-                                  {"account", fmt::format("{:012}", p + 1)}});
-            instances.push_back(
-                {{"generate",
-                  {{"count", INSTANCES}, {"id_start", p * INSTANCES}, {"template", {{"access_key_id", key_of(p)}}}}}});
-            config += fmt::format("[profile account-{:02}]\nregion = eu-west-1\n", p);
+            const core::Json identity = {{"access_key_id", key_of(p)},
+                                         {"secret_access_key", "bench"},
+                                         {"arn", fmt::format("arn:aws:iam::{:012}:user/bench", p + 1)},
+                                         {"account", fmt::format("{:012}", p + 1)}};
+            const core::Json fleet = {{"generate", {{"count", INSTANCES}, {"id_start", p * INSTANCES}}}};
+            servers.push_back(
+                std::make_unique<fake_aws::FakeAwsServer>(core::Json{{"identities", core::Json::array({identity})},
+                                                                     {"instances", core::Json::array({fleet})},
+                                                                     {"latency_ms", {{"*", LATENCY_MS}}}}));
+            servers.back()->start();
+            config += fmt::format("[profile account-{:02}]\nregion = eu-west-1\nendpoint_url = {}\n", p,
+                                  servers.back()->endpoint_url());
             credentials +=
                 fmt::format("[account-{:02}]\naws_access_key_id = {}\naws_secret_access_key = bench\n", p, key_of(p));
+            profiles.push_back({fmt::format("account-{:02}", p), "eu-west-1", false});
         }
-        server = std::make_unique<fake_aws::FakeAwsServer>(
-            core::Json{{"identities", identities}, {"instances", instances}, {"latency_ms", {{"*", LATENCY_MS}}}});
-        server->start();
         test::write_text(dir / "config", config);
         test::write_text(dir / "credentials", credentials);
         ::setenv("AWS_CONFIG_FILE", (dir / "config").c_str(), 1);
         ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir / "credentials").c_str(), 1);
-        ::setenv("AWS_ENDPOINT_URL", server->endpoint_url().c_str(), 1);
+        ::unsetenv("AWS_ENDPOINT_URL");
         ::setenv("HOME", dir.path().c_str(), 1);
-        for (int p = 0; p < PROFILES; ++p)
-        {
-            profiles.push_back({fmt::format("account-{:02}", p), "eu-west-1", false});
-        }
     }
 
     test::TempDir dir;
-    std::unique_ptr<fake_aws::FakeAwsServer> server;
+    std::vector<std::unique_ptr<fake_aws::FakeAwsServer>> servers;
     std::vector<aws::Profile> profiles;
 };
 

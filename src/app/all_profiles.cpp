@@ -14,6 +14,7 @@
 #include "ui/widgets/banner.h"
 #include "ui/workers.h"
 
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ namespace velmora::app
 
 namespace
 {
+
+constexpr std::size_t MAX_POOL_THREADS = 64;
 
 // Rows among other profiles' name their profile, and their region (the profile's, unless it lists several).
 std::vector<aws::Instance> owned_by(const std::string& profile, const std::optional<std::string>& region,
@@ -44,8 +47,8 @@ std::vector<aws::Instance> owned_by(const std::string& profile, const std::optio
 AllProfiles::AllProfiles(ui::WorkRunner& work, InventoryFlow::Load load, const SavedConfig& config,
                          const CurrentProfile& profiles, ui::MainWindow& window, ViewStateKeeper& view_state,
                          InventoryCacheUse cache, QObject* parent)
-    : QObject(parent), work_(work), load_(std::move(load)), config_(config), profiles_(profiles), window_(window),
-      view_state_(view_state), cache_(std::move(cache))
+    : QObject(parent), work_(work), pool_(new QThreadPool(this)), load_(std::move(load)), config_(config),
+      profiles_(profiles), window_(window), view_state_(view_state), cache_(std::move(cache))
 {
     connect(&profiles_, &CurrentProfile::profiles_changed, this, &AllProfiles::read_caches);
 }
@@ -153,7 +156,8 @@ void AllProfiles::pump()
             [this, generation](InventoryReport report) { on_answer(generation, std::move(report)); },
             [this, generation, name = profile.name](const std::exception_ptr& failure) {
                 on_failed(generation, name, failure);
-            });
+            },
+            pool_);
     }
     report_progress();
 }

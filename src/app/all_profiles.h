@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+class QThreadPool;
+
 #include <deque>
 #include <map>
 #include <string>
@@ -65,6 +67,9 @@ private:
     void report_progress();
 
     ui::WorkRunner& work_;
+    // The loads wait on the network: a pool of their own, as wide as the setting, so the shared one's few
+    // threads (one per core) neither cap them nor wait behind them.
+    QThreadPool* pool_ = nullptr;
     InventoryFlow::Load load_;
     const SavedConfig& config_;
     const CurrentProfile& profiles_;
