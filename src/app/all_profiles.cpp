@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 namespace velmora::app
 {
@@ -46,9 +47,10 @@ std::vector<aws::Instance> owned_by(const std::string& profile, const std::optio
 
 AllProfiles::AllProfiles(ui::WorkRunner& work, InventoryFlow::Load load, const SavedConfig& config,
                          const CurrentProfile& profiles, ui::MainWindow& window, ViewStateKeeper& view_state,
-                         InventoryCacheUse cache, QObject* parent)
+                         InventoryCacheUse cache, QObject* parent, std::chrono::milliseconds paint_interval)
     : QObject(parent), work_(work), pool_(new QThreadPool(this)), load_(std::move(load)), config_(config),
-      profiles_(profiles), window_(window), view_state_(view_state), cache_(std::move(cache))
+      profiles_(profiles), window_(window), view_state_(view_state), cache_(std::move(cache)),
+      paint_interval_(paint_interval)
 {
     connect(&profiles_, &CurrentProfile::profiles_changed, this, &AllProfiles::read_caches);
 }
@@ -109,6 +111,9 @@ void AllProfiles::show()
     view.set_identity(std::nullopt);
     view.set_freshness(QString());
     view.show_regions({});
+    view.instances()->set_context(std::nullopt, std::nullopt);
+    view.instances()->set_empty_cause(ui::EmptyCause::UNKNOWN);
+    view_state_.show_for_all();
     paint();
     refresh_all();
 }
@@ -202,7 +207,7 @@ void AllProfiles::answered(std::uint64_t generation)
         ++done_;
     }
     pump();
-    // Many answers in one turn of the event loop repaint once; the last one at once.
+    // Answers arriving close together repaint once (a fleet of every profile takes milliseconds to lay out).
     if (profiles_.all() && !refreshing())
     {
         paint();
@@ -210,7 +215,7 @@ void AllProfiles::answered(std::uint64_t generation)
     else if (profiles_.all() && !paint_due_)
     {
         paint_due_ = true;
-        QTimer::singleShot(0, this, [this] {
+        QTimer::singleShot(paint_interval_, this, [this] {
             paint_due_ = false;
             if (profiles_.all())
             {
@@ -261,11 +266,8 @@ void AllProfiles::show_details()
 
 void AllProfiles::paint()
 {
-    ui::MainView& view = *window_.main_view();
-    view.instances()->set_context(std::nullopt, std::nullopt);
-    view_state_.show_for_all();
-    view.instances()->set_empty_cause(ui::EmptyCause::UNKNOWN);
-    view.set_instances(everywhere());
+    // One rebuild of the list per paint: the Recent list and favourites were set when "All profiles" was chosen.
+    window_.main_view()->set_instances(everywhere());
 }
 
 std::vector<aws::Instance> AllProfiles::everywhere() const

@@ -7,6 +7,7 @@
 
 class QThreadPool;
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
@@ -33,9 +34,13 @@ class AllProfiles : public QObject
     Q_OBJECT
 
 public:
+    // Answers arriving closer together than this repaint the list once; the last answer repaints at once.
+    static constexpr std::chrono::milliseconds PAINT_INTERVAL_MS{100};
+
     AllProfiles(ui::WorkRunner& work, InventoryFlow::Load load, const SavedConfig& config,
                 const CurrentProfile& profiles, ui::MainWindow& window, ViewStateKeeper& view_state,
-                InventoryCacheUse cache, QObject* parent = nullptr);
+                InventoryCacheUse cache, QObject* parent = nullptr,
+                std::chrono::milliseconds paint_interval = PAINT_INTERVAL_MS);
 
     // "All profiles" was chosen: the kept rows of every profile at once, then a refresh of all of them.
     void show();
@@ -82,6 +87,7 @@ private:
     std::size_t total_ = 0;
     std::size_t done_ = 0;
     std::uint64_t generation_ = 0;
+    std::chrono::milliseconds paint_interval_;
     std::vector<std::pair<std::string, std::string>> failures_;
     bool paint_due_ = false;
     bool closed_ = false;
