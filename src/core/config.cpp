@@ -245,6 +245,7 @@ TunnelDef tunnel_from(const Json& entry)
         }
         out.check = *kind;
     }
+    out.engine = optional_text(entry, "engine", "engine");
     return out;
 }
 
@@ -473,6 +474,7 @@ Json to_dict(const AppConfig& config)
             entry["autostart"] = t.autostart;
             entry["environment"] = t.environment ? Json(std::string(to_text(*t.environment))) : Json(nullptr);
             entry["check"] = std::string(to_text(t.check));
+            entry["engine"] = optional_json(t.engine);
             if (t.region)
             {
                 entry["region"] = *t.region;

@@ -101,6 +101,9 @@ struct TunnelDef
     bool autostart = false;
     std::optional<Environment> environment{};
     CheckKind check = CheckKind::AUTO;
+    // The engine of the RDS or ElastiCache endpoint the host was picked from, as the service names it; absent for a
+    // host typed by hand. Kept as read, known to this build or not.
+    std::optional<std::string> engine{};
     // Absent: the profile's region (the override or its own); set for a tunnel to another of its regions.
     std::optional<std::string> region{};
 

@@ -137,6 +137,8 @@ public:
     void toggle_selected_tunnel();
     void copy_text(const QString& text);
     void copy_selected();
+    // A running tunnel's connection command, as its row is now: copied, or its address asked to be opened.
+    void use_connection(const QString& tunnel_id);
     void remove_tunnel_asking(const QString& tunnel_id);
     bool confirm_remove_tunnel(const QString& name);
 
@@ -184,6 +186,8 @@ Q_SIGNALS:
     void refresh_requested();
     void refresh_all_requested();
     void palette_requested();
+    // Open this address in the desktop's browser.
+    void browse_requested(const QString& url);
     // Something that decides which menu actions apply has changed.
     void context_changed();
     // A shell on an instance of a profile not on screen, from the palette.
@@ -208,6 +212,7 @@ private:
     void fill_running(const std::vector<sessions::TunnelRow>& rows);
     void fill_favorites(const std::vector<aws::Instance>& instances);
     void follow_tunnel_sheet();
+    void add_connection_commands(std::vector<Command>& commands);
     void follow_instance_sheet();
     void close_palette();
     void open_overlay(QDialog* overlay);
