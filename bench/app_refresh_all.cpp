@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,26 @@ void single_profile_discovery(benchmark::State& state)
     state.counters["slowest_profile_ms"] = slowest_ms;
 }
 BENCHMARK(single_profile_discovery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The twenty loads on threads of their own, all at once, without the window: what the refresh could at best take.
+void twenty_loads_side_by_side(benchmark::State& state)
+{
+    const app::Services services = app::real_services();
+    for (auto _ : state)
+    {
+        std::vector<std::future<app::InventoryReport>> loads;
+        for (const aws::Profile& profile : accounts().profiles)
+        {
+            loads.push_back(std::async(std::launch::async,
+                                       [&services, profile] { return services.load_inventory(1, profile, {}); }));
+        }
+        for (std::future<app::InventoryReport>& load : loads)
+        {
+            benchmark::DoNotOptimize(load.get());
+        }
+    }
+}
+BENCHMARK(twenty_loads_side_by_side)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Refresh All Profiles with the given number at once, to the moment every profile has answered.
 void refresh_all_profiles(benchmark::State& state)
