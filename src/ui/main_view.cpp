@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -124,6 +125,18 @@ QWidget* MainView::build_header()
     profile_box_->setMinimumWidth(180);
     profile_box_->setToolTip(QStringLiteral("Which AWS profile to use"));
     profile_box_->setAccessibleName(QStringLiteral("Profile"));
+    profile_box_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(profile_box_, &QComboBox::customContextMenuRequested, this, [this](const QPoint& at) {
+        const std::optional<std::string> profile = current_profile();
+        if (!profile)
+        {
+            return;
+        }
+        QMenu menu(profile_box_);
+        menu.addAction(QStringLiteral("Regions…"), this,
+                       [this, name = qt_text(*profile)] { Q_EMIT regions_requested(name); });
+        menu.exec(profile_box_->mapToGlobal(at));
+    });
     label->setBuddy(profile_box_);
     layout->addWidget(profile_box_);
 
@@ -275,6 +288,11 @@ void MainView::set_profiles(std::vector<aws::Profile> profiles, const std::optio
         {
             profile_box_->addItem(qt_text(profile.name) + (profile.is_sso ? QStringLiteral(" (SSO)") : QString()));
         }
+        if (profiles_.size() > 1)
+        {
+            profile_box_->insertSeparator(profile_box_->count());
+            profile_box_->addItem(QString::fromUtf8(ALL_PROFILES));
+        }
     }
     if (profiles_.empty())
     {
@@ -309,6 +327,12 @@ void MainView::on_profile_index_changed(int index)
 {
     // No open sheet or palette may act on the previous profile's rows.
     close_overlays();
+    if (showing_all_profiles())
+    {
+        region_->setText(QStringLiteral("%1 profiles").arg(profiles_.size()));
+        Q_EMIT all_profiles_requested();
+        return;
+    }
     if (index < 0 || static_cast<std::size_t>(index) >= profiles_.size())
     {
         return;
@@ -316,6 +340,19 @@ void MainView::on_profile_index_changed(int index)
     const aws::Profile& profile = profiles_[static_cast<std::size_t>(index)];
     region_->setText(qt_text(profile.display_region()));
     Q_EMIT profile_changed(qt_text(profile.name));
+}
+
+void MainView::select_all_profiles()
+{
+    if (profiles_.size() > 1)
+    {
+        profile_box_->setCurrentIndex(static_cast<int>(profiles_.size()) + 1);
+    }
+}
+
+bool MainView::showing_all_profiles() const
+{
+    return profiles_.size() > 1 && profile_box_->currentIndex() == static_cast<int>(profiles_.size()) + 1;
 }
 
 std::optional<std::string> MainView::current_profile() const
@@ -342,6 +379,28 @@ std::vector<std::string> MainView::profile_names() const
 QString MainView::item_text(int index) const
 {
     return profile_box_->itemText(index);
+}
+
+void MainView::show_regions(const std::vector<std::string>& regions)
+{
+    if (regions.size() > 1)
+    {
+        region_->setText(QStringLiteral("%1 + %2").arg(qt_text(regions.front())).arg(regions.size() - 1));
+        QStringList all;
+        for (const std::string& region : regions)
+        {
+            all << qt_text(region);
+        }
+        region_->setToolTip(all.join(QStringLiteral(", ")));
+        return;
+    }
+    region_->setToolTip(QString());
+    const int index = profile_box_->currentIndex();
+    if (index >= 0 && static_cast<std::size_t>(index) < profiles_.size())
+    {
+        region_->setText(regions.empty() ? qt_text(profiles_[static_cast<std::size_t>(index)].display_region())
+                                         : qt_text(regions.front()));
+    }
 }
 
 QString MainView::region_text() const

@@ -109,8 +109,12 @@ TEST_F(MainViewTest, SetProfilesEmitsOnlyWhenTheChoiceMovesOffTheFirstEntry)
         }
         EXPECT_EQ(emitted, c.emitted) << c.what;
         EXPECT_EQ(view.region_text(), c.region) << c.what;
-        EXPECT_EQ(view.profile_selector()->count(), static_cast<int>(c.profiles.size())) << c.what;
+        // Two profiles or more end in a separator and "All profiles".
+        EXPECT_EQ(view.profile_selector()->count(),
+                  static_cast<int>(c.profiles.size()) + (c.profiles.size() > 1 ? 2 : 0))
+            << c.what;
     }
+    EXPECT_EQ(view.item_text(3), "All profiles");
     EXPECT_EQ(view.item_text(1), "prod (SSO)");
     EXPECT_EQ(view.profile_names(), (std::vector<std::string>{"dev", "prod"}));
 }
