@@ -284,15 +284,18 @@ void MainView::set_profiles(std::vector<aws::Profile> profiles, const std::optio
     {
         const QSignalBlocker blocker(profile_box_);
         profile_box_->clear();
+        if (profiles_.size() > 1)
+        {
+            profile_box_->addItem(QString::fromUtf8(ALL_PROFILES));
+            profile_box_->insertSeparator(profile_box_->count());
+        }
         for (const aws::Profile& profile : profiles_)
         {
             profile_box_->addItem(qt_text(profile.name) + (profile.is_sso ? QStringLiteral(" (SSO)") : QString()));
         }
-        if (profiles_.size() > 1)
-        {
-            profile_box_->insertSeparator(profile_box_->count());
-            profile_box_->addItem(QString::fromUtf8(ALL_PROFILES));
-        }
+        // Filled, the list stands on its first profile, as before "All profiles" led it: only a choice of
+        // another one is a change.
+        profile_box_->setCurrentIndex(profiles_.empty() ? -1 : first_profile_row());
     }
     if (profiles_.empty())
     {
@@ -309,8 +312,24 @@ void MainView::set_profiles(std::vector<aws::Profile> profiles, const std::optio
             index = static_cast<int>(found - profiles_.begin());
         }
     }
-    profile_box_->setCurrentIndex(index);
+    profile_box_->setCurrentIndex(first_profile_row() + index);
     region_->setText(qt_text(profiles_[static_cast<std::size_t>(index)].display_region()));
+}
+
+int MainView::first_profile_row() const
+{
+    // "All profiles" and a separator come first once there is more than one profile.
+    return profiles_.size() > 1 ? 2 : 0;
+}
+
+std::optional<std::size_t> MainView::profile_at_row(int row) const
+{
+    const int index = row - first_profile_row();
+    if (row < 0 || index < 0 || static_cast<std::size_t>(index) >= profiles_.size())
+    {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(index);
 }
 
 void MainView::select_profile(const std::string& name)
@@ -319,7 +338,7 @@ void MainView::select_profile(const std::string& name)
                                     [&](const aws::Profile& profile) { return profile.name == name; });
     if (found != profiles_.end())
     {
-        profile_box_->setCurrentIndex(static_cast<int>(found - profiles_.begin()));
+        profile_box_->setCurrentIndex(first_profile_row() + static_cast<int>(found - profiles_.begin()));
     }
 }
 
@@ -333,11 +352,12 @@ void MainView::on_profile_index_changed(int index)
         Q_EMIT all_profiles_requested();
         return;
     }
-    if (index < 0 || static_cast<std::size_t>(index) >= profiles_.size())
+    const std::optional<std::size_t> at = profile_at_row(index);
+    if (!at)
     {
         return;
     }
-    const aws::Profile& profile = profiles_[static_cast<std::size_t>(index)];
+    const aws::Profile& profile = profiles_[*at];
     region_->setText(qt_text(profile.display_region()));
     Q_EMIT profile_changed(qt_text(profile.name));
 }
@@ -346,23 +366,23 @@ void MainView::select_all_profiles()
 {
     if (profiles_.size() > 1)
     {
-        profile_box_->setCurrentIndex(static_cast<int>(profiles_.size()) + 1);
+        profile_box_->setCurrentIndex(0);
     }
 }
 
 bool MainView::showing_all_profiles() const
 {
-    return profiles_.size() > 1 && profile_box_->currentIndex() == static_cast<int>(profiles_.size()) + 1;
+    return profiles_.size() > 1 && profile_box_->currentIndex() == 0;
 }
 
 std::optional<std::string> MainView::current_profile() const
 {
-    const int index = profile_box_->currentIndex();
-    if (index < 0 || static_cast<std::size_t>(index) >= profiles_.size())
+    const std::optional<std::size_t> at = profile_at_row(profile_box_->currentIndex());
+    if (!at)
     {
         return std::nullopt;
     }
-    return profiles_[static_cast<std::size_t>(index)].name;
+    return profiles_[*at].name;
 }
 
 std::vector<std::string> MainView::profile_names() const
@@ -395,11 +415,9 @@ void MainView::show_regions(const std::vector<std::string>& regions)
         return;
     }
     region_->setToolTip(QString());
-    const int index = profile_box_->currentIndex();
-    if (index >= 0 && static_cast<std::size_t>(index) < profiles_.size())
+    if (const std::optional<std::size_t> at = profile_at_row(profile_box_->currentIndex()))
     {
-        region_->setText(regions.empty() ? qt_text(profiles_[static_cast<std::size_t>(index)].display_region())
-                                         : qt_text(regions.front()));
+        region_->setText(regions.empty() ? qt_text(profiles_[*at].display_region()) : qt_text(regions.front()));
     }
 }
 

@@ -110,6 +110,8 @@ public:
     bool showing_all_profiles() const;
     std::vector<std::string> profile_names() const;
     QString item_text(int index) const;
+    // The selector's row of the first profile: 2 once "All profiles" and its separator lead the list.
+    int first_profile_row() const;
     QString region_text() const;
     // The regions the selected profile lists: "eu-west-1 + 2" for three; one or none, the profile's own.
     void show_regions(const std::vector<std::string>& regions);
@@ -211,6 +213,8 @@ private:
     void on_profile_index_changed(int index);
     void refresh_sidebar();
     void refresh_activity_count();
+    // The profile shown at a row of the selector; none for "All profiles" and the separator.
+    std::optional<std::size_t> profile_at_row(int row) const;
     void refresh_summary();
     void set_nav_count(Page page, const QString& count, bool live);
     void fill_running(const std::vector<sessions::TunnelRow>& rows);

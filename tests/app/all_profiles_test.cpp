@@ -155,10 +155,10 @@ TEST_F(AllProfilesTest, ListsEveryProfileAFewAtATimeNamesTheFailureOnceAndActsOn
 {
     start(2);
     QComboBox& selector = *view().profile_selector();
-    ASSERT_EQ(selector.itemText(selector.count() - 1), "All profiles");
+    ASSERT_EQ(selector.itemText(0), "All profiles");
     log_->hold = true;
     log_->loaded.clear();
-    selector.setCurrentIndex(selector.count() - 1);
+    selector.setCurrentIndex(0);
     EXPECT_EQ(view().instances()->visible_ids(), std::vector<std::string>{"i-0feedfacecafe0001"})
         << "the kept lists show at once";
     ASSERT_TRUE(test::wait_until([&] { return log_->in_flight == 2; }));

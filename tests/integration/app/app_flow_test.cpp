@@ -294,7 +294,8 @@ TEST_F(AppFlow, AllProfilesListsEveryAccountTwoAtATimeAndNamesTheDeniedOneOnce)
     accounts.clear_requests();
 
     QComboBox& selector = *view().profile_selector();
-    selector.setCurrentIndex(selector.count() - 1);
+    ASSERT_EQ(selector.itemText(0), "All profiles");
+    selector.setCurrentIndex(0);
     ASSERT_TRUE(test::wait_until([&] { return view().instances()->instances().size() == 10 && !view().is_busy(); }));
     EXPECT_EQ(view().banner()->message(), "1 of 6 profiles could not be listed — Details");
 
