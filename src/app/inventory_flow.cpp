@@ -208,6 +208,7 @@ void InventoryFlow::load(bool then_autostart)
     }
     const ui::SubmissionToken token = next_token_++;
     current_token_ = token;
+    latest_->store(token);
     if (then_autostart)
     {
         autostart_after_.emplace(token, profile->name);
@@ -220,7 +221,16 @@ void InventoryFlow::load(bool then_autostart)
     window_.set_status(QStringLiteral("Loading instances for %1…").arg(qt(profile->name)));
     work_.submit(
         &window_,
-        [load = load_, cache = cache_, token, profile = *profile, saved] {
+        [load = load_, cache = cache_, latest = latest_, token, profile = *profile, saved] {
+            // Passed through on the way to another profile (the selector's arrows) and waiting for a thread all
+            // that while: its answer would be dropped, so AWS is not asked.
+            if (latest->load() != token)
+            {
+                InventoryReport skipped;
+                skipped.token = token;
+                skipped.profile = profile.name;
+                return skipped;
+            }
             return load_and_keep(load, cache, token, profile, saved);
         },
         [this](InventoryReport report) { on_ready(std::move(report)); },

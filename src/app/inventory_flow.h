@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -104,6 +105,8 @@ private:
     QTimer* timer_ = nullptr;
     ui::SubmissionToken next_token_ = 1;
     ui::SubmissionToken current_token_ = 0;
+    // current_token_ as the pool sees it: a load that a newer one replaced before it began does not begin.
+    std::shared_ptr<std::atomic<ui::SubmissionToken>> latest_ = std::make_shared<std::atomic<ui::SubmissionToken>>(0);
     std::map<ui::SubmissionToken, std::string> autostart_after_;
     ShowProblem show_problem_; // load token to the profile it auto-starts
     bool closed_ = false;

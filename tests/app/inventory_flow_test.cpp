@@ -18,6 +18,7 @@
 #include "ui/workers.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ public:
     InventoryReport answer(ui::SubmissionToken token, const aws::Profile& profile)
     {
         std::unique_lock lock(mutex_);
+        asked_.push_back(profile.name);
         released_changed_.wait_for(lock, 10s, [&] { return released_.contains(profile.name); });
         InventoryReport report = released_.at(profile.name);
         report.token = token;
@@ -72,8 +74,16 @@ public:
         released_changed_.notify_all();
     }
 
+    // The profiles AWS was asked about, in order.
+    std::vector<std::string> asked() const
+    {
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;
     std::condition_variable released_changed_;
     std::map<std::string, InventoryReport> released_;
 };
@@ -144,6 +154,8 @@ protected:
 TEST_F(InventoryFlowTest, ASupersededLoadIsDroppedYetStillAnswersForItsProfilesAutoStart)
 {
     flow_.load_profile();
+    ASSERT_TRUE(test::wait_until([&] { return loads_.asked() == std::vector<std::string>{"dev"}; }))
+        << "on its way before the switch";
     profiles_.select("ops");
     flow_.load_profile();
     EXPECT_TRUE(view().is_busy());
@@ -162,6 +174,28 @@ TEST_F(InventoryFlowTest, ASupersededLoadIsDroppedYetStillAnswersForItsProfilesA
     flow_.refresh();
     ASSERT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
     EXPECT_EQ(autostart_.count(), 2);
+}
+
+// A profile passed through on the way to another (the selector's arrows) whose load still waits for a thread when
+// the next one is asked for does not ask AWS at all; its auto-start then makes a check of its own.
+TEST_F(InventoryFlowTest, ALoadReplacedBeforeItBeganAsksNothing)
+{
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int threads = pool.maxThreadCount();
+    pool.setMaxThreadCount(1);
+    flow_.load_profile(); // dev, held on the one thread
+    ASSERT_TRUE(test::wait_until([&] { return loads_.asked() == std::vector<std::string>{"dev"}; }));
+    profiles_.select("ops");
+    flow_.load_profile(); // queued behind it
+    profiles_.select("dev");
+    flow_.load_profile();
+    loads_.release("dev", listed({"i-0dev"}));
+    ASSERT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
+    pool.setMaxThreadCount(threads);
+
+    EXPECT_EQ(loads_.asked(), (std::vector<std::string>{"dev", "dev"})) << "ops was never asked";
+    EXPECT_EQ(view().instances()->visible_ids(), std::vector<std::string>{"i-0dev"});
+    EXPECT_EQ(autostarts(), (std::vector<std::pair<QString, bool>>{{"dev", true}, {"ops", false}, {"dev", true}}));
 }
 
 TEST_F(InventoryFlowTest, AFailedSignInShowsTheBannerAndAutoStartsNothingWhileUnreachableLeavesItToTheSpawn)
