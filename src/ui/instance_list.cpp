@@ -217,8 +217,23 @@ void InstanceList::set_instances(std::vector<aws::Instance> instances)
     const bool regions = std::any_of(instances_.begin(), instances_.end(),
                                      [](const aws::Instance& instance) { return instance.region.has_value(); });
     context_columns_ = {profiles, regions};
-    fit_context_columns();
     rebuild(Scroll::KEEP);
+    // Each is fitted to its texts the first time rows bring it, as the other columns were at the first list.
+    std::vector<int> unfitted;
+    for (const auto& [column, wanted] : {std::pair{COLUMN_PROFILE, profiles}, std::pair{COLUMN_REGION, regions}})
+    {
+        if (wanted && !visible_.empty() && context_fitted_.insert(column).second)
+        {
+            unfitted.push_back(column);
+        }
+    }
+    if (!unfitted.empty())
+    {
+        window_->with_items_of_first(FIT_SAMPLE_ROWS,
+                                     [&] { widths_->guarded([&] { fit_columns_once(*table_, unfitted); }); });
+    }
+    fit_context_columns();
+    narrow_->apply();
     reveal_when_listed();
     Q_EMIT rows_changed();
 }

@@ -196,6 +196,7 @@ private:
     bool fitted_ = false;
     std::optional<std::string> reveal_;
     std::pair<bool, bool> context_columns_{false, false}; // the rows carry a profile, a region
+    std::set<int> context_fitted_;
 };
 
 } // namespace velmora::ui
