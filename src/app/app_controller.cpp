@@ -1,5 +1,6 @@
 #include "app/app_controller.h"
 
+#include "app/control_requests.h"
 #include "app/controller_common.h"
 #include "app/current_profile.h"
 #include "app/environment_check.h"
@@ -188,6 +189,17 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                                },
                            .toast = [this](const QString& text, bool error) { window_->show_toast(text, error); }},
                           this);
+    control_ = new ControlRequests(
+        {.tunnels = [this] { return starter_->list_all(); },
+         .checks = [this](const core::TunnelDef& def) { return starter_->checks(def); },
+         .start =
+             [this](const std::string& id, const std::string& profile, bool allow_production,
+                    std::function<void(bool)> settled, std::function<void(const std::string&)> refused) {
+                 starter_->start_from_script(id, profile, allow_production, std::move(settled), std::move(refused));
+             },
+         .stop = [this](const std::string& id) { starter_->stop(id); },
+         .instances = [this](const std::optional<std::string>& profile) { return inventory_->instances_of(profile); }},
+        this);
     views_ = new TunnelViews(
         config_, *starter_, *tunnels_, *window_->main_view(), *tray_, work_,
         [](std::int64_t port) -> std::optional<std::string> {
@@ -241,6 +253,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     wire_definitions();
     wire_settings();
     wire_tray();
+    wire_control();
     wire_notifications();
     wire_quit();
     apply_tray_preferences();
@@ -446,9 +459,20 @@ void AppController::wire_tray()
             [this](const QString& id) { starter_->start_from_user(id.toStdString()); });
     connect(tray_, &ui::TrayController::stop_requested, starter_,
             [this](const QString& id) { starter_->stop(id.toStdString()); });
-    // A later start on the same folder asks for this window instead of running beside it.
-    const auto* instance_server = new InstanceServer(paths_, this);
+}
+
+void AppController::wire_control()
+{
+    // A later start on the same folder asks for this window instead of running beside it; `velmora tunnel …`
+    // asks on the same socket.
+    auto* instance_server = new InstanceServer(paths_, this);
     connect(instance_server, &InstanceServer::show_requested, this, &AppController::show_window);
+    instance_server->set_control_handler(
+        [this](const std::string& line, ControlReplier reply) { control_->handle(line, std::move(reply)); });
+    const auto changed = [this](const QString& id) { control_->on_tunnel_changed(id.toStdString()); };
+    connect(tunnels_, &sessions::TunnelManager::state_changed, control_, changed);
+    connect(tunnels_, &sessions::TunnelManager::checked, control_, changed);
+    connect(quit_, &QuitFlow::quit_decided, control_, &ControlRequests::shut);
 }
 
 void AppController::wire_notifications()

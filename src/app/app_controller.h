@@ -34,6 +34,7 @@ class Notifier;
 namespace velmora::app
 {
 
+class ControlRequests;
 class CurrentProfile;
 class EnvironmentCheck;
 class InstanceCommands;
@@ -106,6 +107,7 @@ private:
     void wire_definitions();
     void wire_settings();
     void wire_tray();
+    void wire_control();
     void wire_notifications();
     void wire_quit();
     void show_window();
@@ -136,6 +138,7 @@ private:
     InventoryFlow* inventory_ = nullptr;
     RestartPolicy* restarts_ = nullptr;
     TunnelStarter* starter_ = nullptr;
+    ControlRequests* control_ = nullptr;
     TunnelViews* views_ = nullptr;
     TunnelDefinitions* definitions_ = nullptr;
     SettingsCommands* settings_ = nullptr;

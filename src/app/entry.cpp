@@ -2,6 +2,7 @@
 
 #include "app/app_controller.h"
 #include "app/command_line.h"
+#include "app/control_client.h"
 #include "app/services.h"
 #include "app/single_instance.h"
 #include "core/config.h"
@@ -66,6 +67,20 @@ int hand_over(const core::Paths& paths)
     return 0;
 }
 
+// A question for the running app: nothing is created, locked or logged here, and no app is started.
+int ask_running_app(const ControlCommand& command)
+{
+    const core::Paths paths = core::Paths::resolve();
+    std::string program_name(core::PROGRAM_NAME);
+    int argc = 1;
+    std::array<char*, 2> argv{program_name.data(), nullptr};
+    const QCoreApplication app(argc, argv.data());
+    const ControlResult result = run_control(instance_server_name(paths), paths, command);
+    std::cout << result.out << std::flush;
+    std::cerr << result.err << std::flush;
+    return result.exit_code;
+}
+
 int run_main(const std::vector<std::string>& args)
 {
     const CommandLine command = parse_command_line(args);
@@ -74,6 +89,12 @@ int run_main(const std::vector<std::string>& args)
         std::cout << command.out << std::flush;
         std::cerr << command.err << std::flush;
         return command.exit_code;
+    }
+    if (command.action == CommandAction::CONTROL)
+    {
+        // A script reading a closed pipe must see an error, not lose the process.
+        static_cast<void>(::signal(SIGPIPE, SIG_IGN));
+        return ask_running_app(*command.control);
     }
 
     // A closed standard error or a tunnel pipe must not kill the app; children get the default back.

@@ -140,6 +140,14 @@ void InventoryFlow::load(bool then_autostart)
         [this](const std::exception_ptr& failure) { on_failed(failure); });
 }
 
+std::optional<std::vector<aws::Instance>> InventoryFlow::instances_of(const std::optional<std::string>& profile) const
+{
+    const std::optional<aws::Profile> current = profiles_.current();
+    const std::optional<std::string> name = profile ? profile : (current ? std::optional(current->name) : std::nullopt);
+    const auto found = name ? last_lists_.find(*name) : last_lists_.end();
+    return found == last_lists_.end() ? std::nullopt : std::optional(found->second);
+}
+
 void InventoryFlow::on_ready(InventoryReport report)
 {
     if (closed_)
@@ -178,6 +186,10 @@ void InventoryFlow::on_ready(InventoryReport report)
     }
     view.set_identity(report.identity ? std::optional<std::string>(report.identity->arn) : std::nullopt);
     view.set_instances(report.discovery ? report.discovery->instances : std::vector<aws::Instance>{});
+    if (report.discovery)
+    {
+        last_lists_[report.profile] = report.discovery->instances;
+    }
     if (const auto note = report.discovery ? report.discovery->note() : std::nullopt)
     {
         view.banner()->show_message(qt(*note), ui::BannerLevel::WARNING);

@@ -7,7 +7,9 @@
 #include <QString>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 class QTimer;
 
@@ -48,6 +50,8 @@ public:
     void stop_auto_refresh();
     QTimer* auto_refresh_timer() const { return timer_; }
     ui::SubmissionToken current_token() const { return current_token_; }
+    // The last list a profile's load answered with (absent: the selected profile's), for the command line.
+    std::optional<std::vector<aws::Instance>> instances_of(const std::optional<std::string>& profile) const;
     // From now on nothing loads and answers are dropped (the application is closing).
     void shut();
 
@@ -71,6 +75,7 @@ private:
     ui::SubmissionToken next_token_ = 1;
     ui::SubmissionToken current_token_ = 0;
     std::map<ui::SubmissionToken, std::string> autostart_after_; // load token to the profile it auto-starts
+    std::map<std::string, std::vector<aws::Instance>, std::less<>> last_lists_;
     bool closed_ = false;
 };
 

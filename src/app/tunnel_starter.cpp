@@ -12,6 +12,8 @@
 #include "ui/dialogs.h"
 #include "ui/workers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace velmora::app
@@ -73,6 +75,32 @@ std::optional<std::string> TunnelStarter::owner(const std::string& tunnel_id) co
     return std::nullopt;
 }
 
+std::vector<sessions::TunnelRow> TunnelStarter::list_all() const
+{
+    std::vector<sessions::TunnelRow> rows;
+    for (const auto& [profile, saved] : parts_.config.get().profiles)
+    {
+        for (const core::TunnelDef& def : saved.tunnels)
+        {
+            sessions::TunnelRow& row = rows.emplace_back();
+            row.definition = def;
+            row.profile = profile;
+            if (const sessions::ActiveSession* session = parts_.tunnels.session(def.id);
+                session != nullptr && session->profile == profile)
+            {
+                row.session = *session;
+            }
+        }
+    }
+    return rows;
+}
+
+bool TunnelStarter::checks(const core::TunnelDef& definition) const
+{
+    return parts_.tunnels.check_interval().has_value() &&
+           core::resolve_check(definition.check, definition.remote_port) != core::CheckKind::NONE;
+}
+
 std::vector<sessions::TunnelRow> TunnelStarter::list() const
 {
     const std::optional<aws::Profile> profile = parts_.profiles.current();
@@ -119,7 +147,30 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id)
     start(tunnel_id, profile);
 }
 
-void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled)
+void TunnelStarter::start_from_script(const std::string& tunnel_id, const std::string& profile, bool allow_production,
+                                      Settled settled, Refused refused)
+{
+    const core::TunnelDef* def = find_definition(parts_.config.get().profiles.find(profile), tunnel_id);
+    const auto refuse = [&](const std::string& reason) {
+        refused(reason);
+        settled(false);
+    };
+    if (def == nullptr)
+    {
+        refuse("The tunnel is not saved any more.");
+        return;
+    }
+    if (def->environment == core::Environment::PROD && !allow_production)
+    {
+        refuse(fmt::format("“{}” is tagged Prod; add --yes-production to start it without being asked.", def->name));
+        return;
+    }
+    parts_.view_state.record_access(profile, def->target_instance, core::AccessKind::TUNNEL);
+    start(tunnel_id, profile, std::move(settled), std::move(refused));
+}
+
+void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled,
+                          Refused refused)
 {
     const auto end = [settled](bool spawned) {
         if (settled)
@@ -127,9 +178,16 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
             settled(spawned);
         }
     };
+    const auto refuse = [end, refused](const std::string& reason) {
+        if (refused)
+        {
+            refused(reason);
+        }
+        end(false);
+    };
     if (shut_)
     {
-        end(false);
+        refuse("Velmora is quitting.");
         return;
     }
     const std::optional<std::string> name = profile_name ? profile_name : owner(tunnel_id);
@@ -137,7 +195,8 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
     const std::optional<aws::Profile> profile = name ? parts_.profiles.find(*name) : std::nullopt;
     if (!profile)
     {
-        end(false);
+        refuse(name ? fmt::format("The profile {} is not in the AWS configuration.", *name)
+                    : std::string("The tunnel is not saved any more."));
         return;
     }
     const core::ProfileConfig* saved = parts_.config.get().profiles.find(profile->name);
@@ -145,30 +204,30 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
     if (def == nullptr)
     {
         log()->warn("start_tunnel: {} not found in profile {}", tunnel_id, profile->name);
-        end(false);
+        refuse("The tunnel is not saved any more.");
         return;
     }
     check_credentials_then(
         *profile, *saved,
-        [this, tunnel_id, profile = *profile, end] {
+        [this, tunnel_id, profile = *profile, end, refuse] {
             // The check ran on the pool: the tunnel may have been removed or edited meanwhile.
             const core::TunnelDef* current =
                 find_definition(parts_.config.get().profiles.find(profile.name), tunnel_id);
             if (current == nullptr)
             {
                 log()->info("Tunnel {} was removed while its credentials were checked; not starting it", tunnel_id);
-                end(false);
+                refuse("The tunnel was removed while its credentials were checked.");
                 return;
             }
             if (!can_spawn())
             {
-                end(false);
+                refuse(shut_ ? "Velmora is quitting." : AWS_NOT_LOCATED);
                 return;
             }
             parts_.tunnels.start(spec_of(*current, profile));
             end(true);
         },
-        [end] { end(false); });
+        refuse);
 }
 
 void TunnelStarter::autostart(const std::string& profile_name, bool credentials_checked)
@@ -278,34 +337,34 @@ bool TunnelStarter::can_spawn() const
 }
 
 void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
-                                           std::function<void()> then, std::function<void()> refused)
+                                           std::function<void()> then, Refused refused)
 {
-    const auto refuse = [refused] {
+    const auto refuse = [refused](const std::string& reason) {
         if (refused)
         {
-            refused();
+            refused(reason);
         }
     };
     const std::optional<core::PreflightResult>& preflight = parts_.preflight();
     if (!preflight || !preflight->aws.path)
     {
         parts_.toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
-        refuse();
+        refuse(AWS_NOT_LOCATED);
         return;
     }
     parts_.work.submit(
         this, [check = parts_.check_credentials, profile, saved] { return check(profile, saved); },
         [then = std::move(then)](const aws::Identity&) { then(); },
         [this, name = profile.name, refuse](const std::exception_ptr& failure) {
-            refuse();
-            if (shut_)
-            {
-                return;
-            }
             std::shared_ptr<const core::TarnlinkError> error = shared_error(aws::translate(failure, name));
             if (!error)
             {
                 error = std::make_shared<core::TarnlinkError>(core::user_message(failure), std::string());
+            }
+            refuse(error->message());
+            if (shut_)
+            {
+                return;
             }
             log()->warn("Tunnel credentials check for {} failed: {}", name, error->cause());
             parts_.show_problem(*error, name);
