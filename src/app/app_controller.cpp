@@ -198,6 +198,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                  starter_->start_from_script(id, profile, allow_production, std::move(settled), std::move(refused));
              },
          .stop = [this](const std::string& id) { starter_->stop(id); },
+         .check_now = [this](const std::string& id) { tunnels_->check_now(id); },
          .instances = [this](const std::optional<std::string>& profile) { return inventory_->instances_of(profile); }},
         this);
     views_ = new TunnelViews(

@@ -205,6 +205,12 @@ bool ControlRequests::settle(Waiting& waiting)
         // Where checks are on, running means its destination has answered through it once.
         if (parts_.checks(row->definition) && !row->session->last_checked)
         {
+            // The first check would otherwise come only after a whole interval.
+            if (!waiting.check_asked)
+            {
+                waiting.check_asked = true;
+                parts_.check_now(waiting.tunnel_id);
+            }
             return false;
         }
         waiting.reply.finish(control::answer_line({.tunnels = infos({*row}), .port = port_of(*row)}));

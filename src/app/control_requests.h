@@ -42,6 +42,8 @@ public:
                            std::function<void(const std::string& reason)> refused)>
             start;
         std::function<void(const std::string& tunnel_id)> stop;
+        // Checks a running tunnel end to end now rather than at its next interval.
+        std::function<void(const std::string& tunnel_id)> check_now;
         // The last inventory of a profile (absent: the selected one), when there is one.
         std::function<std::optional<std::vector<aws::Instance>>(const std::optional<std::string>& profile)> instances;
     };
@@ -64,6 +66,7 @@ private:
         ControlReplier reply;
         bool spawned = false;
         std::string last_state;
+        bool check_asked = false;
     };
 
     std::vector<control::TunnelInfo> infos(const std::vector<sessions::TunnelRow>& rows) const;
