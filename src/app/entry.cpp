@@ -81,6 +81,51 @@ int ask_running_app(const ControlCommand& command)
     return result.exit_code;
 }
 
+namespace
+{
+
+struct LogLine
+{
+    bool warning;
+    std::string text;
+};
+
+// An earlier build kept everything in "~/Library/Application Support/Velmora" on Linux too; the first start
+// with the XDG layout moves it over. Runs before logging is attached (the log moves too), so it answers what to
+// log instead of logging it.
+std::vector<LogLine> adopt_legacy_folder(const core::Paths& paths)
+{
+    const std::filesystem::path legacy = core::legacy_support_folder();
+    std::error_code ec;
+    if (paths.config_dir() == paths.home() || !std::filesystem::is_directory(legacy, ec) ||
+        std::filesystem::exists(paths.config_file(), ec))
+    {
+        return {};
+    }
+    // An earlier build still running there keeps its folder until it has quit.
+    const std::optional<core::FileLock> earlier = core::FileLock::try_acquire(legacy / "velmora.lock");
+    if (!earlier)
+    {
+        return {{true, fmt::format("An earlier Velmora is running on {}; its files stay there until it has quit",
+                                   legacy.string())}};
+    }
+    const std::optional<core::LegacyMove> move = core::move_legacy_folder(paths, legacy);
+    if (!move)
+    {
+        return {};
+    }
+    std::vector<LogLine> lines{
+        {false, fmt::format("Moved {} entries of the earlier support folder {} to {} and {}", move->moved.size(),
+                            legacy.string(), paths.home().string(), paths.config_dir().string())}};
+    for (const std::string& problem : move->problems)
+    {
+        lines.push_back({true, "Left in the earlier support folder: " + problem});
+    }
+    return lines;
+}
+
+} // namespace
+
 int run_main(const std::vector<std::string>& args)
 {
     const CommandLine command = parse_command_line(args);
@@ -104,6 +149,7 @@ int run_main(const std::vector<std::string>& args)
     core::Paths paths = core::Paths::resolve();
     // Held until the program ends: one app per support folder, or two would each rewrite its files.
     std::optional<core::FileLock> instance;
+    std::vector<LogLine> adopted;
     try
     {
         paths.ensure();
@@ -120,6 +166,7 @@ int run_main(const std::vector<std::string>& args)
             }
             return hand_over(paths);
         }
+        adopted = adopt_legacy_folder(paths);
         core::configure_logging(paths);
     }
     catch (const std::exception& e)
@@ -128,6 +175,17 @@ int run_main(const std::vector<std::string>& args)
         return 1;
     }
     core::logger("tarnlink.app")->info("Velmora {} starting", core::PROGRAM_VERSION);
+    for (const LogLine& line : adopted)
+    {
+        if (line.warning)
+        {
+            core::logger("tarnlink.app")->warn("{}", line.text);
+        }
+        else
+        {
+            core::logger("tarnlink.app")->info("{}", line.text);
+        }
+    }
 
     if (command.action == CommandAction::RESET_CONFIG)
     {

@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <filesystem>
@@ -85,12 +87,12 @@ void SettingsCommands::reveal_config()
     {
         config_.save();
     }
-    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(paths_.home().string()));
+    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(paths_.config_dir().string()));
     if (!open_url_(folder))
     {
         // Linux desktops without a file manager registered for folders answer nothing at all.
         window_.show_toast(QStringLiteral("No file manager opened %1. The settings are in config.json there.")
-                               .arg(QString::fromStdString(paths_.home().string())),
+                               .arg(QString::fromStdString(paths_.config_dir().string())),
                            true);
     }
 }
@@ -127,11 +129,27 @@ void SettingsCommands::open_preferences()
     dialogs_.run_modal(preferences);
 }
 
+namespace
+{
+
+// In the documents folder: a bare name would land in whatever folder the app happened to start in.
+QString export_suggestion()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty())
+    {
+        folder = QDir::homePath();
+    }
+    return QDir(folder).filePath(QStringLiteral("velmora-config.json"));
+}
+
+} // namespace
+
 void SettingsCommands::export_config()
 {
-    const std::optional<std::filesystem::path> target = dialogs_.save_file_name(
-        dialog_parent(&window_),
-        {QStringLiteral("Export Config"), QStringLiteral("velmora-config.json"), QStringLiteral("JSON (*.json)")});
+    const std::optional<std::filesystem::path> target =
+        dialogs_.save_file_name(dialog_parent(&window_), {QStringLiteral("Export Config"), export_suggestion(),
+                                                          QStringLiteral("JSON (*.json)")});
     if (!target)
     {
         return;

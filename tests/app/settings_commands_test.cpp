@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <QStandardPaths>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,8 +99,11 @@ TEST_F(Settings, ExportAsksForATargetAndWritesTheConfigInMemoryThere)
 
     ASSERT_EQ(dialogs.file_requests().size(), 1U);
     EXPECT_EQ(dialogs.file_requests()[0].kind, FakeDialogs::FileKind::SAVE);
+    // Offered in the documents folder, never a bare name the dialog would put in the working directory.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_FALSE(documents.isEmpty());
     EXPECT_EQ(dialogs.file_requests()[0].request,
-              (ui::FileRequest{"Export Config", "velmora-config.json", "JSON (*.json)"}));
+              (ui::FileRequest{"Export Config", documents + "/velmora-config.json", "JSON (*.json)"}));
     EXPECT_EQ(test::read_text(target), test::read_text(controller->paths().config_file()));
     EXPECT_EQ(toast(*controller).message(), QString::fromStdString("Exported config to " + target.string()));
     EXPECT_EQ(toast(*controller).level(), ui::ToastLevel::INFO);
