@@ -218,7 +218,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                                           .starter = *starter_,
                                           .restarts = *restarts_},
                                          this);
-    settings_ = new SettingsCommands(config_, paths_, dialogs_, *window_, this);
+    settings_ = new SettingsCommands(config_, paths_, dialogs_, *window_, services_.set_start_at_login, this);
     config_.set_failure_report([this](const std::string& message) { settings_->report_save_failure(message); });
     instances_ = new InstanceCommands({.config = config_,
                                        .profiles = *profile_,
@@ -547,10 +547,14 @@ void AppController::show_window()
 
 int AppController::run()
 {
-    window_->show();
     // Without a system tray (a bare X server) the tray logs it once and the application runs without one.
     tray_->show();
     apply_tray_preferences();
+    // At login the tray is where it waits; without a tray to come back through the window shows as always.
+    if (!(started_at_login_ && keeps_running_in_tray()))
+    {
+        window_->show();
+    }
     environment_->refresh();
     // Whether or not the environment passes: an earlier run's tunnels can be orphaned either way. No spawn
     // can come before it reads the file, since a spawn waits for the environment and a credential check.

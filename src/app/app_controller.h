@@ -85,6 +85,8 @@ public:
     // How long shutdown waits for background work.
     void set_shutdown_wait_ms(int milliseconds) { shutdown_wait_ms_ = milliseconds; }
     void set_control_timings(const ControlTimings& timings);
+    // The desktop started it at login: run() leaves the window in the tray when it keeps running there.
+    void set_started_at_login(bool started) { started_at_login_ = started; }
 
     const core::Paths& paths() const { return paths_; }
     const core::AppConfig& config() const { return config_.get(); }
@@ -151,6 +153,7 @@ private:
     std::optional<std::chrono::milliseconds> check_interval_override_;
     int shutdown_wait_ms_ = ui::PENDING_WAIT_TIMEOUT_MS;
     bool closing_ = false;
+    bool started_at_login_ = false;
     int shutdown_count_ = 0;
 };
 

@@ -14,7 +14,7 @@ namespace velmora::app
 namespace
 {
 
-constexpr std::array<const char*, 3> LONG_OPTIONS = {"--help", "--version", "--reset-config"};
+constexpr std::array<const char*, 4> LONG_OPTIONS = {"--help", "--version", "--reset-config", "--autostart"};
 
 std::string usage_error(const std::string& message)
 {
@@ -204,7 +204,7 @@ CommandLine parse_control(const std::vector<std::string>& args)
 
 std::string usage_text()
 {
-    return fmt::format("usage: {0} [-h] [--version] [--reset-config]\n"
+    return fmt::format("usage: {0} [-h] [--version] [--reset-config] [--autostart]\n"
                        "       {0} tunnel {{list,start,stop,port}} ...\n"
                        "       {0} instances [--json] [--profile P] [--filter TEXT]\n",
                        core::PROGRAM_NAME);
@@ -248,7 +248,10 @@ std::string help_text()
                           "options:\n"
                           "  -h, --help      show this help message and exit\n"
                           "  --version       show program's version number and exit\n"
-                          "  --reset-config  move config.json aside and start from defaults\n";
+                          "  --reset-config  move config.json aside and start from defaults\n"
+                          "  --autostart     started at login: stay in the tray when it keeps running there\n"
+                          "\n"
+                          "Scripts ask the running app with `velmora tunnel --help` and `velmora instances`.\n";
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args)
@@ -293,6 +296,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args)
         if (name == "--version")
         {
             return {CommandAction::EXIT, fmt::format("{} {}\n", core::PROGRAM_NAME, core::PROGRAM_VERSION), "", 0};
+        }
+        if (name == "--autostart")
+        {
+            result.started_at_login = true;
+            continue;
         }
         if (name == "--reset-config")
         {

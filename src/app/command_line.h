@@ -37,6 +37,7 @@ struct CommandLine
     std::string err;   // text for standard error
     int exit_code = 0; // meaningful for Exit
     std::optional<ControlCommand> control{};
+    bool started_at_login = false; // --autostart: the desktop started it at login
 };
 
 // Parses the arguments after the program name, the way a standard argument parser does:

@@ -193,6 +193,7 @@ int run_main(const std::vector<std::string>& args)
     }
     ui::QtDialogs dialogs;
     AppController controller({core::PROGRAM_NAME}, paths, real_services(), dialogs);
+    controller.set_started_at_login(command.started_at_login);
     return controller.run();
 }
 

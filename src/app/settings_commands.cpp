@@ -75,9 +75,11 @@ std::filesystem::path resources_dir()
 }
 
 SettingsCommands::SettingsCommands(SavedConfig& config, const core::Paths& paths, ui::Dialogs& dialogs,
-                                   ui::MainWindow& window, QObject* parent)
+                                   ui::MainWindow& window, std::function<void(bool enabled)> set_start_at_login,
+                                   QObject* parent)
     : QObject(parent), config_(config), paths_(paths), dialogs_(dialogs), window_(window),
-      open_url_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
+      open_url_([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      set_start_at_login_(std::move(set_start_at_login))
 {}
 
 void SettingsCommands::reveal_config()
@@ -112,7 +114,23 @@ void SettingsCommands::open_preferences()
     }
     ui::PreferencesDialog preferences(config_.get().preferences, terminals, dialogs_, &window_);
     connect(&preferences, &ui::PreferencesDialog::saved, this, [this](const core::Preferences& saved) {
+        const bool started_at_login = config_.get().preferences.start_at_login;
         config_.edit().preferences = saved;
+        if (saved.start_at_login != started_at_login)
+        {
+            try
+            {
+                set_start_at_login_(saved.start_at_login);
+                log()->info("Start at login turned {}", saved.start_at_login ? "on" : "off");
+            }
+            catch (const std::exception& e)
+            {
+                // The switch keeps saying what the desktop will do.
+                config_.edit().preferences.start_at_login = started_at_login;
+                log()->warn("Could not change the start at login: {}", e.what());
+                window_.show_toast(QStringLiteral("Could not change the start at login: %1").arg(qt(e.what())), true);
+            }
+        }
         config_.save();
         log()->info("Preferences saved");
         Q_EMIT preferences_changed();

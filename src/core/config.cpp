@@ -162,6 +162,7 @@ Preferences preferences_from(const Json* section)
         whole_number(s, "tunnel_check_seconds", "preferences.tunnel_check_seconds", DEFAULT_TUNNEL_CHECK_SECONDS);
     out.desktop_notifications = flag(s, "desktop_notifications", "preferences.desktop_notifications", true);
     out.keep_running_in_tray = flag(s, "keep_running_in_tray", "preferences.keep_running_in_tray", false);
+    out.start_at_login = flag(s, "start_at_login", "preferences.start_at_login", false);
     return out;
 }
 
@@ -427,6 +428,7 @@ Json to_dict(const AppConfig& config)
     preferences["tunnel_check_seconds"] = p.tunnel_check_seconds;
     preferences["desktop_notifications"] = p.desktop_notifications;
     preferences["keep_running_in_tray"] = p.keep_running_in_tray;
+    preferences["start_at_login"] = p.start_at_login;
 
     Json profiles = Json::object();
     for (const auto& [name, profile] : config.profiles)

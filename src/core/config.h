@@ -46,6 +46,8 @@ struct Preferences
     bool desktop_notifications = true;
     // Closing the window leaves the application (and its tunnels) running in the tray.
     bool keep_running_in_tray = false;
+    // The desktop starts the application at login (in the tray, when it keeps running there).
+    bool start_at_login = false;
 
     // The interval the checks run at: absent when they are off.
     std::optional<std::chrono::seconds> tunnel_check_interval() const;

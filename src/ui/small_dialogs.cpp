@@ -93,6 +93,10 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     keep_running_ = new QCheckBox(QStringLiteral("Keep running in the tray when the window is closed"));
     keep_running_->setObjectName(QStringLiteral("keepRunningInTray"));
     keep_running_->setToolTip(QString::fromUtf8(KEEP_RUNNING_TOOLTIP));
+    start_at_login_ = new QCheckBox(QStringLiteral("Start at login"));
+    start_at_login_->setObjectName(QStringLiteral("startAtLogin"));
+    start_at_login_->setToolTip(QStringLiteral("Starts Velmora when you log in; with “Keep running in the tray” on, "
+                                               "it starts in the tray without opening its window."));
     terminal_ = new QComboBox;
     terminal_->addItems(terminals);
 
@@ -105,6 +109,7 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     form->addRow(restart_);
     form->addRow(notifications_);
     form->addRow(keep_running_);
+    form->addRow(start_at_login_);
     form->addRow(QStringLiteral("Terminal"), terminal_);
 
     auto* footer = new QHBoxLayout;
@@ -154,6 +159,7 @@ void PreferencesDialog::show_values(const core::Preferences& preferences)
     restart_->setChecked(preferences.restart_failed_tunnels);
     notifications_->setChecked(preferences.desktop_notifications);
     keep_running_->setChecked(preferences.keep_running_in_tray);
+    start_at_login_->setChecked(preferences.start_at_login);
     const int listed = terminal_->findText(QString::fromStdString(preferences.terminal));
     terminal_->setCurrentIndex(std::max(listed, 0));
 }
@@ -180,6 +186,7 @@ core::Preferences PreferencesDialog::to_preferences() const
     preferences.restart_failed_tunnels = restart_->isChecked();
     preferences.desktop_notifications = notifications_->isChecked();
     preferences.keep_running_in_tray = keep_running_->isChecked();
+    preferences.start_at_login = start_at_login_->isChecked();
     preferences.terminal = terminal_->currentText().toStdString();
     return preferences;
 }

@@ -66,6 +66,7 @@ public:
     QCheckBox* restart_box() const { return restart_; }
     QCheckBox* notifications_box() const { return notifications_; }
     QCheckBox* keep_running_box() const { return keep_running_; }
+    QCheckBox* start_at_login_box() const { return start_at_login_; }
     QComboBox* terminal_field() const { return terminal_; }
 
 Q_SIGNALS:
@@ -87,6 +88,7 @@ private:
     QCheckBox* restart_ = nullptr;
     QCheckBox* notifications_ = nullptr;
     QCheckBox* keep_running_ = nullptr;
+    QCheckBox* start_at_login_ = nullptr;
     QComboBox* terminal_ = nullptr;
 };
 

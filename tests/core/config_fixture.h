@@ -148,7 +148,8 @@ inline const std::string SMALL_FILE_TEXT = R"({
     "restart_failed_tunnels": false,
     "tunnel_check_seconds": 60,
     "desktop_notifications": true,
-    "keep_running_in_tray": false
+    "keep_running_in_tray": false,
+    "start_at_login": false
   },
   "last_profile": "dev",
   "profiles": {

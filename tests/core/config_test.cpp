@@ -51,7 +51,8 @@ TEST_F(Config, SaveThenLoadGivesBackAnEqualConfig)
                                 .terminal = " Some Unknown Terminal ",
                                 .restart_failed_tunnels = true,
                                 .desktop_notifications = false,
-                                .keep_running_in_tray = true};
+                                .keep_running_in_tray = true,
+                                .start_at_login = true};
     ProfileConfig& p = c.profile("z-first");
     p.region = "";
     p.manual_instances = {{"i-0123456789abcdef0", "\xF0\x9F\x9A\x80 rocket"}};

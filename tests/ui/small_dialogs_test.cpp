@@ -68,6 +68,7 @@ TEST(PreferencesDialog, ShowsStoredValuesAndSavesWhatTheFormHolds)
     custom.tunnel_check_seconds = 15;
     custom.desktop_notifications = false;
     custom.keep_running_in_tray = true;
+    custom.start_at_login = true;
     const std::vector<Case> cases{
         {"unchanged values come back unchanged", custom, [](PreferencesDialog&) {}, custom},
         {"an interval below the range shows and saves as 30 s",
