@@ -143,7 +143,9 @@ ControlResult render_answer(const ControlCommand& command, const Answer& answer)
         }
         break;
     case Command::TUNNEL_STOP:
-        result.err = fmt::format("{}: stopping {}.\n", core::PROGRAM_NAME, name_of(answer));
+        result.err = answer.message.empty()
+                         ? fmt::format("{}: stopping {}.\n", core::PROGRAM_NAME, name_of(answer))
+                         : fmt::format("{}: {} {}\n", core::PROGRAM_NAME, name_of(answer), answer.message);
         break;
     case Command::TUNNEL_PORT:
         result.out = fmt::format("{}\n", answer.port.value_or(0));

@@ -264,10 +264,17 @@ Answer ControlRequests::stop(const control::Request& request)
         return *refusal;
     }
     const control::TunnelInfo& info = all[std::get<std::size_t>(found)];
+    const sessions::TunnelRow& row = rows[std::get<std::size_t>(found)];
+    Answer answer;
+    answer.tunnels = infos({row});
+    // A failed one may be waiting for its restart: the stop is what cancels it.
+    if (row.state() == sessions::SessionState::IDLE)
+    {
+        answer.message = "was not running.";
+        return answer;
+    }
     log()->info("Stopping tunnel {} for a command-line request", info.id);
     parts_.stop(info.id);
-    Answer answer;
-    answer.tunnels = infos({rows[std::get<std::size_t>(found)]});
     return answer;
 }
 

@@ -235,9 +235,18 @@ TEST_F(ControlRequestsTest, NamesResolveToOneTunnelOrAnswerWhyNot)
     EXPECT_EQ(starts_[0].id, "t-cache-qa");
     EXPECT_TRUE(starts_[0].allow_production);
     EXPECT_FALSE(scoped.answer);
-    Asked& stop = ask({.command = control::Command::TUNNEL_STOP, .tunnel = "t-cache-dev"});
-    EXPECT_EQ(stop.answer->outcome, Outcome::OK);
-    EXPECT_EQ(stops_, std::vector<std::string>{"t-cache-dev"});
+    Asked& idle = ask({.command = control::Command::TUNNEL_STOP, .tunnel = "t-cache-dev"});
+    EXPECT_EQ(idle.answer->outcome, Outcome::OK);
+    EXPECT_EQ(idle.answer->message, "was not running.");
+    EXPECT_TRUE(stops_.empty());
+    for (const S state : {S::RUNNING, S::FAILED})
+    {
+        set_state("t-cache-dev", state);
+        Asked& stop = ask({.command = control::Command::TUNNEL_STOP, .tunnel = "t-cache-dev"});
+        EXPECT_EQ(stop.answer->outcome, Outcome::OK);
+        EXPECT_EQ(stop.answer->message, "");
+    }
+    EXPECT_EQ(stops_, (std::vector<std::string>{"t-cache-dev", "t-cache-dev"}));
 }
 
 TEST_F(ControlRequestsTest, PortAnswersOnlyForARunningTunnelAndWithThePortItRunsOn)
