@@ -96,12 +96,15 @@ public:
         const bool of_a_check = qobject_cast<const velmora::sessions::TunnelCheck*>(receiver) != nullptr ||
                                 qobject_cast<const velmora::sessions::TunnelCheck*>(receiver->parent()) != nullptr;
         const auto t0 = std::chrono::steady_clock::now();
+        const std::int64_t cpu0 = thread_cpu_ns();
         const bool handled = QCoreApplication::notify(receiver, event);
+        const std::chrono::nanoseconds cpu(thread_cpu_ns() - cpu0);
         const auto took = std::chrono::steady_clock::now() - t0;
         worst = std::max(worst, took);
         if (of_a_check)
         {
             worst_check = std::max(worst_check, took);
+            worst_check_cpu = std::max(worst_check_cpu, cpu);
         }
         return handled;
     }
@@ -109,6 +112,17 @@ public:
     bool timing = false;
     std::chrono::steady_clock::duration worst{0};
     std::chrono::steady_clock::duration worst_check{0};
+    // The same event's CPU time on the main thread: on a busy machine the wall time above also counts the
+    // moments the thread was not running at all.
+    std::chrono::nanoseconds worst_check_cpu{0};
+
+private:
+    static std::int64_t thread_cpu_ns()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
 };
 
 std::int64_t monotonic_ns(clockid_t clock = CLOCK_MONOTONIC)
@@ -377,6 +391,7 @@ public:
             QObject::connect(&manager_, &TunnelManager::checked, &manager_, [&answered] { ++answered; });
         app.worst = {};
         app.worst_check = {};
+        app.worst_check_cpu = {};
         app.timing = true;
         const std::int64_t wall0 = monotonic_ns();
         const std::int64_t cpu0 = monotonic_ns(CLOCK_THREAD_CPUTIME_ID);
@@ -387,10 +402,12 @@ public:
         QObject::disconnect(counting);
         fmt::print(
             "checks of {} tunnels every {} ms for {:.1f} s: {} answered, {} still RUNNING; main thread CPU "
-            "{:.1f} ms ({:.3f}% of one core); worst single check event {:.3f} ms, worst of any event {:.3f} ms\n",
+            "{:.1f} ms ({:.3f}% of one core); worst single check event {:.3f} ms ({:.3f} ms of CPU), worst of any "
+            "event {:.3f} ms\n",
             options_.check_tunnels, options_.check_interval_ms, ms(wall) / 1000, answered, running(), ms(cpu),
             100.0 * static_cast<double>(cpu) / static_cast<double>(wall),
             std::chrono::duration<double, std::milli>(app.worst_check).count(),
+            std::chrono::duration<double, std::milli>(app.worst_check_cpu).count(),
             std::chrono::duration<double, std::milli>(app.worst).count());
         manager_.set_check_interval(std::nullopt);
         if (running() != options_.check_tunnels)

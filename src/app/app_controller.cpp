@@ -75,7 +75,7 @@ QIcon desktop_icon()
 }
 #endif
 
-const Services& complete(const Services& services)
+Services complete(Services services)
 {
     if (const std::vector<std::string> missing = services.missing(); !missing.empty())
     {
@@ -135,7 +135,7 @@ struct AppController::OwnedApplication
 
 AppController::AppController(std::vector<std::string> argv, std::optional<core::Paths> given_paths, Services services,
                              ui::Dialogs& dialogs)
-    : services_(complete(services)), dialogs_(dialogs),
+    : services_(complete(std::move(services))), dialogs_(dialogs),
       paths_(ensured(given_paths ? *given_paths : core::Paths::resolve())), config_(paths_, services_.now)
 {
     if (QCoreApplication::instance() == nullptr)
@@ -431,6 +431,7 @@ void AppController::wire_settings()
     connect(window_->preferences_action, &QAction::triggered, settings_, &SettingsCommands::open_preferences);
     connect(window_->export_action, &QAction::triggered, settings_, &SettingsCommands::export_config);
     connect(window_->import_action, &QAction::triggered, settings_, &SettingsCommands::import_config);
+    connect(window_->main_view(), &ui::MainView::browse_requested, settings_, &SettingsCommands::open_in_browser);
     connect(settings_, &SettingsCommands::config_replaced, this, [this] {
         // Running tunnels keep running; a restart waiting for a tunnel the import dropped goes.
         for (const std::string& id : restarts_->pending_ids())
@@ -449,7 +450,7 @@ void AppController::wire_settings()
         restarts_->set_enabled(preferences.restart_failed_tunnels);
         apply_check_interval();
         apply_tray_preferences();
-        environment_->refresh();
+        environment_->refresh_if_tools_changed();
     });
 }
 
@@ -555,7 +556,7 @@ int AppController::run()
     {
         window_->show();
     }
-    environment_->refresh();
+    environment_->refresh_if_tools_changed();
     // Whether or not the environment passes: an earlier run's tunnels can be orphaned either way. No spawn
     // can come before it reads the file, since a spawn waits for the environment and a credential check.
     orphans_->check();

@@ -23,12 +23,23 @@ void EnvironmentCheck::refresh()
     {
         return;
     }
+    const core::Preferences& preferences = config_.get().preferences;
+    checked_tools_ = std::make_pair(preferences.aws_binary, preferences.plugin_binary);
     window_.setup_view()->set_checking();
     window_.set_status(QStringLiteral("Checking your environment…"));
     work_.submit(
         &window_, [check = check_, preferences = config_.get().preferences] { return check(preferences); },
         [this](EnvironmentReport report) { on_ready(std::move(report)); },
         [this](const std::exception_ptr& failure) { on_failed(failure); });
+}
+
+void EnvironmentCheck::refresh_if_tools_changed()
+{
+    const core::Preferences& preferences = config_.get().preferences;
+    if (checked_tools_ != std::make_pair(preferences.aws_binary, preferences.plugin_binary))
+    {
+        refresh();
+    }
 }
 
 void EnvironmentCheck::on_ready(EnvironmentReport report)

@@ -6,6 +6,8 @@
 #include <QObject>
 
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace velmora::ui
 {
@@ -33,6 +35,9 @@ public:
 
     // refresh_environment: checks again with the preferences in memory.
     void refresh();
+    // After the preferences changed: checks again only if the tools it checks were moved, so a save of
+    // unrelated preferences does not load the current profile again.
+    void refresh_if_tools_changed();
     // The last tool check; absent until one finished.
     const std::optional<core::PreflightResult>& preflight() const { return preflight_; }
     // From now on results are dropped (the application is closing).
@@ -54,6 +59,8 @@ private:
     CurrentProfile& profiles_;
     std::optional<core::PreflightResult> preflight_;
     bool closed_ = false;
+    // The aws and plugin locations the last check was made with.
+    std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> checked_tools_;
 };
 
 } // namespace velmora::app

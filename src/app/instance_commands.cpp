@@ -165,6 +165,12 @@ void InstanceCommands::add_instance()
 void InstanceCommands::save_manual_instance(const std::string& profile, const std::string& instance_id,
                                             const std::optional<std::string>& label)
 {
+    // The row is what the user looks for next, new or already there: on the Instances page, selected, in view.
+    if (const std::optional<aws::Profile> current = parts_.profiles.current(); current && current->name == profile)
+    {
+        parts_.window.main_view()->show_page(ui::Page::INSTANCES);
+        parts_.window.main_view()->instances()->reveal(instance_id);
+    }
     core::ProfileConfig& saved = parts_.config.edit().profile(profile);
     const bool known = std::any_of(saved.manual_instances.begin(), saved.manual_instances.end(),
                                    [&](const core::ManualInstance& entry) { return entry.id == instance_id; });

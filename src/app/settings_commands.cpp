@@ -99,6 +99,14 @@ void SettingsCommands::reveal_config()
     }
 }
 
+void SettingsCommands::open_in_browser(const QString& url)
+{
+    if (!open_url_(QUrl(url)))
+    {
+        window_.show_toast(QStringLiteral("No browser opened %1.").arg(url), true);
+    }
+}
+
 void SettingsCommands::open_about()
 {
     ui::AboutDialog about(resources_dir(), &window_);

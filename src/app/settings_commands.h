@@ -33,12 +33,15 @@ public:
     SettingsCommands(SavedConfig& config, const core::Paths& paths, ui::Dialogs& dialogs, ui::MainWindow& window,
                      std::function<void(bool enabled)> set_start_at_login, QObject* parent = nullptr);
 
-    // Opens a folder in the desktop's file manager; false when nothing answered. Replaceable for tests.
+    // Opens a folder in the desktop's file manager, or an address in its browser; false when nothing answered.
+    // Replaceable for tests.
     void set_url_opener(std::function<bool(const QUrl&)> opener) { open_url_ = std::move(opener); }
 
     void open_preferences();
     void open_about();
     void reveal_config();
+    // A running tunnel's page, in the desktop's browser; a toast when none opened it.
+    void open_in_browser(const QString& url);
     void export_config();
     // Replaces config.json and the configuration in memory with a chosen file (running tunnels keep running);
     // true when it did.

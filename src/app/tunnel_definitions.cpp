@@ -95,7 +95,8 @@ void TunnelDefinitions::open_dialog(const std::optional<std::string>& prefill_ta
                              .prefill_target_instance = prefill_target,
                              .port_check_delay = port_check_delay_,
                              .own_port_in_use = own_port_in_use,
-                             .running = running},
+                             .running = running,
+                             .dialogs = &parts_.dialogs},
                             &parts_.window);
     if (original)
     {
@@ -126,7 +127,7 @@ void TunnelDefinitions::open_dialog(const std::optional<std::string>& prefill_ta
     }
     else
     {
-        parts_.starter.start_from_user(result.id);
+        parts_.starter.start_from_user(result.id, TunnelStarter::Asked::IN_DIALOG);
     }
 }
 

@@ -121,7 +121,21 @@ std::vector<sessions::TunnelRow> TunnelStarter::list() const
     return rows;
 }
 
-void TunnelStarter::start_from_user(const std::string& tunnel_id)
+bool TunnelStarter::needs_confirmation(const core::TunnelDef& def) const
+{
+    const sessions::ActiveSession* session = parts_.tunnels.session(def.id);
+    const auto confirmed = confirmed_.find(def.id);
+    if (session == nullptr || session->state != sessions::SessionState::FAILED || confirmed == confirmed_.end())
+    {
+        return true;
+    }
+    // The local port may have moved (Use port); where the tunnel leads must be what the user said yes to.
+    core::TunnelDef now = def;
+    now.local_port = confirmed->second.local_port;
+    return now != confirmed->second;
+}
+
+void TunnelStarter::start_from_user(const std::string& tunnel_id, Asked asked)
 {
     const std::optional<std::string> profile = owner(tunnel_id);
     if (!profile)
@@ -132,12 +146,19 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id)
     const core::TunnelDef* def = definition();
     if (def != nullptr && def->environment == core::Environment::PROD)
     {
-        if (!confirm_production_start(parts_.dialogs, parts_.dialog_parent, *def))
+        if (asked == Asked::DIRECTLY && needs_confirmation(*def))
         {
-            return;
+            if (!confirm_production_start(parts_.dialogs, parts_.dialog_parent, *def))
+            {
+                return;
+            }
+            // The question ran an event loop: the configuration may have changed under it.
+            def = definition();
         }
-        // The question ran an event loop: the configuration may have changed under it.
-        def = definition();
+        if (def != nullptr)
+        {
+            confirmed_.insert_or_assign(def->id, *def);
+        }
     }
     if (def == nullptr)
     {
@@ -172,7 +193,7 @@ void TunnelStarter::start_from_script(const std::string& tunnel_id, const std::s
 void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled,
                           Refused refused)
 {
-    const auto end = [settled](bool spawned) {
+    const auto end = [settled = std::move(settled)](bool spawned) {
         if (settled)
         {
             settled(spawned);
@@ -316,6 +337,7 @@ void TunnelStarter::restart(const std::string& tunnel_id)
 
 void TunnelStarter::stop(const std::string& tunnel_id)
 {
+    confirmed_.erase(tunnel_id);
     // A failed tunnel waiting for its restart has no process to stop: the stop is the cancelled restart.
     parts_.restarts.cancel(tunnel_id);
     parts_.tunnels.stop(tunnel_id);
@@ -339,7 +361,7 @@ bool TunnelStarter::can_spawn() const
 void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
                                            std::function<void()> then, Refused refused)
 {
-    const auto refuse = [refused](const std::string& reason) {
+    const auto refuse = [refused = std::move(refused)](const std::string& reason) {
         if (refused)
         {
             refused(reason);
@@ -388,7 +410,7 @@ sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, c
         .remote_host = definition.remote_host,
         .bin_dirs = {},
         .reserved_ports = {},
-        .check = core::resolve_check(definition.check, definition.remote_port),
+        .check = core::resolve_check(definition.check, definition.remote_port, definition.engine),
     };
     for (const auto& [name, saved] : config.profiles)
     {

@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,8 +65,16 @@ public:
 
     explicit TunnelStarter(Parts parts, QObject* parent = nullptr);
 
-    // start_tunnel_from_user: a start the user asked for.
-    void start_from_user(const std::string& tunnel_id);
+    // How a start by hand was asked for: `IN_DIALOG` is the dialog's Save & Start, where the user has just seen
+    // the tunnel's environment, so a production tunnel is not questioned again.
+    enum class Asked
+    {
+        DIRECTLY,
+        IN_DIALOG,
+    };
+    // start_tunnel_from_user: a start the user asked for. A production tunnel asks first, unless this is a
+    // retry of a failed start the user confirmed in this run, to the same destination.
+    void start_from_user(const std::string& tunnel_id, Asked asked = Asked::DIRECTLY);
     // Whether a start spawned a process, or ended without one (refused, removed, credentials failed).
     using Settled = std::function<void(bool spawned)>;
     // Why a start ended without a process, in the words the app shows for it.
@@ -111,8 +120,14 @@ private:
     bool can_spawn() const;
     void on_stopped(const std::string& tunnel_id);
 
+    // Whether a production start needs the question: not for a retry of a failure whose start was confirmed.
+    bool needs_confirmation(const core::TunnelDef& def) const;
+
     Parts parts_;
     std::set<std::string, std::less<>> restart_after_stop_;
+    // Production starts the user confirmed in this run, as confirmed (what a retry must still match); a stop by
+    // hand forgets one.
+    std::map<std::string, core::TunnelDef, std::less<>> confirmed_;
     bool shut_ = false;
 };
 

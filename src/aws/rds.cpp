@@ -41,13 +41,14 @@ std::vector<RdsEndpoint> cluster_endpoints(const Clients& clients)
                           {
                               continue;
                           }
+                          const std::string engine = text_member(cluster, "Engine").value_or("");
                           if (auto writer = text_member(cluster, "Endpoint"); has_text(writer))
                           {
-                              found.push_back({std::move(*writer), *port, fmt::format("{} (writer)", *id)});
+                              found.push_back({std::move(*writer), *port, fmt::format("{} (writer)", *id), engine});
                           }
                           if (auto reader = text_member(cluster, "ReaderEndpoint"); has_text(reader))
                           {
-                              found.push_back({std::move(*reader), *port, fmt::format("{} (reader)", *id)});
+                              found.push_back({std::move(*reader), *port, fmt::format("{} (reader)", *id), engine});
                           }
                       }
                       return clusters->size();
@@ -82,7 +83,8 @@ std::vector<RdsEndpoint> instance_endpoints(const Clients& clients)
                           const auto port = positive_integer_member(*endpoint, "Port");
                           if (has_text(address) && port)
                           {
-                              found.push_back({std::move(*address), *port, std::move(*id)});
+                              found.push_back({std::move(*address), *port, std::move(*id),
+                                               text_member(instance, "Engine").value_or("")});
                           }
                       }
                       return instances->size();

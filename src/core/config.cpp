@@ -243,6 +243,7 @@ TunnelDef tunnel_from(const Json& entry)
         }
         out.check = *kind;
     }
+    out.engine = optional_text(entry, "engine", "engine");
     return out;
 }
 
@@ -454,6 +455,7 @@ Json to_dict(const AppConfig& config)
             entry["autostart"] = t.autostart;
             entry["environment"] = t.environment ? Json(std::string(to_text(*t.environment))) : Json(nullptr);
             entry["check"] = std::string(to_text(t.check));
+            entry["engine"] = optional_json(t.engine);
             tunnels.push_back(std::move(entry));
         }
         Json shell = Json::object();

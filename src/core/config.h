@@ -100,6 +100,9 @@ struct TunnelDef
     bool autostart = false;
     std::optional<Environment> environment{};
     CheckKind check = CheckKind::AUTO;
+    // The engine of the RDS or ElastiCache endpoint the host was picked from, as the service names it; absent for a
+    // host typed by hand. Kept as read, known to this build or not.
+    std::optional<std::string> engine{};
 
     bool operator==(const TunnelDef&) const = default;
 };

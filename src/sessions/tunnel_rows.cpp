@@ -118,7 +118,8 @@ bool TunnelRow::can_toggle() const
 
 std::int64_t TunnelRow::local_port() const
 {
-    if (session && session->local_port.value_or(0) != 0)
+    // An ended session's port is history: the next start uses the definition's, which an edit may have moved.
+    if (session && session->state != SessionState::IDLE && session->local_port.value_or(0) != 0)
     {
         return *session->local_port;
     }
@@ -130,6 +131,15 @@ std::string TunnelRow::endpoint() const
     return fmt::format("127.0.0.1:{}", local_port());
 }
 
+std::optional<core::ConnectionCommand> TunnelRow::connection_command() const
+{
+    if (state() != SessionState::RUNNING)
+    {
+        return std::nullopt;
+    }
+    return core::connection_command(definition.engine, definition.remote_port, local_port());
+}
+
 core::TunnelDef running_definition(const core::TunnelDef& saved, const ActiveSession* session)
 {
     core::TunnelDef shown = saved;
@@ -139,6 +149,11 @@ core::TunnelDef running_definition(const core::TunnelDef& saved, const ActiveSes
     }
     if (session->target)
     {
+        // The engine was picked with the saved host: it says nothing of another one the session still runs to.
+        if (session->target->remote_host != saved.remote_host)
+        {
+            shown.engine.reset();
+        }
         shown.target_instance = session->target->instance;
         shown.remote_port = session->target->remote_port;
         shown.remote_host = session->target->remote_host;

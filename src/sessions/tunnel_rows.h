@@ -5,6 +5,7 @@
 // The rows of the tunnel views: which tunnels are listed, in which order and groups. Pure.
 
 #include "core/config.h"
+#include "core/connection_command.h"
 #include "sessions/session.h"
 
 #include <array>
@@ -70,8 +71,11 @@ struct TunnelRow
     bool is_active() const;
     std::string toggle_label() const;
     bool can_toggle() const;
+    // The port of a live or failed session; the definition's once the session is over (idle) or absent.
     std::int64_t local_port() const;
     std::string endpoint() const;
+    // What the destination is reached with through the bound port; only while running.
+    std::optional<core::ConnectionCommand> connection_command() const;
 };
 
 struct TunnelGroup

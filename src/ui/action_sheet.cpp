@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -36,9 +37,6 @@ constexpr int GLYPH_FONT_PX = 13;      // px
 constexpr int SAME_LINE_PX = 8;        // px: centres closer than this count as one row or column
 constexpr qreal GLYPH_PIXEL_RATIO = 2; // sharp on high-density screens, scaled down elsewhere
 constexpr const char* WHITE = "#ffffff";
-constexpr const char* COPY_GLYPH = "⧉";
-constexpr const char* START_GLYPH = "▶";
-constexpr const char* STOP_GLYPH = "■";
 
 QString role_text(ActionRole role)
 {
@@ -90,11 +88,68 @@ QString environment_value(const std::optional<core::Environment>& environment)
     return environment ? qt_text(core::to_text(*environment)) : QString();
 }
 
+// Two overlapping rounded squares, the back one showing only where the front one does not cover it.
+void draw_copy_symbol(QPainter& painter, const QColor& color)
+{
+    constexpr qreal side = 8.5;
+    constexpr qreal pen_width = 1.4;
+    constexpr qreal radius = 1.6;
+    const QRectF back(3.0, 2.5, side, side);
+    const QRectF front(back.translated(3.0, 3.0));
+    QPen pen(color, pen_width);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(front, radius, radius);
+    QPainterPath uncovered;
+    uncovered.addRect(QRectF(0, 0, GLYPH_SIZE, GLYPH_SIZE));
+    QPainterPath covered;
+    covered.addRoundedRect(front.adjusted(-pen_width, -pen_width, pen_width, pen_width), radius, radius);
+    painter.setClipPath(uncovered.subtracted(covered));
+    painter.drawRoundedRect(back, radius, radius);
+    painter.setClipping(false);
+}
+
 } // namespace
 
 QString foreign_profile_tip(const QString& profile)
 {
     return QStringLiteral("Switch to the %1 profile to edit this tunnel").arg(profile);
+}
+
+namespace
+{
+
+// The program a copied command runs; empty for the browser.
+QString client_name(core::ConnectionClient client)
+{
+    switch (client)
+    {
+    case core::ConnectionClient::PSQL:
+        return QStringLiteral("psql");
+    case core::ConnectionClient::MYSQL:
+        return QStringLiteral("mysql");
+    case core::ConnectionClient::REDIS_CLI:
+        return QStringLiteral("redis-cli");
+    case core::ConnectionClient::BROWSER:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+QString connection_action_text(core::ConnectionClient client)
+{
+    return client == core::ConnectionClient::BROWSER ? QStringLiteral("Open in browser")
+                                                     : QStringLiteral("Copy %1 command").arg(client_name(client));
+}
+
+QString connection_palette_title(core::ConnectionClient client, const QString& tunnel_name)
+{
+    return client == core::ConnectionClient::BROWSER
+               ? QStringLiteral("Open %1 in browser").arg(tunnel_name)
+               : QStringLiteral("Copy %1 command for %2").arg(client_name(client), tunnel_name);
 }
 
 QIcon glyph_icon(const QString& glyph, const QColor& color)
@@ -105,6 +160,12 @@ QIcon glyph_icon(const QString& glyph, const QColor& color)
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
+    if (glyph == QString::fromUtf8(COPY_GLYPH))
+    {
+        draw_copy_symbol(painter, color);
+        painter.end();
+        return QIcon(pixmap);
+    }
     QFont font = painter.font();
     font.setPixelSize(GLYPH_FONT_PX);
     painter.setFont(font);
@@ -196,18 +257,7 @@ QPushButton* ActionSheet::add(const QString& key, const QString& text, const QSt
     button->installEventFilter(this);
     button->ensurePolished();
 
-    const int row = cells_ / 2;
-    if (role == ActionRole::PRIMARY)
-    {
-        grid_->addWidget(button, row, 0, 1, 2, Qt::AlignTop);
-        grid_->setRowMinimumHeight(row, button->sizeHint().height() + PRIMARY_GAP);
-        cells_ += 2;
-    }
-    else
-    {
-        grid_->addWidget(button, row, cells_ % 2);
-        cells_ += 1;
-    }
+    place(button);
     if (buttons_.empty())
     {
         button->setDefault(true);
@@ -221,6 +271,55 @@ QPushButton* ActionSheet::add(const QString& key, const QString& text, const QSt
 
     connect(button, &QPushButton::clicked, this, [this, run_action = std::move(action)] { run(run_action); });
     return button;
+}
+
+void ActionSheet::place(QPushButton* button)
+{
+    const int row = cells_ / 2;
+    if (button->property("role").toString() == role_text(ActionRole::PRIMARY))
+    {
+        grid_->addWidget(button, row, 0, 1, 2, Qt::AlignTop);
+        grid_->setRowMinimumHeight(row, button->sizeHint().height() + PRIMARY_GAP);
+        cells_ += 2;
+    }
+    else
+    {
+        grid_->addWidget(button, row, cells_ % 2);
+        cells_ += 1;
+    }
+    placed_.push_back(button);
+}
+
+void ActionSheet::relayout()
+{
+    std::vector<QPushButton*> shown;
+    for (const auto& [key, button] : buttons_)
+    {
+        if (!button->isHidden())
+        {
+            shown.push_back(button);
+        }
+    }
+    if (shown == placed_)
+    {
+        return;
+    }
+    for (QPushButton* button : placed_)
+    {
+        grid_->removeWidget(button);
+    }
+    for (int row = 0; row < grid_->rowCount(); ++row)
+    {
+        grid_->setRowMinimumHeight(row, 0);
+    }
+    placed_.clear();
+    cells_ = 0;
+    for (QPushButton* button : shown)
+    {
+        place(button);
+    }
+    // The arrows go by the buttons' places: those must be the new ones before the next key arrives.
+    layout()->activate();
 }
 
 void ActionSheet::set_glyph(QPushButton* button, const QString& glyph, ActionRole role)
@@ -350,7 +449,7 @@ QPushButton* ActionSheet::neighbour(const QPushButton* from, int key) const
 // ---- InstanceSheet ----
 
 InstanceSheet::InstanceSheet(const aws::Instance& instance, bool favorite, const QString& start_session_command,
-                             const QString& ssh_command, QWidget* parent)
+                             const QString& ssh_command, const QString& ssh_config_entry, QWidget* parent)
     : ActionSheet(qt_text(instance.display_name()), parent), instance_id_(qt_text(instance.instance_id))
 {
     set_subtitle(QStringLiteral("%1 · %2").arg(instance_id_, reachability_word(instance.reachability())));
@@ -369,6 +468,9 @@ InstanceSheet::InstanceSheet(const aws::Instance& instance, bool favorite, const
     add("copy_ssh", "Copy SSH command", COPY_GLYPH, [this, ssh_command] {
         Q_EMIT copy_requested(ssh_command);
     })->setToolTip("Uses AWS-StartSSHSession — paste and run in your own terminal");
+    add("copy_ssh_config", "Copy SSH config entry", COPY_GLYPH, [this, ssh_config_entry] {
+        Q_EMIT copy_requested(ssh_config_entry);
+    })->setToolTip("A Host block for ~/.ssh/config, so that ssh, scp and editors reach this instance by name");
     if (instance.is_manual())
     {
         add(
@@ -400,11 +502,11 @@ TunnelSheet::TunnelSheet(const sessions::TunnelRow& row, std::optional<std::stri
     // The endpoint as it is when clicked: the bound port can change while the sheet is open.
     add("copy_endpoint", "Copy 127.0.0.1:port", COPY_GLYPH,
         [this] { Q_EMIT copy_requested(qt_text(row_.endpoint())); });
+    add("connect", "Copy command", COPY_GLYPH, [this, id] { Q_EMIT connection_requested(id); });
     add("edit", "Edit…", "✎", [this, id] { Q_EMIT edit_requested(id); });
     add("duplicate", "Duplicate…", "⊕", [this, id] { Q_EMIT duplicate_requested(id); });
     add(
         "remove", "Remove…", "✕", [this, id] { Q_EMIT remove_requested(id); }, ActionRole::DANGER);
-    // Last, so that hidden they leave no gap in the grid.
     add("stop_retrying", "Stop retrying", STOP_GLYPH, [this, id] { Q_EMIT stop_requested(id); });
     add("use_port", "Use another port", START_GLYPH, [this, id] {
         if (row_.session && row_.session->suggested_port)
@@ -556,6 +658,23 @@ void TunnelSheet::refresh(const sessions::TunnelRow& row)
     {
         checked->setChecked(true);
     }
+    show_connection();
+    relayout();
+}
+
+void TunnelSheet::show_connection()
+{
+    const std::optional<core::ConnectionCommand> connection = row_.connection_command();
+    QPushButton* connect = button("connect");
+    connect->setVisible(connection.has_value());
+    if (!connection)
+    {
+        return;
+    }
+    connect->setText(connection_action_text(connection->client));
+    const bool browse = connection->client == core::ConnectionClient::BROWSER;
+    set_glyph(connect, QString::fromUtf8(browse ? BROWSE_GLYPH : COPY_GLYPH), ActionRole::PLAIN);
+    connect->setToolTip(qt_text(connection->text));
 }
 
 } // namespace velmora::ui

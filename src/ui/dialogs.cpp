@@ -3,11 +3,15 @@
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSpacerItem>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -58,7 +62,19 @@ private:
     QPointer<QProgressDialog> dialog_;
 };
 
+void fit_title(QDialog& dialog)
+{
+    dialog.setMinimumWidth(std::max(dialog.minimumWidth(), title_fit_width(dialog, dialog.windowTitle())));
+}
+
 } // namespace
+
+int title_fit_width(const QWidget& window, const QString& title)
+{
+    QFont font = window.font();
+    font.setBold(true); // most title bars draw it bold
+    return QFontMetrics(font).horizontalAdvance(title) + TITLE_BAR_ALLOWANCE;
+}
 
 void Dialogs::inform(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
@@ -85,6 +101,13 @@ std::optional<std::size_t> QtDialogs::ask(QWidget* parent, const MessageRequest&
     {
         box.setDefaultButton(added[*request.default_button]);
     }
+    // A message box sizes itself to its text whatever its minimum width; a spacer across its grid holds it open.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    {
+        grid->addItem(
+            new QSpacerItem(title_fit_width(box, request.title), 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+            grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.exec();
     const auto clicked = std::find(added.begin(), added.end(), box.clickedButton());
     if (clicked == added.end())
@@ -106,17 +129,26 @@ std::optional<std::filesystem::path> QtDialogs::open_file_name(QWidget* parent, 
 
 std::optional<QString> QtDialogs::get_text(QWidget* parent, const TextRequest& request)
 {
-    bool ok = false;
-    QString text = QInputDialog::getText(parent, request.title, request.label, QLineEdit::Normal, request.text, &ok);
-    if (!ok)
+    QInputDialog input(parent);
+    input.setWindowTitle(request.title);
+    input.setLabelText(request.label);
+    input.setTextValue(request.text);
+    // Its layout fixes its size to its contents: the field is what is widened.
+    if (auto* field = input.findChild<QLineEdit*>())
+    {
+        field->setMinimumWidth(title_fit_width(input, request.title) -
+                               2 * input.style()->pixelMetric(QStyle::PM_LayoutLeftMargin));
+    }
+    if (input.exec() != QDialog::Accepted)
     {
         return std::nullopt;
     }
-    return text;
+    return input.textValue();
 }
 
 int QtDialogs::run_modal(QDialog& dialog)
 {
+    fit_title(dialog);
     return dialog.exec();
 }
 

@@ -19,6 +19,13 @@ class QWidget;
 namespace velmora::ui
 {
 
+// Room a window manager's title bar takes beside the title: its buttons, an icon and margins (px).
+inline constexpr int TITLE_BAR_ALLOWANCE = 150;
+
+// The width at which `window`'s title bar shows `title` whole; every dialog is at least this wide, so no title
+// reads "Start a productio…".
+int title_fit_width(const QWidget& window, const QString& title);
+
 // One button of a message box: a standard one (the platform gives its text and role) or one of our own.
 struct MessageButton
 {

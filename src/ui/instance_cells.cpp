@@ -47,6 +47,42 @@ std::string quoted_line(const std::vector<std::string>& words)
     return line;
 }
 
+bool alias_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+// One ProxyCommand word from outside. ssh expands '%' tokens first (an unknown one is fatal), and its config
+// parser rejects what it reads as an unclosed quote, which a backslash inside single quotes would be; outside the
+// quotes "\\" is one backslash to both. A control character cannot be written on the line at all; no profile or
+// region holds one, so it becomes '?', which names none either.
+std::string proxy_word(std::string_view value)
+{
+    std::string safe;
+    for (const char c : value)
+    {
+        if (c == '%')
+        {
+            safe += "%%";
+        }
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        {
+            safe += '?';
+        }
+        else
+        {
+            safe += c;
+        }
+    }
+    std::string word;
+    for (const char c : sessions::shell_quote(safe))
+    {
+        word += c == '\\' ? std::string(R"('\\')") : std::string(1, c);
+    }
+    return word;
+}
+
 } // namespace
 
 QString shell_tooltip(aws::Reachability reachability)
@@ -191,6 +227,44 @@ std::string ssh_command(const aws::Instance& instance, const std::optional<std::
     proxy.insert(proxy.end(), {"--document-name", "AWS-StartSSHSession", "--parameters", "portNumber=%p"});
     return "ssh -o " + sessions::shell_quote("ProxyCommand=" + quoted_line(proxy)) + " " +
            sessions::shell_quote(instance.instance_id);
+}
+
+std::string ssh_host_alias(const aws::Instance& instance)
+{
+    std::string alias;
+    for (const char c : instance.display_name())
+    {
+        const char kept = alias_character(c) ? c : '-';
+        if (kept != '-' || (!alias.empty() && alias.back() != '-'))
+        {
+            alias += kept;
+        }
+    }
+    while (!alias.empty() && (alias.back() == '-' || alias.back() == '.'))
+    {
+        alias.pop_back();
+    }
+    const auto first = alias.find_first_not_of("-.");
+    alias = first == std::string::npos ? std::string() : alias.substr(first);
+    return alias.empty() ? instance.instance_id : alias;
+}
+
+std::string ssh_config_entry(const aws::Instance& instance, const std::optional<std::string>& profile,
+                             const std::optional<std::string>& region)
+{
+    // %h is the HostName below and %p the port ssh asks for: ssh's own tokens, left for it to fill in.
+    std::string proxy =
+        "aws ssm start-session --target %h --document-name AWS-StartSSHSession --parameters portNumber=%p";
+    if (profile)
+    {
+        proxy += " --profile " + proxy_word(*profile);
+    }
+    if (region)
+    {
+        proxy += " --region " + proxy_word(*region);
+    }
+    return "Host " + ssh_host_alias(instance) + "\n    HostName " + instance.instance_id + "\n    ProxyCommand " +
+           proxy + "\n";
 }
 
 } // namespace velmora::ui

@@ -98,4 +98,13 @@ std::string start_session_command(const aws::Instance& instance, const std::opti
 std::string ssh_command(const aws::Instance& instance, const std::optional<std::string>& profile,
                         const std::optional<std::string>& region);
 
+// The instance's display name as an ssh Host alias: anything but ASCII letters, digits, '.', '_' and '-' becomes
+// '-', runs of '-' one, and no '-' or '.' is left at either end; the instance ID when nothing is left.
+std::string ssh_host_alias(const aws::Instance& instance);
+// A block for ~/.ssh/config reaching the instance as `ssh {alias}`, through the same AWS-StartSSHSession proxy as
+// ssh_command, and like it without a User line. Every outside value in the ProxyCommand is quoted for the shell
+// ssh hands it to, in a form ssh's own config parser also reads as balanced, and with its '%' doubled.
+std::string ssh_config_entry(const aws::Instance& instance, const std::optional<std::string>& profile,
+                             const std::optional<std::string>& region);
+
 } // namespace velmora::ui

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace velmora::ui
 {
@@ -205,6 +206,7 @@ void InstanceList::set_instances(std::vector<aws::Instance> instances)
 {
     instances_ = std::move(instances);
     rebuild(Scroll::KEEP);
+    reveal_when_listed();
     Q_EMIT rows_changed();
 }
 
@@ -225,7 +227,40 @@ void InstanceList::set_empty_cause(EmptyCause cause)
 
 void InstanceList::set_context(std::optional<std::string> profile, std::optional<std::string> region)
 {
+    if (profile != context_.profile)
+    {
+        reveal_.reset();
+    }
     context_ = {std::move(profile), std::move(region)};
+}
+
+void InstanceList::reveal(const std::string& instance_id)
+{
+    reveal_ = instance_id;
+    reveal_when_listed();
+}
+
+void InstanceList::reveal_when_listed()
+{
+    if (!reveal_ || std::none_of(instances_.begin(), instances_.end(),
+                                 [&](const aws::Instance& instance) { return instance.instance_id == *reveal_; }))
+    {
+        return;
+    }
+    const std::string id = *std::exchange(reveal_, std::nullopt);
+    if (!visible_row_of(id))
+    {
+        filter_->clear();
+        mode_button(aws::FilterMode::ALL)->setChecked(true);
+    }
+    const std::optional<int> row = visible_row_of(id);
+    if (!row)
+    {
+        return;
+    }
+    table_->selectRow(*row);
+    table_->scrollTo(table_->model()->index(*row, COLUMN_NAME));
+    table_->setFocus(Qt::OtherFocusReason);
 }
 
 void InstanceList::set_recent(std::vector<core::RecentAccess> entries)
@@ -414,6 +449,11 @@ QString InstanceList::start_session_command(const aws::Instance& instance) const
 QString InstanceList::ssh_command(const aws::Instance& instance) const
 {
     return qt_text(ui::ssh_command(instance, context_.profile, context_.region));
+}
+
+QString InstanceList::ssh_config_entry(const aws::Instance& instance) const
+{
+    return qt_text(ui::ssh_config_entry(instance, context_.profile, context_.region));
 }
 
 std::optional<aws::SortField> InstanceList::sort_field_of(int column)

@@ -106,6 +106,9 @@ public:
     std::optional<aws::Instance> instance_by_id(const std::string& instance_id) const;
     std::optional<aws::Instance> instance_at(int row) const;
     std::optional<std::string> selected_instance_id() const;
+    // Selects the instance's row, scrolls it into view and gives the table the keys, as soon as a list holds it
+    // (a filter or a segment that hides it is cleared); forgotten at a profile switch.
+    void reveal(const std::string& instance_id);
     bool showing_empty_state() const;
     QString empty_message() const;
 
@@ -115,6 +118,7 @@ public:
 
     QString start_session_command(const aws::Instance& instance) const;
     QString ssh_command(const aws::Instance& instance) const;
+    QString ssh_config_entry(const aws::Instance& instance) const;
 
 Q_SIGNALS:
     void add_requested();
@@ -154,6 +158,7 @@ private:
     void on_segment_checked(aws::FilterMode mode);
     void request_sheet_for_selection();
     std::optional<int> visible_row_of(const std::string& instance_id) const;
+    void reveal_when_listed();
     int actions_width() const;
 
     InstanceListSettings settings_;
@@ -182,6 +187,7 @@ private:
     std::vector<std::string> recent_ids_; // history order, newest first
     std::unordered_map<std::string, QString> last_used_;
     bool fitted_ = false;
+    std::optional<std::string> reveal_;
 };
 
 } // namespace velmora::ui

@@ -512,7 +512,8 @@ void MainView::copy_text(const QString& text)
     {
         clipboard->setText(text);
     }
-    show_toast(QStringLiteral("Copied %1").arg(text));
+    // A copied block ends in a line break, which the toast would show as an empty line.
+    show_toast(QStringLiteral("Copied %1").arg(text.trimmed()));
 }
 
 void MainView::copy_selected()

@@ -128,6 +128,8 @@ public:
     void toggle_selected_tunnel();
     void copy_text(const QString& text);
     void copy_selected();
+    // A running tunnel's connection command, as its row is now: copied, or its address asked to be opened.
+    void use_connection(const QString& tunnel_id);
     void remove_tunnel_asking(const QString& tunnel_id);
     bool confirm_remove_tunnel(const QString& name);
 
@@ -163,6 +165,8 @@ Q_SIGNALS:
     void profile_changed(const QString& profile);
     void refresh_requested();
     void palette_requested();
+    // Open this address in the desktop's browser.
+    void browse_requested(const QString& url);
     // Something that decides which menu actions apply has changed.
     void context_changed();
 
@@ -185,6 +189,7 @@ private:
     void fill_running(const std::vector<sessions::TunnelRow>& rows);
     void fill_favorites(const std::vector<aws::Instance>& instances);
     void follow_tunnel_sheet();
+    void add_connection_commands(std::vector<Command>& commands);
     void follow_instance_sheet();
     void close_palette();
     void open_overlay(QDialog* overlay);

@@ -63,9 +63,9 @@ InstanceSheet* MainView::open_instance_sheet(const QString& instance_id)
         return nullptr;
     }
     close_overlays();
-    auto* opened =
-        new InstanceSheet(*instance, instances_->favorites().count(instance->instance_id) > 0,
-                          instances_->start_session_command(*instance), instances_->ssh_command(*instance), this);
+    auto* opened = new InstanceSheet(*instance, instances_->favorites().count(instance->instance_id) > 0,
+                                     instances_->start_session_command(*instance), instances_->ssh_command(*instance),
+                                     instances_->ssh_config_entry(*instance), this);
     connect(opened, &InstanceSheet::launch_requested, instances_, &InstanceList::launch_requested);
     connect(opened, &InstanceSheet::tunnel_requested, instances_, &InstanceList::tunnel_requested);
     connect(opened, &InstanceSheet::favorite_toggled, instances_, &InstanceList::favorite_toggled);
@@ -86,6 +86,7 @@ TunnelSheet* MainView::open_tunnel_sheet(const QString& tunnel_id)
     close_overlays();
     auto* opened = new TunnelSheet(*row, current_profile(), this);
     connect(opened, &TunnelSheet::toggle_requested, this, &MainView::toggle_tunnel);
+    connect(opened, &TunnelSheet::connection_requested, this, &MainView::use_connection);
     connect(opened, &TunnelSheet::stop_requested, tunnels_, &TunnelPanel::stop_requested);
     connect(opened, &TunnelSheet::use_port_requested, tunnels_, &TunnelPanel::use_port_requested);
     connect(opened, &TunnelSheet::edit_requested, tunnels_, &TunnelPanel::edit_requested);
@@ -144,6 +145,38 @@ QString tunnel_keywords(const sessions::TunnelRow& row)
 
 } // namespace
 
+void MainView::use_connection(const QString& tunnel_id)
+{
+    const std::optional<sessions::TunnelRow> row = tunnels_->row_at(tunnel_id.toStdString());
+    const std::optional<core::ConnectionCommand> connection = row ? row->connection_command() : std::nullopt;
+    if (!connection)
+    {
+        return; // stopped since the sheet or the palette offered it
+    }
+    if (connection->client == core::ConnectionClient::BROWSER)
+    {
+        Q_EMIT browse_requested(qt_text(connection->text));
+        return;
+    }
+    copy_text(qt_text(connection->text));
+}
+
+// One per running tunnel whose destination has a client command or a page, on the sheet's own path.
+void MainView::add_connection_commands(std::vector<Command>& commands)
+{
+    for (const sessions::TunnelRow& row : tunnels_->rows())
+    {
+        if (const std::optional<core::ConnectionCommand> connection = row.connection_command())
+        {
+            const QString id = qt_text(row.definition.id);
+            commands.push_back({connection_palette_title(connection->client, qt_text(row.definition.name)),
+                                [this, id] { use_connection(id); },
+                                {},
+                                qt_text(connection->text)});
+        }
+    }
+}
+
 std::vector<Command> MainView::palette_commands()
 {
     std::vector<Command> commands;
@@ -169,6 +202,7 @@ std::vector<Command> MainView::palette_commands()
                             detail,
                             tunnel_keywords(row)});
     }
+    add_connection_commands(commands);
     for (const aws::Instance& instance : instances_->instances())
     {
         const QString id = qt_text(instance.instance_id);

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "sessions/tunnel.h"
 #include "sessions/tunnel_rows.h"
+#include "ui/dialogs.h"
 
 #include <QAbstractItemView>
 #include <QButtonGroup>
@@ -36,6 +37,7 @@ constexpr std::array KINDS{RemoteKind::RDS, RemoteKind::ELASTICACHE, RemoteKind:
 constexpr int DUPLICATE_PORT_ATTEMPTS = 100;
 constexpr int HOST_ROLE = Qt::UserRole;
 constexpr int PORT_ROLE = Qt::UserRole + 1;
+constexpr int ENGINE_ROLE = Qt::UserRole + 2;
 
 std::size_t index_of(RemoteKind kind)
 {
@@ -137,7 +139,7 @@ template <aws::EndpointLike Endpoint> std::vector<OfferedEndpoint> offered(const
     made.reserve(endpoints.size());
     for (const Endpoint& endpoint : endpoints)
     {
-        made.push_back({endpoint.host, endpoint.port, endpoint.display_text()});
+        made.push_back({endpoint.host, endpoint.port, endpoint.display_text(), endpoint.engine});
     }
     return made;
 }
@@ -149,7 +151,7 @@ TunnelDialog::TunnelDialog(std::vector<aws::Instance> instances, std::vector<cor
     : QDialog(parent), instances_(std::move(instances)), existing_(std::move(existing)),
       id_(options.editing ? options.editing->id : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
       own_port_in_use_(options.editing ? options.own_port_in_use : std::nullopt),
-      running_(options.editing ? options.running : std::nullopt)
+      running_(options.editing ? options.running : std::nullopt), dialogs_(options.dialogs)
 {
     if (running_ && !own_port_in_use_)
     {
@@ -186,6 +188,7 @@ TunnelDialog::TunnelDialog(std::vector<aws::Instance> instances, std::vector<cor
     apply_mode();
     update_automatic_check();
     check_local_port();
+    opened_with_ = result_definition();
 }
 
 void TunnelDialog::build_ui()
@@ -341,6 +344,7 @@ void TunnelDialog::build_ui()
     connect(name_, &QLineEdit::textChanged, this, &TunnelDialog::revalidate);
     connect(target_, &QComboBox::currentIndexChanged, this, &TunnelDialog::revalidate);
     connect(host_, &QComboBox::editTextChanged, this, &TunnelDialog::revalidate);
+    connect(host_, &QComboBox::editTextChanged, this, &TunnelDialog::update_automatic_check);
     connect(remote_port_, &QSpinBox::valueChanged, this, &TunnelDialog::revalidate);
     connect(remote_port_, &QSpinBox::valueChanged, this, &TunnelDialog::update_automatic_check);
     connect(host_, &QComboBox::activated, this, &TunnelDialog::on_host_picked);
@@ -350,7 +354,7 @@ void TunnelDialog::build_ui()
 
 void TunnelDialog::update_automatic_check()
 {
-    const core::CheckKind picked = core::resolve_check(core::CheckKind::AUTO, remote_port_->value());
+    const core::CheckKind picked = core::resolve_check(core::CheckKind::AUTO, remote_port_->value(), engine());
     check_->setItemText(0, QStringLiteral("Automatic (%1)").arg(check_title(picked)));
 }
 
@@ -368,6 +372,10 @@ void TunnelDialog::load(const core::TunnelDef& definition)
         remote_mode_->setChecked(true);
         // Shown without the clean start of a click, and without asking yet: begin_discovery does that.
         show_kind(core::infer_kind(*definition.remote_host));
+        if (definition.engine)
+        {
+            picked_engine_ = PickedEngine{*definition.remote_host, *definition.engine};
+        }
         host_->setEditText(QString::fromStdString(*definition.remote_host));
     }
     else
@@ -413,11 +421,25 @@ void TunnelDialog::duplicate_from(const core::TunnelDef& original)
         }
         from = *suggestion;
     }
+    if (!chosen)
+    {
+        // Every port near it is bound by something: still never the port of another saved tunnel, whose
+        // start would collide with this one's; the port check says the chosen one is busy.
+        const std::vector<std::int64_t> saved_ports = sessions::local_ports_of(existing_);
+        for (std::int64_t port = original.local_port + 1; port <= MAX_PORT && !chosen; ++port)
+        {
+            if (std::find(saved_ports.begin(), saved_ports.end(), port) == saved_ports.end())
+            {
+                chosen = port;
+            }
+        }
+    }
     if (chosen)
     {
         local_port_->setValue(static_cast<int>(*chosen));
     }
     check_local_port();
+    opened_with_ = result_definition();
 }
 
 void TunnelDialog::begin_discovery()
@@ -494,6 +516,7 @@ void TunnelDialog::refill_host_list()
             const int row = host_->count() - 1;
             host_->setItemData(row, QString::fromStdString(endpoint.host), HOST_ROLE);
             host_->setItemData(row, QVariant::fromValue(static_cast<int>(endpoint.port)), PORT_ROLE);
+            host_->setItemData(row, QString::fromStdString(endpoint.engine), ENGINE_ROLE);
             host_->setItemData(row, QString::fromStdString(endpoint.text), Qt::ToolTipRole);
         }
     }
@@ -508,7 +531,14 @@ void TunnelDialog::on_host_picked(int index)
         return;
     }
     // The saved host is the bare name; the port and label shown in the list are not part of it.
-    host_->setEditText(host_->itemData(index, HOST_ROLE).toString());
+    const QString host = host_->itemData(index, HOST_ROLE).toString();
+    const QString engine = host_->itemData(index, ENGINE_ROLE).toString();
+    picked_engine_.reset();
+    if (!engine.isEmpty())
+    {
+        picked_engine_ = PickedEngine{host.toStdString(), engine.toStdString()};
+    }
+    host_->setEditText(host);
     remote_port_->setValue(host_->itemData(index, PORT_ROLE).toInt());
 }
 
@@ -538,12 +568,22 @@ bool TunnelDialog::remote_mode() const
     return remote_mode_->isChecked();
 }
 
+std::optional<std::string> TunnelDialog::engine() const
+{
+    if (!remote_mode() || !picked_engine_ || trimmed(host_->currentText()).toStdString() != picked_engine_->host)
+    {
+        return std::nullopt;
+    }
+    return picked_engine_->engine;
+}
+
 void TunnelDialog::apply_mode()
 {
     const bool remote = remote_mode();
     host_->setEnabled(remote);
     kinds_->setEnabled(remote);
     hint_->setEnabled(remote);
+    update_automatic_check();
     revalidate();
 }
 
@@ -619,6 +659,31 @@ void TunnelDialog::finish(bool start)
     accept();
 }
 
+bool TunnelDialog::has_changes() const
+{
+    return result_definition() != opened_with_;
+}
+
+void TunnelDialog::reject()
+{
+    if (dialogs_ != nullptr && has_changes())
+    {
+        const std::optional<std::size_t> answer = dialogs_->ask(
+            this, {.icon = QMessageBox::Warning,
+                   .title = QStringLiteral("Discard changes?"),
+                   .text = QStringLiteral("Discard your changes to this tunnel?"),
+                   .informative_text = QStringLiteral("They have not been saved."),
+                   .buttons = {MessageButton::custom(QStringLiteral("Discard"), QMessageBox::DestructiveRole),
+                               MessageButton::custom(QStringLiteral("Keep Editing"), QMessageBox::RejectRole)},
+                   .default_button = 1});
+        if (answer != 0U)
+        {
+            return;
+        }
+    }
+    QDialog::reject();
+}
+
 std::optional<core::Environment> TunnelDialog::environment() const
 {
     return core::environment_from_text(environment_->currentData().toString().toStdString());
@@ -640,6 +705,7 @@ core::TunnelDef TunnelDialog::result_definition() const
     definition.environment = environment();
     definition.check =
         core::check_kind_from_text(check_->currentData().toString().toStdString()).value_or(core::CheckKind::AUTO);
+    definition.engine = engine();
     return definition;
 }
 

@@ -39,12 +39,15 @@ struct ElastiCacheEndpoint;
 namespace velmora::ui
 {
 
+class Dialogs;
+
 // One suggestion of the remote-host list.
 struct OfferedEndpoint
 {
     std::string host{};
     std::int64_t port = 0;
-    std::string text{}; // what the list shows
+    std::string text{};   // what the list shows
+    std::string engine{}; // as the service names it; empty when it said none
 
     bool operator==(const OfferedEndpoint&) const = default;
 };
@@ -60,6 +63,8 @@ struct TunnelDialogOptions
     // What the edited tunnel's live session runs with. Set, the dialog offers "Save & Restart" (once an edit
     // changes what runs) instead of "Save & Start", and Save is the default button.
     std::optional<core::TunnelDef> running{};
+    // Asks before Cancel or Esc throws away changes; absent, they go without a question.
+    Dialogs* dialogs = nullptr;
 };
 
 // Whether a tunnel started from `after` would forward anything differently from one started from `before`.
@@ -101,6 +106,10 @@ public:
 
     core::RemoteKind kind() const { return kind_; }
     bool is_valid() const;
+    // Whether the form differs from what it opened with.
+    bool has_changes() const;
+    // Cancel, Esc and the close button: with changes, asks first.
+    void reject() override;
     std::optional<core::Environment> environment() const;
     // Accepted with Save & Start, or with Save & Restart for a running tunnel.
     bool start_requested() const { return start_requested_; }
@@ -147,17 +156,29 @@ private:
     void revalidate();
     void finish(bool start);
     bool remote_mode() const;
+    // The engine of the endpoint the host was picked from, while the host field still holds that host.
+    std::optional<std::string> engine() const;
 
     std::vector<aws::Instance> instances_;
     std::vector<core::TunnelDef> existing_;
     std::string id_;
     std::optional<std::int64_t> own_port_in_use_;
     std::optional<core::TunnelDef> running_;
+    Dialogs* dialogs_ = nullptr;
+    core::TunnelDef opened_with_{}; // what has_changes compares with
     core::RemoteKind kind_ = core::RemoteKind::RDS;
     std::array<std::optional<std::vector<OfferedEndpoint>>, 3> received_{}; // by kind
     std::set<core::RemoteKind> requested_;
     bool port_check_passed_ = false;
     bool start_requested_ = false;
+    // The host of the last endpoint picked (or of the loaded definition) and its engine: a host typed by hand
+    // is not that endpoint, so its engine no longer applies; a changed port leaves the engine as it is.
+    struct PickedEngine
+    {
+        std::string host;
+        std::string engine;
+    };
+    std::optional<PickedEngine> picked_engine_;
 
     QLineEdit* name_ = nullptr;
     QComboBox* environment_ = nullptr;

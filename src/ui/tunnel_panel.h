@@ -70,7 +70,7 @@ public:
     static constexpr int FIT_SAMPLE_ROWS = 200; // rows the one-time fit of the Destination column measures
     // Long RDS and ElastiCache host names show whole where the window has room; Name takes what is left.
     static constexpr int DESTINATION_FIT_CAP = 460; // px
-    static constexpr int NAME_KEEPS_WIDTH = 170;    // px of the Tunnel column (tag and name) Destination gives way to
+    static constexpr int NAME_KEEPS_WIDTH = 195;    // px of the Tunnel column (tag and name) Destination gives way to
     static constexpr const char* NO_TUNNELS_TEXT =
         "No tunnels yet for this profile.\n\nClick “+ New Tunnel” to add one.";
     static constexpr const char* NO_MATCH_TEXT = "No tunnels match this filter.";

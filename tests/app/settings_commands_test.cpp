@@ -1,4 +1,5 @@
 #include "app/app_controller.h"
+#include "app/environment_check.h"
 #include "support/controller_parts.h"
 
 #include "core/config.h"
@@ -7,6 +8,7 @@
 #include "support/fake_services.h"
 #include "support/temp_home.h"
 #include "support/widgets.h"
+#include "ui/main_view.h"
 #include "ui/main_window.h"
 #include "ui/small_dialogs.h"
 #include "ui/widgets/toast.h"
@@ -14,8 +16,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QUrl>
 
 #include <QStandardPaths>
 
@@ -112,6 +116,29 @@ TEST_F(Settings, ExportAsksForATargetAndWritesTheConfigInMemoryThere)
     test::part_of<app::SettingsCommands>(*controller).export_config(); // cancelled
     EXPECT_EQ(dialogs.file_requests().size(), 2U);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"home", "velmora-config.json"}));
+}
+
+// The view asks; the controller opens, through the same opener the support folder uses.
+TEST_F(Settings, ABrowserRequestOfTheViewOpensTheAddressAndSaysSoWhenNothingOpenedIt)
+{
+    const auto controller = start(dir / "home");
+    std::vector<QUrl> opened;
+    bool answers = true;
+    test::part_of<app::SettingsCommands>(*controller).set_url_opener([&](const QUrl& url) {
+        opened.push_back(url);
+        return answers;
+    });
+    ui::MainView& view = *controller->window()->main_view();
+    const QString before = toast(*controller).message();
+    Q_EMIT view.browse_requested("http://127.0.0.1:13000/");
+    EXPECT_EQ(opened, (std::vector<QUrl>{QUrl("http://127.0.0.1:13000/")}));
+    EXPECT_EQ(toast(*controller).message(), before) << "nothing to say when it opened";
+
+    answers = false;
+    Q_EMIT view.browse_requested("https://127.0.0.1:18443/");
+    ASSERT_EQ(opened.size(), 2U);
+    EXPECT_EQ(toast(*controller).message(), "No browser opened https://127.0.0.1:18443/.");
+    EXPECT_EQ(toast(*controller).level(), ui::ToastLevel::ERROR);
 }
 
 TEST_F(Settings, AnExportThatCannotBeWrittenSaysWhyAndLeavesNothingBehind)
@@ -261,6 +288,33 @@ TEST_F(Settings, TheStartAtLoginSwitchWritesTheLoginItemOnlyWhenItChangesAndSays
     EXPECT_EQ(controller->config().preferences.auto_refresh_seconds, 600);
     EXPECT_TRUE(toast(*controller).message().startsWith("Could not change the start at login: "));
     EXPECT_EQ(toast(*controller).level(), ui::ToastLevel::ERROR);
+}
+
+// The environment check looks at the aws and plugin locations only; checking again after every Save loaded the
+// current profile a second time, beside any load the user asked for meanwhile.
+TEST_F(Settings, PreferencesCheckTheEnvironmentAgainOnlyWhenTheToolsMove)
+{
+    const auto controller = start(dir / "home");
+    // A check begins by saying so in the status bar, at once.
+    const auto checks_again = [&](std::function<void(ui::PreferencesDialog&)> change) {
+        controller->window()->set_status(QStringLiteral("idle"));
+        dialogs.answer_modal([change](QDialog& shown) {
+            auto& preferences = dynamic_cast<ui::PreferencesDialog&>(shown);
+            change(preferences);
+            preferences.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            return preferences.result();
+        });
+        test::part_of<app::SettingsCommands>(*controller).open_preferences();
+        return controller->window()->status() == QStringLiteral("Checking your environment…");
+    };
+    test::part_of<app::EnvironmentCheck>(*controller).refresh();
+
+    EXPECT_FALSE(checks_again([](ui::PreferencesDialog& p) { p.restart_box()->setChecked(true); }));
+    EXPECT_FALSE(checks_again([](ui::PreferencesDialog& p) { p.refresh_field()->setValue(90); }));
+    EXPECT_TRUE(checks_again([](ui::PreferencesDialog& p) { p.aws_field()->setText("/opt/aws/bin/aws"); }));
+    EXPECT_TRUE(checks_again(
+        [](ui::PreferencesDialog& p) { p.plugin_field()->setText("/opt/aws/bin/session-manager-plugin"); }));
+    EXPECT_FALSE(checks_again([](ui::PreferencesDialog&) {})) << "saved unchanged";
 }
 
 TEST_F(Settings, ImportWithoutAConfigFileWritesItWithoutABackup)

@@ -160,6 +160,43 @@ TEST_F(TunnelStarterTest, AStartByHandOfAProductionTunnelAsksFirstAndCancelCheck
     EXPECT_EQ(dialogs_.messages().size(), 2U);
 }
 
+// A production tunnel asks before a start, but not again for a start the user just made in the dialog, nor for
+// the retry of a failed start they confirmed, as long as it still leads where they said yes to.
+TEST_F(TunnelStarterTest, AConfirmedProductionStartIsNotQuestionedAgainOnItsRetry)
+{
+    const auto asked = [this] { return dialogs_.messages().size(); };
+    starter().start_from_user("prod", TunnelStarter::Asked::IN_DIALOG);
+    ASSERT_TRUE(reached_manager("prod")) << "the taken port fails it";
+    EXPECT_EQ(asked(), 0U) << "Save & Start in the dialog is the confirmation";
+
+    const auto retry = [this] {
+        const int before = checks_;
+        starter().start_from_user("prod");
+        return settled() && test::wait_until([&] { return checks_ > before; }) && reached_manager("prod");
+    };
+    ASSERT_TRUE(retry());
+    EXPECT_EQ(asked(), 0U) << "a Retry of the failed start";
+
+    // Moved to another local port (Use port): still the same destination.
+    config_.edit().profile("dev").tunnels[1].local_port = held_.port();
+    ASSERT_TRUE(retry());
+    EXPECT_EQ(asked(), 0U);
+
+    // Led elsewhere since: asked again, and the new answer is what later retries match.
+    config_.edit().profile("dev").tunnels[1].remote_port = 5433;
+    dialogs_.click("Start");
+    ASSERT_TRUE(retry());
+    EXPECT_EQ(asked(), 1U);
+    ASSERT_TRUE(retry());
+    EXPECT_EQ(asked(), 1U);
+
+    // A stop by hand ends it: the next start is a new one.
+    starter().stop("prod");
+    dialogs_.click(QMessageBox::Cancel);
+    starter().start_from_user("prod");
+    EXPECT_EQ(asked(), 2U);
+}
+
 TEST_F(TunnelStarterTest, AutoStartMakesOneCheckForAllItsTunnelsOrNoneWhenTheLoadJustAnswered)
 {
     for (const bool checked : {false, true})

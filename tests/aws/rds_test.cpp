@@ -14,7 +14,7 @@ namespace velmora::aws
 
 void PrintTo(const RdsEndpoint& e, std::ostream* out)
 {
-    *out << e.display_text();
+    *out << e.display_text() << " [" << e.engine << "]";
 }
 
 namespace
@@ -38,13 +38,13 @@ const Json RDS = {
     {"instances", {{{"id", "legacy"}, {"engine", "mysql"}}, {{"id", "pg"}}, {{"id", "ghost"}, {"endpoint", nullptr}}}}};
 
 const std::vector<RdsEndpoint> RDS_CLUSTER_ENTRIES{
-    {rds_host("orders.cluster-cfake0000001"), 3306, "orders (writer)"},
-    {rds_host("orders.cluster-ro-cfake0000001"), 3306, "orders (reader)"},
-    {rds_host("solo.cluster-cfake0000001"), 5432, "solo (writer)"},
+    {rds_host("orders.cluster-cfake0000001"), 3306, "orders (writer)", "aurora-mysql"},
+    {rds_host("orders.cluster-ro-cfake0000001"), 3306, "orders (reader)", "aurora-mysql"},
+    {rds_host("solo.cluster-cfake0000001"), 5432, "solo (writer)", "aurora-postgresql"},
 };
 const std::vector<RdsEndpoint> RDS_INSTANCE_ENTRIES{
-    {rds_host("legacy.cfake0000001"), 3306, "legacy"},
-    {rds_host("pg.cfake0000001"), 5432, "pg"},
+    {rds_host("legacy.cfake0000001"), 3306, "legacy", "mysql"},
+    {rds_host("pg.cfake0000001"), 5432, "pg", "postgres"},
 };
 
 TEST(RdsEndpoints, ClusterWriterAndReaderThenStandaloneInstancesMembersAndPortlessSkipped)
@@ -62,8 +62,9 @@ TEST(RdsEndpoints, EachCallIsGuardedOnItsOwnAndLogged)
     {
         const std::string id = fmt::format("bulk-{:03}", n);
         many["clusters"].push_back({{"id", id}});
-        all_clusters.push_back({rds_host(id + ".cluster-cfake0000001"), 5432, id + " (writer)"});
-        all_clusters.push_back({rds_host(id + ".cluster-ro-cfake0000001"), 5432, id + " (reader)"});
+        all_clusters.push_back({rds_host(id + ".cluster-cfake0000001"), 5432, id + " (writer)", "aurora-postgresql"});
+        all_clusters.push_back(
+            {rds_host(id + ".cluster-ro-cfake0000001"), 5432, id + " (reader)", "aurora-postgresql"});
     }
     struct Case
     {

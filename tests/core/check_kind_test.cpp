@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,32 @@ TEST(ResolveCheck, PicksTheProtocolOfWellKnownRemotePortsAndKeepsAChosenKind)
     {
         SCOPED_TRACE(::testing::Message() << to_text(c.configured) << " " << c.remote_port);
         EXPECT_EQ(resolve_check(c.configured, c.remote_port), c.expected);
+    }
+}
+
+TEST(ResolveCheck, AnEngineFromTheEndpointListDecidesBeforeThePortAndAnUnknownOneLeavesItToThePort)
+{
+    struct Case
+    {
+        CheckKind configured;
+        std::int64_t remote_port;
+        std::optional<std::string> engine;
+        CheckKind expected;
+    };
+    const std::vector<Case> cases = {
+        {K::AUTO, 6000, "postgres", K::POSTGRES},   {K::AUTO, 3306, "aurora-postgresql", K::POSTGRES},
+        {K::AUTO, 5432, "aurora-mysql", K::MYSQL},  {K::AUTO, 13306, "mariadb", K::MYSQL},
+        {K::AUTO, 3306, "aurora", K::MYSQL},        {K::AUTO, 7000, "valkey", K::REDIS},
+        {K::AUTO, 6379, "memcached", K::MEMCACHED}, {K::AUTO, 6379, "Redis", K::REDIS},
+        {K::AUTO, 5432, "oracle-ee", K::POSTGRES},  {K::AUTO, 27017, "docdb", K::TCP},
+        {K::AUTO, 5432, "", K::POSTGRES},           {K::TCP, 6000, "postgres", K::TCP},
+        {K::NONE, 5432, "postgres", K::NONE},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(::testing::Message()
+                     << to_text(c.configured) << " " << c.remote_port << " " << c.engine.value_or("(none)"));
+        EXPECT_EQ(resolve_check(c.configured, c.remote_port, c.engine), c.expected);
     }
 }
 

@@ -175,7 +175,8 @@ inline const std::string SMALL_FILE_TEXT = R"({
           "local_port": 15432,
           "autostart": true,
           "environment": "prod",
-          "check": "auto"
+          "check": "auto",
+          "engine": null
         }
       ],
       "shell": {

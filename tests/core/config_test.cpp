@@ -186,6 +186,43 @@ TEST_F(Config, AFileFromBeforeTheNotificationAndTrayChoicesNotifiesAndQuitsOnClo
     EXPECT_FALSE(Preferences{}.keep_running_in_tray);
 }
 
+TEST_F(Config, ATunnelsEngineIsAbsentInOlderFilesAndAnyTextIsKeptThroughSaveAndLoad)
+{
+    const std::string tunnel = R"({"id": "t", "name": "orders", "target_instance": "i-12345678")";
+    struct Case
+    {
+        std::string engine; // the member as written, or empty for none
+        std::optional<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"", std::nullopt},
+        {R"("engine": null)", std::nullopt},
+        {R"("engine": "aurora-postgresql")", "aurora-postgresql"},
+        // One this build knows nothing of stays as written, for a later build that does.
+        {R"("engine": "quantum-db")", "quantum-db"},
+        {R"("engine": "")", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.engine);
+        write_text(file, with_profile("{\"tunnels\": [" + tunnel + (c.engine.empty() ? "" : ", " + c.engine) + "}]}"));
+        const LoadResult loaded = config::load(file);
+        ASSERT_FALSE(loaded.reason) << *loaded.reason;
+        EXPECT_EQ(loaded.config.profiles.find("p")->tunnels.at(0).engine, c.read);
+
+        config::save(loaded.config, file);
+        const Json written = parse_json_text(read_text(file))["profiles"]["p"]["tunnels"][0];
+        EXPECT_EQ(written["engine"], c.read ? Json(*c.read) : Json(nullptr));
+        EXPECT_EQ(config::load(file).config, loaded.config);
+    }
+}
+
+TEST_F(Config, ATunnelsEngineThatIsNotTextIsRefused)
+{
+    EXPECT_EQ(validation_error(with_tunnel(R"(, "engine": 5)")),
+              "config.json is malformed: engine should be text. Fix the file, or delete it to start from defaults.");
+}
+
 TEST(Preferences, TunnelChecksRunAtTheSetIntervalNeverBelowFiveSecondsAndZeroTurnsThemOff)
 {
     const std::pair<std::int64_t, std::optional<std::chrono::seconds>> cases[] = {

@@ -32,11 +32,14 @@ TEST(TunnelRow, DerivesStateToggleAndEndpointFromTheSession)
     };
     const Case cases[] = {
         {"no session", std::nullopt, std::nullopt, SessionState::IDLE, false, "Start", true, "127.0.0.1:15432"},
-        {"idle", SessionState::IDLE, 16000, SessionState::IDLE, false, "Start", true, "127.0.0.1:16000"},
+        // Stopped, then moved to another port: the row shows where the next start listens.
+        {"idle after a run", SessionState::IDLE, 16000, SessionState::IDLE, false, "Start", true, "127.0.0.1:15432"},
         {"starting", SessionState::STARTING, 16000, SessionState::STARTING, true, "Stop", true, "127.0.0.1:16000"},
         {"running", SessionState::RUNNING, 16000, SessionState::RUNNING, true, "Stop", true, "127.0.0.1:16000"},
         {"stopping", SessionState::STOPPING, 16000, SessionState::STOPPING, true, "Stop", false, "127.0.0.1:16000"},
         {"failed", SessionState::FAILED, std::nullopt, SessionState::FAILED, false, "Retry", true, "127.0.0.1:15432"},
+        {"failed on its port", SessionState::FAILED, 16000, SessionState::FAILED, false, "Retry", true,
+         "127.0.0.1:16000"},
         {"session port zero", SessionState::RUNNING, 0, SessionState::RUNNING, true, "Stop", true, "127.0.0.1:15432"},
     };
     for (const Case& c : cases)
@@ -202,6 +205,27 @@ TEST_F(TunnelVisibility, AnActiveRowShowsWhatItRunsWithAndFlagsAnEditSavedSince)
     EXPECT_EQ(rows[1].definition.local_port, 15440);
     EXPECT_EQ(rows[1].definition.remote_host, "new.internal");
     EXPECT_FALSE(rows[1].edited_while_running);
+}
+
+// The engine belongs to the host it was picked with, so the row's connection command follows what runs.
+TEST_F(TunnelVisibility, AnActiveRowKeepsTheEngineOnlyWhileItRunsToTheHostItWasPickedWith)
+{
+    core::TunnelDef& saved = profiles_["dev"].tunnels[1];
+    saved.remote_host = "orders.cluster-abc.rds.amazonaws.com";
+    saved.engine = "postgres";
+    ActiveSession running = make_session("d2", "dev", SessionState::RUNNING, 15432);
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {"orders.cluster-abc.rds.amazonaws.com", "postgres"},
+        {"10.0.0.12", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [host, engine] : cases)
+    {
+        SCOPED_TRACE(host.value_or("(the instance)"));
+        running.target = SessionTarget{"i-0123456789abcdef0", 6000, host};
+        sessions_.insert_or_assign(running);
+        EXPECT_EQ(visible_tunnels("dev", profiles_, sessions_)[1].definition.engine, engine);
+    }
 }
 
 // --- sorting ---

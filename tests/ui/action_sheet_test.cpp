@@ -126,17 +126,18 @@ template <typename Sheet> void open(Sheet& sheet)
     QApplication::processEvents();
 }
 
-TEST(InstanceSheet, ADiscoveredInstanceHasSixActionsAndAManualOneAddsRemoveAsDanger)
+TEST(InstanceSheet, ADiscoveredInstanceHasSevenActionsAndAManualOneAddsRemoveAsDanger)
 {
-    InstanceSheet discovered(instance(), false, "aws ssm start-session …", "ssh …");
-    EXPECT_EQ(keys(discovered),
-              (std::vector<QString>{"launch", "new_tunnel", "favorite", "copy_id", "copy_command", "copy_ssh"}));
-    EXPECT_EQ(texts(discovered),
-              (std::vector<QString>{"Open shell in Terminal", "New tunnel from here…", "Add to favorites",
-                                    "Copy instance ID", "Copy start-session command", "Copy SSH command"}));
+    InstanceSheet discovered(instance(), false, "aws ssm start-session …", "ssh …", "Host web-1 …");
+    EXPECT_EQ(keys(discovered), (std::vector<QString>{"launch", "new_tunnel", "favorite", "copy_id", "copy_command",
+                                                      "copy_ssh", "copy_ssh_config"}));
+    EXPECT_EQ(
+        texts(discovered),
+        (std::vector<QString>{"Open shell in Terminal", "New tunnel from here…", "Add to favorites", "Copy instance ID",
+                              "Copy start-session command", "Copy SSH command", "Copy SSH config entry"}));
 
-    InstanceSheet manual(instance(true), true, "start", "ssh");
-    ASSERT_EQ(manual.buttons().size(), 7U);
+    InstanceSheet manual(instance(true), true, "start", "ssh", "Host legacy");
+    ASSERT_EQ(manual.buttons().size(), 8U);
     EXPECT_EQ(manual.buttons().back().first, "remove");
     EXPECT_EQ(manual.button("remove")->text(), "Remove");
     EXPECT_EQ(manual.button("remove")->property("role").toString(), "danger");
@@ -163,7 +164,7 @@ TEST(InstanceSheet, ShowsTheNameAndTheIdWithItsReachability)
         aws::Instance subject = instance();
         subject.ssm_status = c.ping;
         subject.state = c.state;
-        const InstanceSheet sheet(subject, false, "", "");
+        const InstanceSheet sheet(subject, false, "", "", "");
         EXPECT_EQ(sheet.subtitle_label()->text(), c.subtitle);
         EXPECT_EQ(sheet.title_label()->text(), "web-1");
         EXPECT_EQ(sheet.windowTitle(), "web-1");
@@ -174,14 +175,15 @@ TEST(InstanceSheet, ShowsTheNameAndTheIdWithItsReachability)
 
 TEST(InstanceSheet, LaysThePrimaryActionAloneOnTheFirstRowThenTwoPerRow)
 {
-    InstanceSheet sheet(instance(true), false, "", "");
+    InstanceSheet sheet(instance(true), false, "", "", "");
     EXPECT_EQ(cell_of(sheet, "launch"), (Cell{0, 0, 2}));
     EXPECT_EQ(cell_of(sheet, "new_tunnel"), (Cell{1, 0, 1}));
     EXPECT_EQ(cell_of(sheet, "favorite"), (Cell{1, 1, 1}));
     EXPECT_EQ(cell_of(sheet, "copy_id"), (Cell{2, 0, 1}));
     EXPECT_EQ(cell_of(sheet, "copy_command"), (Cell{2, 1, 1}));
     EXPECT_EQ(cell_of(sheet, "copy_ssh"), (Cell{3, 0, 1}));
-    EXPECT_EQ(cell_of(sheet, "remove"), (Cell{3, 1, 1}));
+    EXPECT_EQ(cell_of(sheet, "copy_ssh_config"), (Cell{3, 1, 1}));
+    EXPECT_EQ(cell_of(sheet, "remove"), (Cell{4, 0, 1}));
     EXPECT_TRUE(sheet.button("launch")->isDefault());
     EXPECT_EQ(sheet.button("launch")->toolTip(), "Open an interactive shell in Terminal");
     EXPECT_EQ(sheet.button("copy_ssh")->toolTip(), "Uses AWS-StartSSHSession — paste and run in your own terminal");
@@ -202,13 +204,14 @@ TEST(InstanceSheet, EveryActionClosesTheSheetBeforeItEmitsWithTheRightText)
         {"copy_id", "copy", "i-0a1b2c3d4e5f60718"},
         {"copy_command", "copy", "aws ssm start-session --target i-0a1b2c3d4e5f60718"},
         {"copy_ssh", "copy", "ssh ec2-user@i-0a1b2c3d4e5f60718"},
+        {"copy_ssh_config", "copy", "Host web-1\n    HostName i-0a1b2c3d4e5f60718\n"},
         {"remove", "remove", "i-0a1b2c3d4e5f60718"},
     };
     for (const Case& c : cases)
     {
         QPointer<InstanceSheet> sheet =
             new InstanceSheet(instance(true), false, "aws ssm start-session --target i-0a1b2c3d4e5f60718",
-                              "ssh ec2-user@i-0a1b2c3d4e5f60718");
+                              "ssh ec2-user@i-0a1b2c3d4e5f60718", "Host web-1\n    HostName i-0a1b2c3d4e5f60718\n");
         open(*sheet);
         std::vector<std::pair<std::string, QString>> seen;
         bool visible_at_emit = true;
@@ -235,14 +238,14 @@ TEST(InstanceSheet, EveryActionClosesTheSheetBeforeItEmitsWithTheRightText)
 
 TEST(InstanceSheet, ReturnOnAFreshSheetOpensTheShellAndEscClosesWithoutAction)
 {
-    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(), false, "", "");
+    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(), false, "", "", "");
     open(*sheet);
     QSignalSpy launched(sheet.data(), &InstanceSheet::launch_requested);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_EQ(launched.count(), 1);
     EXPECT_EQ(sheet->result(), QDialog::Accepted);
 
-    QPointer<InstanceSheet> other = new InstanceSheet(instance(), false, "", "");
+    QPointer<InstanceSheet> other = new InstanceSheet(instance(), false, "", "", "");
     open(*other);
     QSignalSpy launched_other(other.data(), &InstanceSheet::launch_requested);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -254,7 +257,7 @@ TEST(InstanceSheet, ReturnOnAFreshSheetOpensTheShellAndEscClosesWithoutAction)
 
 TEST(InstanceSheet, ArrowsMoveAcrossTheGridAndReturnRunsTheFocusedAction)
 {
-    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(true), false, "", "");
+    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(true), false, "", "", "");
     open(*sheet);
     QSignalSpy copied(sheet.data(), &ActionSheet::copy_requested);
     ASSERT_TRUE(sheet->button("launch")->hasFocus());
@@ -264,9 +267,10 @@ TEST(InstanceSheet, ArrowsMoveAcrossTheGridAndReturnRunsTheFocusedAction)
         const char* lands_on;
     };
     const std::vector<Step> steps = {
-        {Qt::Key_Down, "new_tunnel"},   {Qt::Key_Right, "favorite"}, {Qt::Key_Right, "favorite"},
-        {Qt::Key_Down, "copy_command"}, {Qt::Key_Down, "remove"},    {Qt::Key_Left, "copy_ssh"},
-        {Qt::Key_Up, "copy_id"},        {Qt::Key_Up, "new_tunnel"},  {Qt::Key_Up, "launch"},
+        {Qt::Key_Down, "new_tunnel"},   {Qt::Key_Right, "favorite"},        {Qt::Key_Right, "favorite"},
+        {Qt::Key_Down, "copy_command"}, {Qt::Key_Down, "copy_ssh_config"},  {Qt::Key_Down, "remove"},
+        {Qt::Key_Up, "copy_ssh"},       {Qt::Key_Right, "copy_ssh_config"}, {Qt::Key_Left, "copy_ssh"},
+        {Qt::Key_Up, "copy_id"},        {Qt::Key_Up, "new_tunnel"},         {Qt::Key_Up, "launch"},
         {Qt::Key_Down, "new_tunnel"},   {Qt::Key_Down, "copy_id"},
     };
     for (const Step& step : steps)
@@ -282,7 +286,7 @@ TEST(InstanceSheet, ArrowsMoveAcrossTheGridAndReturnRunsTheFocusedAction)
 
 TEST(InstanceSheet, ReturnOnTheFocusedCloseButtonClosesInsteadOfRunningTheFirstAction)
 {
-    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(), false, "", "");
+    QPointer<InstanceSheet> sheet = new InstanceSheet(instance(), false, "", "", "");
     open(*sheet);
     QSignalSpy launched(sheet.data(), &InstanceSheet::launch_requested);
     auto* close = test::find_child<QPushButton>(*sheet, "sheetClose");
@@ -297,7 +301,7 @@ TEST(InstanceSheet, ReturnOnTheFocusedCloseButtonClosesInsteadOfRunningTheFirstA
 
 TEST(InstanceSheet, GlyphsArePaintedIntoIconsInTheirRoleColour)
 {
-    const InstanceSheet sheet(instance(true), false, "", "");
+    const InstanceSheet sheet(instance(true), false, "", "", "");
     const TokenTable& tokens = current_tokens();
     struct Case
     {
@@ -374,6 +378,23 @@ TEST(TunnelSheet, TheToggleGlyphIsAStopSquareOnlyWhileActive)
     EXPECT_EQ(start, glyph_icon("▶", QColor("#ffffff")).pixmap(QSize(16, 16), 2.0).toImage());
     EXPECT_EQ(stop, glyph_icon("■", QColor("#ffffff")).pixmap(QSize(16, 16), 2.0).toImage());
     EXPECT_NE(start, stop);
+}
+
+// A glyph no font has is drawn as the font's empty box, the same for every missing character: each glyph of the
+// sheets must look like something else.
+TEST(TunnelSheet, EveryGlyphIsDrawnNotAMissingCharacterBox)
+{
+    const auto image = [](const QString& glyph) {
+        return glyph_icon(glyph, QColor("#000000")).pixmap(QSize(16, 16), 2.0).toImage();
+    };
+    const QImage missing = image(QString::fromUcs4(U"\U0010FFFD"));
+    for (const char* glyph : {COPY_GLYPH, START_GLYPH, STOP_GLYPH, BROWSE_GLYPH})
+    {
+        SCOPED_TRACE(glyph);
+        const QImage drawn = image(QString::fromUtf8(glyph));
+        EXPECT_NE(drawn, missing);
+        EXPECT_NE(drawn, image(QString())) << "nothing drawn";
+    }
 }
 
 TEST(TunnelSheet, ADisabledActionsGlyphTakesTheColourOfItsDisabledText)
@@ -485,6 +506,107 @@ TEST(TunnelSheet, StopRetryingIsOfferedOnlyWhileARestartWaitsAndTheArrowsNeverRe
         EXPECT_NE(QApplication::focusWidget(), plain->button("stop_retrying"));
     }
     plain->reject();
+}
+
+// The destination's own client, by the engine it was picked with or else by the remote port, only while running.
+TEST(TunnelSheet, ARunningTunnelOffersItsDestinationsCommandNextToTheEndpointCopy)
+{
+    struct Case
+    {
+        std::optional<SessionState> state;
+        std::optional<std::string> engine;
+        std::int64_t remote_port;
+        QString text; // empty: not offered
+        QString tooltip;
+    };
+    const std::vector<Case> cases = {
+        {SessionState::RUNNING, std::nullopt, 5432, "Copy psql command",
+         R"(psql "host=127.0.0.1 port=15432 dbname=postgres")"},
+        {SessionState::RUNNING, "aurora-mysql", 5432, "Copy mysql command", "mysql -h 127.0.0.1 -P 15432"},
+        {SessionState::RUNNING, "valkey", 7000, "Copy redis-cli command", "redis-cli -p 15432"},
+        {SessionState::RUNNING, std::nullopt, 9200, "Open in browser", "http://127.0.0.1:15432/"},
+        {SessionState::RUNNING, "memcached", 11211, "", ""},
+        {SessionState::RUNNING, std::nullopt, 27017, "", ""},
+        {std::nullopt, std::nullopt, 5432, "", ""},
+        {SessionState::STARTING, std::nullopt, 5432, "", ""},
+        {SessionState::STOPPING, std::nullopt, 5432, "", ""},
+        {SessionState::FAILED, std::nullopt, 5432, "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        TunnelRow row = tunnel(c.state);
+        row.definition.engine = c.engine;
+        row.definition.remote_port = c.remote_port;
+        const TunnelSheet sheet(row, std::string("dev"));
+        SCOPED_TRACE(sheet.subtitle_label()->text().toStdString() + " " + c.engine.value_or("-"));
+        QPushButton* connect = sheet.button("connect");
+        ASSERT_NE(connect, nullptr);
+        EXPECT_EQ(!connect->isHidden(), !c.text.isEmpty());
+        if (!c.text.isEmpty())
+        {
+            EXPECT_EQ(connect->text(), c.text);
+            EXPECT_EQ(connect->toolTip(), c.tooltip) << "the command itself, before it is copied";
+            EXPECT_EQ(cell_of(sheet, "copy_endpoint"), (Cell{1, 0, 1}));
+            EXPECT_EQ(cell_of(sheet, "connect"), (Cell{1, 1, 1}));
+            EXPECT_EQ(cell_of(sheet, "edit"), (Cell{2, 0, 1}));
+        }
+    }
+}
+
+TEST(TunnelSheet, TheCommandComesAndGoesWithTheRunningStateAndTheGridClosesUpAroundIt)
+{
+    QPointer<TunnelSheet> sheet = new TunnelSheet(tunnel(), std::string("dev"));
+    open(*sheet);
+    const auto cells = [&] {
+        std::vector<std::pair<QString, Cell>> out;
+        for (const char* key : {"toggle", "copy_endpoint", "connect", "edit", "duplicate", "remove"})
+        {
+            if (!sheet->button(key)->isHidden())
+            {
+                out.emplace_back(key, cell_of(*sheet, key));
+            }
+        }
+        return out;
+    };
+    const std::vector<std::pair<QString, Cell>> stopped = {{"toggle", {0, 0, 2}},
+                                                           {"copy_endpoint", {1, 0, 1}},
+                                                           {"edit", {1, 1, 1}},
+                                                           {"duplicate", {2, 0, 1}},
+                                                           {"remove", {2, 1, 1}}};
+    const std::vector<std::pair<QString, Cell>> running = {{"toggle", {0, 0, 2}},    {"copy_endpoint", {1, 0, 1}},
+                                                           {"connect", {1, 1, 1}},   {"edit", {2, 0, 1}},
+                                                           {"duplicate", {2, 1, 1}}, {"remove", {3, 0, 1}}};
+    EXPECT_EQ(cells(), stopped);
+    sheet->refresh(tunnel(SessionState::RUNNING));
+    EXPECT_EQ(cells(), running);
+
+    // Keyboard alone: Tab walks the actions in reading order, the arrows reach the command, Return runs it.
+    sheet->button("toggle")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("copy_endpoint"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("connect"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("edit"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("copy_endpoint"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    EXPECT_EQ(QApplication::focusWidget(), sheet->button("connect"));
+
+    sheet->refresh(tunnel(SessionState::STOPPING));
+    EXPECT_EQ(cells(), stopped);
+    sheet->refresh(tunnel(SessionState::RUNNING));
+    bool visible_at_emit = true;
+    QStringList requested;
+    QObject::connect(sheet, &TunnelSheet::connection_requested, [&](const QString& id) {
+        visible_at_emit = sheet->isVisible();
+        requested << id;
+    });
+    sheet->button("connect")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(requested, QStringList{"t-orders"});
+    EXPECT_FALSE(visible_at_emit) << "closed before it acts, like every action";
+    EXPECT_TRUE(test::wait_until([&] { return sheet.isNull(); }));
 }
 
 TEST(TunnelSheet, ThePickerChecksTheTagAndEmitsOnlyAChangeWhileStayingOpen)

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QMainWindow>
 #include <QPointer>
@@ -198,6 +199,52 @@ TEST(QtDialogs, InputBoxAnswersTheTextOrNothingWhenCancelled)
     EXPECT_EQ(dialogs.get_text(nullptr, request), std::optional<QString>("orders db"));
     when_shown<QInputDialog>([](QInputDialog* input) { input->reject(); });
     EXPECT_EQ(dialogs.get_text(nullptr, request), std::nullopt);
+}
+
+// A box narrower than its title shows it cut in the window manager's title bar ("Quit with active tu…"): every
+// kind of dialog opens at least as wide as its whole title, however short its text.
+TEST(QtDialogs, EveryDialogIsWideEnoughForItsWholeTitle)
+{
+    const QString title = QStringLiteral("Quit with active tunnels and one more production tunnel?");
+    QtDialogs dialogs;
+    int shown_width = 0;
+    const auto measure = [&](QDialog* shown) {
+        shown_width = shown->width();
+        shown->reject();
+    };
+    struct Case
+    {
+        const char* kind;
+        std::function<void()> open;
+    };
+    QDialog own;
+    own.setWindowTitle(title);
+    const std::vector<Case> cases{
+        {"message box",
+         [&] {
+             when_shown<QMessageBox>(measure);
+             dialogs.ask(nullptr, {.title = title, .text = "Ok?"});
+         }},
+        {"input box",
+         [&] {
+             when_shown<QInputDialog>(measure);
+             dialogs.get_text(nullptr, {.title = title, .label = "Name:", .text = "db"});
+         }},
+        {"own dialog",
+         [&] {
+             when_shown<QDialog>(measure);
+             dialogs.run_modal(own);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.kind);
+        shown_width = 0;
+        c.open();
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        EXPECT_GE(shown_width, QFontMetrics(bold).horizontalAdvance(title) + 100);
+    }
 }
 
 TEST(QtDialogs, SaveFilePickerSuggestsTheNameAndAnswersThePathOrNothingWhenCancelled)

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::ui
@@ -187,6 +189,77 @@ TEST(ClipboardCommands, QuoteEveryWordForAPosixShell)
     EXPECT_EQ(ssh_command(instance, "dev admin", "eu-west-1"),
               "ssh -o 'ProxyCommand=aws ssm start-session --target %h --profile '\"'\"'dev admin'\"'\"' --region "
               "eu-west-1 --document-name AWS-StartSSHSession --parameters portNumber=%p' i-0abc");
+}
+
+TEST(SshConfigEntry, IsAHostBlockThroughTheSshDocumentWithTheProfileAndRegionAndNoUser)
+{
+    EXPECT_EQ(ssh_config_entry(online("i-0abc", "web-1"), "dev-admin", "eu-west-1"),
+              "Host web-1\n"
+              "    HostName i-0abc\n"
+              "    ProxyCommand aws ssm start-session --target %h --document-name AWS-StartSSHSession --parameters "
+              "portNumber=%p --profile dev-admin --region eu-west-1\n");
+    EXPECT_EQ(ssh_config_entry(online("i-0abc", "web-1"), std::nullopt, std::nullopt),
+              "Host web-1\n"
+              "    HostName i-0abc\n"
+              "    ProxyCommand aws ssm start-session --target %h --document-name AWS-StartSSHSession --parameters "
+              "portNumber=%p\n");
+}
+
+TEST(SshConfigEntry, TheHostAliasIsTheNameWithNothingSshReadsAsAPatternOrASeparator)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"web-1", "web-1"},
+        {"Web_1.eu", "Web_1.eu"},
+        {"orders db (blue)", "orders-db-blue"},
+        {"prod-*", "prod"},
+        {"a,b !c ?d", "a-b-c-d"},
+        {"--.leading and trailing.--", "leading-and-trailing"},
+        {"Base de donn\xC3\xA9"
+         "es",
+         "Base-de-donn-es"},
+        {"rm -rf $(x); `y`", "rm-rf-x-y"},
+        {"line\nbreak", "line-break"},
+        {"***", "i-0abc"},
+        {"", "i-0abc"},
+    };
+    for (const auto& [name, alias] : cases)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ssh_host_alias(online("i-0abc", name)), alias);
+    }
+    EXPECT_EQ(ssh_host_alias(instance("i-0abc", std::nullopt, InstanceSource::MANUAL, "legacy batch (by hand)")),
+              "legacy-batch-by-hand");
+}
+
+// Whatever a profile or region holds reaches aws as that one word: quoted for the shell ssh runs the proxy in,
+// balanced for ssh's config parser, '%' doubled for its token expansion, and never a second line.
+TEST(SshConfigEntry, QuotesEveryOutsideValueForTheShellAndForSshsOwnParser)
+{
+    struct Case
+    {
+        std::string profile;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {"dev-admin", "dev-admin"},
+        {"dev admin", "'dev admin'"},
+        {"it's", R"('it'"'"'s')"},
+        {"a%h", "a%%h"},
+        {"x;rm -rf ~", "'x;rm -rf ~'"},
+        {"$(id)`id`", "'$(id)`id`'"},
+        {R"(back\slash)", R"('back'\\'slash')"},
+        {R"(q"uote)", R"('q"uote')"},
+        {"# comment", "'# comment'"},
+        {"two\nlines", "'two?lines'"},
+        {"", "''"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.profile);
+        const std::string entry = ssh_config_entry(online("i-0abc", "web"), c.profile, c.profile);
+        EXPECT_NE(entry.find(" --profile " + c.quoted + " --region " + c.quoted + "\n"), std::string::npos) << entry;
+        EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 3);
+    }
 }
 
 } // namespace

@@ -504,5 +504,68 @@ TEST_F(InstanceListTest, AShorterListUnderTheKeyboardCursorFillsOnlyTheRowsItHas
     EXPECT_EQ(table().item(0, InstanceList::COLUMN_NAME)->text(), "node-00003");
 }
 
+// An instance just added by its ID is the row the user looks for: once a list holds it, it is selected, in view
+// and has the keys, whatever filter or segment hid it; a profile switch before that forgets it.
+TEST_F(InstanceListTest, ARevealedInstanceIsSelectedAndInViewOnceListed)
+{
+    std::vector<Instance> fleet;
+    for (int n = 0; n < 400; ++n)
+    {
+        fleet.push_back(make(fmt::format("i-{:05}", n), fmt::format("node-{:05}", n), Reachability::ONLINE));
+    }
+    const std::string added = "i-00399";
+    struct Case
+    {
+        const char* title;
+        std::function<void()> before;
+        bool listed_later; // the list that holds it arrives after the reveal
+        bool switch_profile;
+    };
+    const std::vector<Case> cases{
+        {"listed already", [] {}, false, false},
+        {"arrives with the next list", [] {}, true, false},
+        {"hidden by the filter", [&] { list.set_filter("node-00001"); }, false, false},
+        {"hidden by Favourites", [&] { list.mode_button(aws::FilterMode::FAVORITES)->click(); }, true, false},
+        {"profile switched first", [] {}, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        list.set_context("dev", "eu-west-1");
+        list.set_filter({});
+        list.mode_button(aws::FilterMode::ALL)->click();
+        list.set_favorites({"i-00000"});
+        list.set_instances(c.listed_later ? std::vector<Instance>(fleet.begin(), fleet.end() - 1) : fleet);
+        table().scrollToTop();
+        table().clearSelection();
+        c.before();
+        list.reveal(added);
+        if (c.switch_profile)
+        {
+            list.set_context("ops", "eu-west-1");
+        }
+        if (c.listed_later)
+        {
+            EXPECT_NE(list.selected_instance_id(), added) << "nothing to show yet";
+            list.set_instances(fleet);
+        }
+        if (c.switch_profile)
+        {
+            EXPECT_NE(list.selected_instance_id(), added);
+            continue;
+        }
+        ASSERT_EQ(list.selected_instance_id(), added);
+        const std::vector<std::string> ids = list.visible_ids();
+        const auto row = static_cast<int>(std::find(ids.begin(), ids.end(), added) - ids.begin());
+        const QModelIndex index = table().model()->index(row, InstanceList::COLUMN_NAME);
+        EXPECT_TRUE(table().viewport()->rect().intersects(table().visualRect(index))) << "in view";
+        EXPECT_TRUE(table().hasFocus());
+        // Later lists leave the selection to the user.
+        table().clearSelection();
+        list.set_instances(fleet);
+        EXPECT_NE(list.selected_instance_id(), added);
+    }
+}
+
 } // namespace
 } // namespace velmora::ui

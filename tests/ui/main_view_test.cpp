@@ -428,6 +428,20 @@ TEST_F(MainViewTest, AnInstanceSheetForwardsToTheListAndClosesWhenItsInstanceVan
     EXPECT_EQ(view.sheet(), nullptr);
 }
 
+TEST_F(MainViewTest, TheInstanceSheetCopiesTheSshConfigEntryOfTheListsProfileAndRegion)
+{
+    view.set_instances(fixtures::instances());
+    view.instances()->set_context(std::string("dev admin"), std::string("eu-west-1"));
+    InstanceSheet* sheet = view.open_instance_sheet("i-02");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(test::click(sheet->button("copy_ssh_config")));
+    const QString entry = "Host web-2\n    HostName i-02\n    ProxyCommand aws ssm start-session --target %h "
+                          "--document-name AWS-StartSSHSession --parameters portNumber=%p --profile 'dev admin' "
+                          "--region eu-west-1\n";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), entry);
+    EXPECT_EQ(view.toast()->message(), "Copied " + entry.chopped(1)) << "no empty last line in the toast";
+}
+
 // A tunnel of another profile, listed because it still runs or waits to restart, is named with its profile
 // wherever a tunnel is named.
 TEST_F(MainViewTest, AnotherProfilesTunnelIsLabelledWithItsProfileInTheSidebarAndThePalette)
@@ -462,6 +476,7 @@ TEST_F(MainViewTest, PaletteCommandsListTogglesShellsRefreshNewTunnelAndPages)
     const std::vector<Expected> expected = {
         {"Stop orders-db", "", "prod · 127.0.0.1:15432"},
         {"Start grafana", "", "127.0.0.1:13000"},
+        {"Copy psql command for orders-db", "", R"(psql "host=127.0.0.1 port=15432 dbname=postgres")"},
         {"Shell: web-1", "", "i-01"},
         {"Shell: i-03", "", "i-03"},
         {"Refresh", "⌘R", ""},
@@ -515,6 +530,89 @@ void run_in_palette(CommandPalette& palette, const QString& title)
     ASSERT_NE(found, shown.end()) << title.toStdString();
     ASSERT_EQ(std::count(shown.begin(), shown.end(), title), 1) << title.toStdString();
     palette.run_row(static_cast<int>(found - shown.begin()));
+}
+
+// A running tunnel's connection command: one palette entry each, none for a tunnel that does not run or whose
+// destination has no command, and the palette and the sheet end in the same copy or browser request.
+TEST_F(MainViewTest, ConnectionCommandsAreOfferedForRunningTunnelsOnlyAndThePaletteAndTheSheetShareTheirPath)
+{
+    TunnelRow grafana = tunnel("t3", "grafana", SessionState::RUNNING, "dev", 13000);
+    grafana.definition.remote_port = 3000;
+    TunnelRow cache = tunnel("t4", "sessions", SessionState::RUNNING, "dev", 16379);
+    cache.definition.engine = "memcached";
+    TunnelRow moved = tunnel("t5", "reports-db", SessionState::RUNNING, "dev", 15440);
+    moved.definition.local_port = 15439; // bound elsewhere than saved: the bound port is the one to use
+    view.tunnels()->set_rows({tunnel("t1", "orders-db", SessionState::RUNNING),
+                              tunnel("t2", "stopped-db", std::nullopt, "dev", 15433), grafana, cache,
+                              tunnel("t6", "starting-db", SessionState::STARTING, "dev", 15434), moved});
+    std::map<QString, QString> offered;
+    for (const Command& command : view.palette_commands())
+    {
+        if (command.title.startsWith("Copy ") || command.title.startsWith("Open "))
+        {
+            offered[command.title] = command.detail;
+        }
+    }
+    EXPECT_EQ(offered, (std::map<QString, QString>{
+                           {"Copy psql command for orders-db", R"(psql "host=127.0.0.1 port=15432 dbname=postgres")"},
+                           {"Open grafana in browser", "http://127.0.0.1:13000/"},
+                           {"Copy psql command for reports-db", R"(psql "host=127.0.0.1 port=15440 dbname=postgres")"},
+                       }));
+
+    QSignalSpy browse(&view, &MainView::browse_requested);
+    struct Case
+    {
+        QString tunnel_id;
+        QString palette_title;
+        QString copied; // empty: a browser request instead
+        QString url;
+    };
+    const std::vector<Case> cases = {
+        {"t1", "Copy psql command for orders-db", R"(psql "host=127.0.0.1 port=15432 dbname=postgres")", ""},
+        {"t3", "Open grafana in browser", "", "http://127.0.0.1:13000/"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.palette_title.toStdString());
+        for (const bool from_sheet : {false, true})
+        {
+            QGuiApplication::clipboard()->clear();
+            browse.clear();
+            if (from_sheet)
+            {
+                TunnelSheet* sheet = view.open_tunnel_sheet(c.tunnel_id);
+                ASSERT_NE(sheet, nullptr);
+                ASSERT_TRUE(test::click(sheet->button("connect")));
+            }
+            else
+            {
+                CommandPalette* palette = view.open_palette();
+                ASSERT_NE(palette, nullptr);
+                run_in_palette(*palette, c.palette_title);
+            }
+            if (c.copied.isEmpty())
+            {
+                ASSERT_EQ(browse.count(), 1) << "sheet: " << from_sheet;
+                EXPECT_EQ(browse.at(0).at(0).toString(), c.url);
+                EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
+            }
+            else
+            {
+                EXPECT_EQ(browse.count(), 0);
+                EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied) << "sheet: " << from_sheet;
+                EXPECT_EQ(view.toast()->message(), "Copied " + c.copied);
+            }
+        }
+    }
+
+    // Offered while running, asked for once it no longer does: nothing happens.
+    QGuiApplication::clipboard()->clear();
+    browse.clear();
+    view.use_connection("t2");
+    view.use_connection("t6");
+    view.use_connection("gone");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
+    EXPECT_EQ(browse.count(), 0);
 }
 
 TEST_F(MainViewTest, PaletteSwitchesToEveryProfileButTheSelectedOneThroughTheSelector)

@@ -2,6 +2,7 @@
 
 #include "aws/model/endpoints.h"
 #include "sessions/tunnel.h"
+#include "support/fake_dialogs.h"
 #include "support/widgets.h"
 
 #include <QAbstractItemView>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,9 +79,18 @@ private:
     int fd_;
 };
 
-// The first of `count` neighbouring ports that nothing holds right now.
+// The first of `count` neighbouring ports that nothing holds right now: after an ephemeral port, or below the
+// ephemeral range, which parallel test runs can crowd with connections in TIME_WAIT that a long run never misses.
 std::int64_t free_ports(int count = 1)
 {
+    const auto all_free = [count](std::int64_t first) {
+        bool free = first > 0 && first + count - 1 <= sessions::MAX_PORT;
+        for (std::int64_t port = first; free && port < first + count; ++port)
+        {
+            free = sessions::local_port_available(port);
+        }
+        return free;
+    };
     for (int attempt = 0; attempt < 50; ++attempt)
     {
         std::int64_t first = 0;
@@ -91,12 +102,16 @@ std::int64_t free_ports(int count = 1)
             }
             first = probe.port();
         }
-        bool all_free = first + count - 1 <= sessions::MAX_PORT;
-        for (std::int64_t port = first; all_free && port < first + count; ++port)
+        if (all_free(first))
         {
-            all_free = sessions::local_port_available(port);
+            return first;
         }
-        if (all_free)
+    }
+    constexpr std::int64_t BELOW_EPHEMERAL_FROM = 20000;
+    constexpr std::int64_t EPHEMERAL_FROM = 32768;
+    for (std::int64_t first = BELOW_EPHEMERAL_FROM; first + count <= EPHEMERAL_FROM; first += count)
+    {
+        if (all_free(first))
         {
             return first;
         }
@@ -133,8 +148,11 @@ TunnelDef definition(std::string id, std::string name, std::int64_t local_port,
 
 std::vector<OfferedEndpoint> rds_endpoints()
 {
-    return {{"db1.abc123.eu-west-1.rds.amazonaws.com", 3306, "db1.abc123.eu-west-1.rds.amazonaws.com:3306 — db1"},
-            {"db2.abc123.eu-west-1.rds.amazonaws.com", 5432, "db2.abc123.eu-west-1.rds.amazonaws.com:5432 — db2"}};
+    return {
+        {"db1.abc123.eu-west-1.rds.amazonaws.com", 3306, "db1.abc123.eu-west-1.rds.amazonaws.com:3306 — db1", "mysql"},
+        {"db2.abc123.eu-west-1.rds.amazonaws.com", 5432, "db2.abc123.eu-west-1.rds.amazonaws.com:5432 — db2",
+         "aurora-postgresql"},
+        {"db3.abc123.eu-west-1.rds.amazonaws.com", 6000, "db3.abc123.eu-west-1.rds.amazonaws.com:6000 — db3"}};
 }
 
 QStringList item_texts(const QComboBox& combo)
@@ -373,6 +391,66 @@ TEST(TunnelDialog, PickingAnEndpointFillsItsHostAloneAndItsPort)
         EXPECT_EQ(dialog.remote_port_field()->value(), picked.port);
         EXPECT_EQ(dialog.result_definition().remote_host, picked.host);
     }
+}
+
+TEST(TunnelDialog, APickedEndpointsEngineIsSavedWithItsHostUntilAnotherHostIsTypedOrPicked)
+{
+    ValidDialog form;
+    TunnelDialog& dialog = form.dialog;
+    dialog.set_endpoints(RemoteKind::RDS, rds_endpoints());
+    const QString db2 = QString::fromStdString(rds_endpoints().at(1).host);
+    const auto automatic = [&] { return dialog.check_field()->itemText(0); };
+
+    pick_host(dialog, 1);
+    EXPECT_EQ(dialog.result_definition().engine, "aurora-postgresql");
+    dialog.remote_port_field()->setValue(6000);
+    EXPECT_EQ(dialog.result_definition().engine, "aurora-postgresql") << "the endpoint is still that database";
+    EXPECT_EQ(automatic(), "Automatic (PostgreSQL)") << "the engine names the check, not the port";
+
+    struct Step
+    {
+        const char* title;
+        std::function<void()> act;
+        std::optional<std::string> engine;
+    };
+    const std::vector<Step> steps = {
+        {"a host typed by hand", [&] { dialog.host_field()->setEditText("db2.example.internal"); }, std::nullopt},
+        {"the picked host typed again", [&] { dialog.host_field()->setEditText(db2); }, "aurora-postgresql"},
+        {"the port on the instance", [&] { click_radio(dialog.instance_mode_button()); }, std::nullopt},
+        {"back to the remote host", [&] { click_radio(dialog.remote_mode_button()); }, "aurora-postgresql"},
+        {"Custom keeps the pick", [&] { test::click(dialog.kind_button(RemoteKind::CUSTOM)); }, "aurora-postgresql"},
+        {"a pick of another engine",
+         [&] {
+             test::click(dialog.kind_button(RemoteKind::RDS));
+             pick_host(dialog, 0);
+         },
+         "mysql"},
+        {"a pick without an engine", [&] { pick_host(dialog, 2); }, std::nullopt},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.title);
+        step.act();
+        EXPECT_EQ(dialog.result_definition().engine, step.engine);
+    }
+    EXPECT_EQ(automatic(), "Automatic (TCP connection)") << "without an engine, port 6000 says nothing more";
+}
+
+TEST(TunnelDialog, AnEditedOrDuplicatedTunnelKeepsItsEngineWhileItsHostStays)
+{
+    TunnelDef saved = definition("t-pg", "orders", free_ports(), "orders.cluster-abc.eu-west-1.rds.amazonaws.com");
+    saved.remote_port = 6000;
+    saved.engine = "postgres";
+    {
+        TunnelDialog dialog(instances(), {saved}, {.editing = saved});
+        EXPECT_EQ(dialog.result_definition(), saved);
+        EXPECT_EQ(dialog.check_field()->itemText(0), "Automatic (PostgreSQL)");
+        dialog.host_field()->setEditText("10.0.0.12");
+        EXPECT_EQ(dialog.result_definition().engine, std::nullopt);
+    }
+    TunnelDialog copy(instances(), {saved});
+    copy.duplicate_from(saved);
+    EXPECT_EQ(copy.result_definition().engine, "postgres");
 }
 
 TEST(TunnelDialog, EachKindIsRequestedOnceAndItsListKeptForTheReturn)
@@ -646,6 +724,26 @@ TEST(TunnelDialog, DuplicateTakesTheNextPortNoOneUses)
     EXPECT_TRUE(dialog.save_and_start_button()->isEnabled());
 }
 
+// With every port after the original's held by something, the copy still never takes a port another saved
+// tunnel uses (the original's own included): their next starts would collide.
+TEST(TunnelDialog, ADuplicateWithNoFreePortNearbyTakesNoSavedTunnelsPort)
+{
+    constexpr int held_count = 100;
+    const std::int64_t port = free_ports(held_count + 2);
+    std::vector<std::unique_ptr<Listener>> held;
+    for (std::int64_t taken = port + 2; taken <= port + held_count + 1; ++taken)
+    {
+        held.push_back(std::make_unique<Listener>());
+        ASSERT_TRUE(held.back()->listen_on(taken));
+    }
+    const TunnelDef original = definition("orig-id", "orders", port, RDS_HOST);
+    const TunnelDef neighbour = definition("next-id", "reports", port + 1);
+    TunnelDialog dialog(instances(), {original, neighbour});
+    dialog.duplicate_from(original);
+    EXPECT_EQ(dialog.local_port_field()->value(), port + 2);
+    EXPECT_NE(dialog.port_status_label()->text(), "✓ free");
+}
+
 TEST(TunnelDialog, IsValidOnlyWithNameTargetHostAndFreePort)
 {
     struct Case
@@ -748,6 +846,59 @@ TEST(TunnelDialog, ButtonsAndKeysCloseTheDialog)
         EXPECT_EQ(dialog.result(), c.result);
         EXPECT_EQ(dialog.start_requested(), c.start);
         EXPECT_EQ(dialog.host_field()->count(), 0) << "Enter must not add the typed host to the list";
+    }
+}
+
+// Esc, Cancel and the close button throw a form away: with changes in it, only once the user says so.
+TEST(TunnelDialog, ChangesAreDiscardedOnlyAfterAsking)
+{
+    struct Case
+    {
+        const char* title;
+        std::function<void(TunnelDialog&)> change; // none: the form as it opened
+        std::optional<QString> answer;             // the button clicked in the question; absent: none asked
+        bool closes;
+    };
+    const auto rename = [](TunnelDialog& d) { d.name_field()->setText("renamed"); };
+    const std::vector<Case> cases{
+        {"unchanged", nullptr, std::nullopt, true},
+        {"changed, Discard", rename, "Discard", true},
+        {"changed, Keep Editing", rename, "Keep Editing", false},
+        {"changed back", [](TunnelDialog& d) { d.name_field()->setText("orders"); }, std::nullopt, true},
+        {"another local port, Discard", [](TunnelDialog& d) { d.local_port_field()->setValue(1); }, "Discard", true},
+    };
+    const std::vector<std::function<void(TunnelDialog&)>> closers{
+        [](TunnelDialog& d) { QTest::keyClick(d.name_field(), Qt::Key_Escape); },
+        [](TunnelDialog& d) { test::click(d.cancel_button()); },
+        [](TunnelDialog& d) { d.close(); },
+    };
+    const TunnelDef saved = definition("t1", "orders", free_ports());
+    for (const Case& c : cases)
+    {
+        for (std::size_t closer = 0; closer < closers.size(); ++closer)
+        {
+            SCOPED_TRACE(std::string(c.title) + ", way " + std::to_string(closer));
+            test::FakeDialogs dialogs;
+            TunnelDialog dialog(instances(), {saved}, {.editing = saved, .port_check_delay = 0ms, .dialogs = &dialogs});
+            dialog.show();
+            if (c.change)
+            {
+                c.change(dialog);
+            }
+            if (c.answer)
+            {
+                dialogs.click(*c.answer);
+            }
+            QSignalSpy finished(&dialog, &QDialog::finished);
+            closers[closer](dialog);
+            EXPECT_EQ(dialogs.messages().size(), c.answer ? 1U : 0U);
+            EXPECT_EQ(finished.count(), c.closes ? 1 : 0);
+            EXPECT_EQ(dialog.isVisible(), !c.closes);
+            if (c.answer)
+            {
+                EXPECT_EQ(dialogs.messages().at(0).title, "Discard changes?");
+            }
+        }
     }
 }
 

@@ -21,6 +21,9 @@ concept EndpointLike = requires(const T& endpoint)
     {
         endpoint.display_text()
         } -> std::convertible_to<std::string>;
+    {
+        endpoint.engine
+        } -> std::convertible_to<std::string>;
 };
 
 struct RdsEndpoint
@@ -28,6 +31,7 @@ struct RdsEndpoint
     std::string host{};
     std::int64_t port = 0;
     std::string label{};
+    std::string engine{}; // as the service reports it: postgres, aurora-mysql, ...; empty when it reports none
 
     // "{host}:{port} — {label}".
     std::string display_text() const;

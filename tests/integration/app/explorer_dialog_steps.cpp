@@ -135,7 +135,9 @@ int Driver::run_tunnel_script(ui::TunnelDialog& dialog, const std::map<std::stri
         }
         return std::nullopt;
     };
-    if (duplicating && found_ != nullptr)
+    // A tunnel the current profile does not hold (another profile's, or one just removed) opens the dialog as
+    // for a new tunnel, on the default port: that is no copy.
+    if (duplicating && found_ != nullptr && dialog.name_field()->text().endsWith(QStringLiteral(" copy")))
     {
         const int offered = dialog.local_port_field()->value();
         if (const auto user = used_by(offered))

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace velmora::app::explore
 {
@@ -465,7 +466,11 @@ std::string Violation::text() const
     return fmt::format("{}: {}{}", invariant, detail, known ? " [known: " + to_text(*known) + "]" : std::string());
 }
 
-Invariants::Invariants(World& world, KnownFaults skip) : world_(world), skip_(std::move(skip)) {}
+Invariants::Invariants(World& world, KnownFaults skip) : world_(world), skip_(std::move(skip))
+{
+    QObject::connect(world_.controller().tunnels(), &sessions::TunnelManager::state_changed, &hook_,
+                     [this] { note_spawns(); });
+}
 
 std::vector<Violation> Invariants::without_skipped(std::vector<Violation> found) const
 {
@@ -620,19 +625,23 @@ std::vector<Violation> Invariants::stuck()
     return found;
 }
 
-std::vector<Violation> Invariants::spawns()
+void Invariants::note_spawns()
 {
-    std::vector<Violation> found;
     for (const sessions::ActiveSession& session : world_.controller().tunnels()->sessions())
     {
         if (session.process && spawned_.insert(*session.process).second && !world_.tunnel_name(session.key))
         {
             // An import may take a definition from under a running tunnel, never before its process starts.
-            found.push_back({"spawn", fmt::format("{} pid={} was started although no profile saves it (any more)",
-                                                  session.key, *session.process)});
+            spawn_violations_.push_back({"spawn", fmt::format("{} pid={} was started although no profile saves it",
+                                                              session.key, *session.process)});
         }
     }
-    return found;
+}
+
+std::vector<Violation> Invariants::spawns()
+{
+    note_spawns();
+    return std::exchange(spawn_violations_, {});
 }
 
 std::vector<Violation> Invariants::views_within(std::chrono::milliseconds limit)

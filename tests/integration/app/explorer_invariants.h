@@ -7,6 +7,8 @@
 
 #include "explorer_steps.h"
 
+#include <QObject>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -54,6 +56,9 @@ private:
     std::vector<Violation> stuck();
     // Each tunnel process once, when first seen: it must have been started for a saved definition.
     std::vector<Violation> spawns();
+    // Judges the processes not seen yet against the definitions saved now; run at every state change, so a
+    // process is judged by the configuration it started under, not one a later step imported.
+    void note_spawns();
     std::vector<Violation> without_skipped(std::vector<Violation> found) const;
     // The views' check until it passes or `limit` runs out, the event loop running in between.
     std::vector<Violation> views_within(std::chrono::milliseconds limit);
@@ -66,6 +71,8 @@ private:
     bool imported_ = false;
     std::map<std::string, Clock::time_point> failing_since_;
     std::set<long> spawned_;
+    std::vector<Violation> spawn_violations_;
+    QObject hook_; // the context of the manager's connection: it ends with this
     // Tunnel id, process and state to when it was first seen in a state that must end on its own.
     std::map<std::string, Clock::time_point> transitional_since_;
 };

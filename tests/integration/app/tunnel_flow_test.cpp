@@ -434,6 +434,24 @@ TEST_F(TunnelFlow, AStalledTunnelIsFoundByItsCheckAndRestartedOnItsOwnPortCarryi
     EXPECT_EQ(test::exchange(port, "PING\r\n"), "+PONG\r\n");
 }
 
+TEST_F(TunnelFlow, ATunnelPickedFromACacheListIsCheckedAsItsEngineWhateverTheRemotePortSays)
+{
+    // On 3306 the port alone would wait for a MySQL greeting, which a cache never sends.
+    const test::ProtocolServer cache(test::Protocol::REDIS);
+    const test::ScopedEnv to_cache("FAKE_PLUGIN_TARGET", fmt::format("127.0.0.1:{}", cache.port()));
+    control_timings_.tunnel_check_interval = 100ms;
+    std::string tunnel = tunnel_json("cache", test::free_port());
+    tunnel.replace(tunnel.find("5432"), 4, "3306");
+    tunnel.insert(tunnel.rfind('}'), R"(, "engine": "valkey")");
+    start("dev", profile_json("dev", {tunnel}));
+    wait_for_main_view();
+    ASSERT_TRUE(click_start("cache"));
+    ASSERT_TRUE(reaches("cache", S::RUNNING));
+    EXPECT_TRUE(test::wait_until([&] { return tunnels().session("cache")->last_checked.has_value(); }, LONG_WAIT))
+        << "answered a PING";
+    EXPECT_EQ(state_of("cache"), S::RUNNING);
+}
+
 TEST_F(TunnelFlow, ATakenPortNamesItsHolderAndUsePortMovesTheTunnelToTheFreeOneAndStartsIt)
 {
     const test::LoopbackSocket held; // this test process listens there

@@ -119,6 +119,14 @@ const PageRegistration toast_page([] {
                               ToastLevel::ERROR, 200);
              },
              show_toast},
+            {"copied_ssh_config_entry",
+             [] {
+                 return toast("Copied Host web-1\n    HostName i-0a1b2c3d4e5f60718\n    ProxyCommand aws ssm "
+                              "start-session --target %h --document-name AWS-StartSSHSession --parameters "
+                              "portNumber=%p --profile dev-admin --region eu-west-1\n",
+                              ToastLevel::INFO, 720);
+             },
+             show_toast},
         }};
 });
 

@@ -1,6 +1,7 @@
 // The action sheets and the command palette: an instance's sheet (discovered, and a hand-added favourite),
-// a tunnel's sheet running, failed, stopping and of another profile, keyboard focus on an action, and the
-// palette with and without a query, its menu items with their key hints, and a query matching nothing.
+// a tunnel's sheet running (with each kind of connection command, and without one), failed, stopping and of
+// another profile, keyboard focus on an action, and the palette with and without a query, its menu items with
+// their key hints, its connection commands, and a query matching nothing.
 
 #include "gallery.h"
 
@@ -27,8 +28,11 @@ using sessions::TunnelRow;
 const char* const START_SESSION =
     "aws ssm start-session --target i-0a1b2c3d4e5f60718 --profile dev-admin --region eu-west-1";
 const char* const SSH =
-    "ssh -o ProxyCommand='aws ssm start-session --target %h --document-name "
-    "AWS-StartSSHSession --parameters portNumber=%p --profile dev-admin' ec2-user@i-0a1b2c3d4e5f60718";
+    "ssh -o 'ProxyCommand=aws ssm start-session --target %h --profile dev-admin --region eu-west-1 --document-name "
+    "AWS-StartSSHSession --parameters portNumber=%p' i-0a1b2c3d4e5f60718";
+const char* const SSH_CONFIG = "Host web-1\n    HostName i-0a1b2c3d4e5f60718\n    ProxyCommand aws ssm start-session "
+                               "--target %h --document-name AWS-StartSSHSession --parameters portNumber=%p "
+                               "--profile dev-admin --region eu-west-1\n";
 
 aws::Instance instance(bool manual)
 {
@@ -49,7 +53,7 @@ aws::Instance instance(bool manual)
 
 QWidget* instance_sheet(bool manual)
 {
-    auto* sheet = new ui::InstanceSheet(instance(manual), manual, START_SESSION, SSH);
+    auto* sheet = new ui::InstanceSheet(instance(manual), manual, START_SESSION, SSH, SSH_CONFIG);
     return sheet;
 }
 
@@ -108,6 +112,20 @@ QWidget* restart_pending_sheet()
     return new ui::TunnelSheet(row, std::string("dev-admin"));
 }
 
+// Running tunnels whose destinations differ: a page on the instance itself, a cache picked from ElastiCache on a
+// port of its own, and a memcached, which has no command to offer.
+QWidget* running_sheet_to(const std::string& name, std::optional<std::string> host, std::int64_t remote_port,
+                          std::optional<std::string> engine)
+{
+    TunnelRow row = tunnel(SessionState::RUNNING);
+    row.definition.name = name;
+    row.definition.remote_host = std::move(host);
+    row.definition.remote_port = remote_port;
+    row.definition.engine = std::move(engine);
+    row.definition.environment = core::Environment::DEV;
+    return new ui::TunnelSheet(row, std::string("dev-admin"));
+}
+
 QWidget* edited_while_running_sheet()
 {
     TunnelRow row = tunnel(SessionState::RUNNING);
@@ -138,7 +156,9 @@ std::vector<ui::Command> commands()
          "orders.cluster-c1x2y3z4.eu-west-1.rds.amazonaws.com:5432"},
         {"Retry reports-db", [] {}, {}, "prod · 127.0.0.1:15433"},
         {"Start sessions-cache", [] {}, {}, "staging · 127.0.0.1:16379"},
-        {"Start grafana", [] {}, {}, "dev · 127.0.0.1:13000"},
+        {"Stop grafana", [] {}, {}, "dev · 127.0.0.1:13000"},
+        {"Copy psql command for orders-db", [] {}, {}, R"(psql "host=127.0.0.1 port=15432 dbname=postgres")"},
+        {"Open grafana in browser", [] {}, {}, "http://127.0.0.1:13000/"},
     };
     for (const char* name : {"web-1", "web-2", "bastion-eu-west-1",
                              "analytics-worker-spot-fleet-eu-west-1c-7f3a9b-batch-nightly-reprocessing-queue-eu-west-1",
@@ -177,6 +197,7 @@ QWidget* palette(const QString& query, int down)
     return widget;
 }
 
+// Each sheet grows the canvas to its own height where it needs more.
 const QSize SHEET_SIZE(500, 330);
 const QSize TUNNEL_SHEET_SIZE(500, 380);
 const QSize PALETTE_SIZE(ui::PALETTE_WIDTH + 32, ui::PALETTE_HEIGHT + 32);
@@ -194,6 +215,37 @@ const PageRegistration action_sheet_page([] {
                      SHEET_SIZE},
                     {"tunnel_idle", [] { return tunnel_sheet(std::nullopt); }, {}, TUNNEL_SHEET_SIZE},
                     {"tunnel_running", [] { return tunnel_sheet(SessionState::RUNNING); }, {}, TUNNEL_SHEET_SIZE},
+                    {"tunnel_running_browser",
+                     [] { return running_sheet_to("grafana", std::nullopt, 3000, std::nullopt); },
+                     {},
+                     TUNNEL_SHEET_SIZE},
+                    {"tunnel_running_cache_engine",
+                     [] {
+                         return running_sheet_to("sessions-cache", "master.sessions.abc123.euw1.cache.amazonaws.com",
+                                                 7000, "valkey");
+                     },
+                     {},
+                     TUNNEL_SHEET_SIZE},
+                    {"tunnel_running_no_command",
+                     [] {
+                         return running_sheet_to("fragments", "fragments.abc123.cfg.euw1.cache.amazonaws.com", 11211,
+                                                 "memcached");
+                     },
+                     {},
+                     TUNNEL_SHEET_SIZE},
+                    {"tunnel_keyboard_on_command", [] { return tunnel_sheet(SessionState::RUNNING); },
+                     [](QWidget& canvas) {
+                         press(canvas, {Qt::Key_Down, Qt::Key_Right});
+                     },
+                     TUNNEL_SHEET_SIZE},
+                    {"tunnel_narrowest",
+                     [] { return tunnel_sheet(SessionState::RUNNING); },
+                     {},
+                     QSize(ui::SHEET_WIDTH, TUNNEL_SHEET_SIZE.height())},
+                    {"instance_narrowest",
+                     [] { return instance_sheet(true); },
+                     {},
+                     QSize(ui::SHEET_WIDTH, SHEET_SIZE.height())},
                     {"tunnel_failed", [] { return tunnel_sheet(SessionState::FAILED); }, {}, TUNNEL_SHEET_SIZE},
                     {"tunnel_stopping", [] { return tunnel_sheet(SessionState::STOPPING); }, {}, TUNNEL_SHEET_SIZE},
                     {"tunnel_foreign_profile", [] { return foreign_sheet(); }, {}, QSize(500, 410)},
@@ -214,6 +266,7 @@ const PageRegistration palette_page([] {
                     {"long_title", [] { return palette("analytics", 0); }, {}, PALETTE_SIZE},
                     {"menu_items", [] { return palette({}, 30); }, {}, PALETTE_SIZE},
                     {"menu_query", [] { return palette("o", 0); }, {}, PALETTE_SIZE},
+                    {"connection_commands", [] { return palette("copy command", 0); }, {}, PALETTE_SIZE},
                 }};
 });
 
