@@ -120,11 +120,6 @@ void ControlRequests::start(const control::Request& request, ControlReplier repl
     Waiting& waiting = waiting_[key];
     waiting.tunnel_id = row.definition.id;
     waiting.reply = std::move(reply);
-    if (!request.wait)
-    {
-        // Answered once the start has spawned its process or been refused; the script does not follow it.
-        waiting.reply.open = [] { return false; };
-    }
     if (row.is_active())
     {
         // Already on its way: a second start would only be ignored by the manager.
@@ -152,6 +147,7 @@ void ControlRequests::start(const control::Request& request, ControlReplier repl
                 return;
             }
             it->second.spawned = true;
+            // Without --wait the answer goes once the process is spawned; the script does not follow it.
             if (!wait)
             {
                 Answer answer{.message = "Starting."};
