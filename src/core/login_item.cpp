@@ -21,7 +21,13 @@ std::string desktop_exec_argument(const std::string& arg)
     std::string quoted = "\"";
     for (const char c : arg)
     {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
+        if (c == '\\')
+        {
+            // Escaped once inside the quotes, and each of the two once more in the string value.
+            quoted += "\\\\\\\\";
+            continue;
+        }
+        if (c == '"' || c == '`' || c == '$')
         {
             quoted += "\\\\";
         }
@@ -32,6 +38,17 @@ std::string desktop_exec_argument(const std::string& arg)
         quoted += c;
     }
     return quoted + "\"";
+}
+
+// A plain string value: its backslashes are escaped.
+std::string desktop_string(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+    {
+        out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return out;
 }
 
 std::string xml_escaped(const std::string& text)
@@ -96,10 +113,12 @@ LoginItem login_item(Platform platform, const EnvMap& env, const std::filesystem
                         "Name=Velmora\n"
                         "Comment=Keeps your AWS SSM tunnels at hand from the tray\n"
                         "Exec={} {}\n"
+                        // Once the package is removed the desktop skips the entry instead of failing at each login.
+                        "TryExec={}\n"
                         "Icon=app.velmora.Velmora\n"
                         "Terminal=false\n"
                         "X-GNOME-Autostart-enabled=true\n",
-                        desktop_exec_argument(program.string()), AUTOSTART_OPTION)};
+                        desktop_exec_argument(program.string()), AUTOSTART_OPTION, desktop_string(program.string()))};
 }
 
 void set_start_at_login(const LoginItem& item, bool enabled)

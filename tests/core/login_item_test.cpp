@@ -27,6 +27,7 @@ TEST(LoginItem, OnLinuxAnXdgAutostartEntryThatStartsTheProgramInTheTray)
         EXPECT_EQ(item.file, c.file);
         EXPECT_EQ(item.text.rfind("[Desktop Entry]\nType=Application\n", 0), 0U);
         EXPECT_NE(item.text.find("\nExec=/usr/bin/velmora --autostart\n"), std::string::npos) << item.text;
+        EXPECT_NE(item.text.find("\nTryExec=/usr/bin/velmora\n"), std::string::npos) << "skipped once uninstalled";
         EXPECT_NE(item.text.find("\nIcon=app.velmora.Velmora\n"), std::string::npos);
     }
 }
@@ -41,6 +42,7 @@ TEST(LoginItem, AProgramPathWithReservedCharactersIsQuotedTheWayDesktopEntriesWa
         {"/opt/My Apps/velmora", R"(Exec="/opt/My Apps/velmora" --autostart)"},
         {"/opt/a$b/velmora", R"(Exec="/opt/a\\$b/velmora" --autostart)"},
         {"/opt/100%/velmora", R"(Exec="/opt/100%%/velmora" --autostart)"},
+        {R"(/opt/back\slash/velmora)", R"(Exec="/opt/back\\\\slash/velmora" --autostart)"},
         {"/opt/plain-path_1.2/velmora", "Exec=/opt/plain-path_1.2/velmora --autostart"},
     };
     for (const auto& c : cases)
