@@ -7,7 +7,7 @@
 #include "app/instance_commands.h"
 #include "app/inventory_flow.h"
 #include "app/settings_commands.h"
-#include "app/sign_in_banner.h"
+#include "app/sign_in_flow.h"
 #include "app/signal_bridge.h"
 #include "app/single_instance.h"
 #include "app/tunnel_definitions.h"
@@ -172,23 +172,22 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     restarts_ = new RestartPolicy(
         timings.restarts(),
         [this](const std::string& id, std::string line) { tunnels_->add_notice(id, std::move(line)); }, this);
-    starter_ =
-        new TunnelStarter({.work = work_,
-                           .check_credentials = services_.check_tunnel_credentials,
-                           .dialogs = dialogs_,
-                           .dialog_parent = window_.data(),
-                           .config = config_,
-                           .profiles = *profile_,
-                           .tunnels = *tunnels_,
-                           .restarts = *restarts_,
-                           .view_state = *view_state_,
-                           .preflight = preflight,
-                           .show_problem =
-                               [this](const core::TarnlinkError& error, const std::string& profile) {
-                                   show_sign_in_problem(*window_->main_view(), error, profile);
-                               },
-                           .toast = [this](const QString& text, bool error) { window_->show_toast(text, error); }},
-                          this);
+    starter_ = new TunnelStarter(
+        {.work = work_,
+         .check_credentials = services_.check_tunnel_credentials,
+         .dialogs = dialogs_,
+         .dialog_parent = window_.data(),
+         .config = config_,
+         .profiles = *profile_,
+         .tunnels = *tunnels_,
+         .restarts = *restarts_,
+         .view_state = *view_state_,
+         .preflight = preflight,
+         .show_problem = [this](const core::TarnlinkError& error,
+                                const std::string& profile) { sign_in_->show_problem(error, profile); },
+         .toast = [this](const QString& text, bool error) { window_->show_toast(text, error); },
+         .session_credentials = services_.session_credentials},
+        this);
     control_ = new ControlRequests(
         {.tunnels = [this] { return starter_->list_all(); },
          .checks = [this](const core::TunnelDef& def) { return starter_->checks(def); },
@@ -237,6 +236,40 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                                 .runtime_file = paths_.runtime_file(),
                                 .quitting = [this] { return quit_->decided(); }},
                                timings.orphan_sigterm_wait, this);
+    sign_in_watcher_ = new SignInWatcher(
+        work_, services_.scan_sign_ins, services_.now,
+        [this](const std::vector<std::string>& profiles) { return starter_->running_count(profiles); },
+        timings.sign_in_watch, this);
+    sign_in_ = new SignInFlow(
+        {.work = work_,
+         .window = *window_,
+         .dialogs = dialogs_,
+         .config = config_,
+         .profiles = *profile_,
+         .watcher = *sign_in_watcher_,
+         .preflight = preflight,
+         .sign_in_with_mfa = services_.sign_in_with_mfa,
+         .refresh_inventory = [this] { inventory_->refresh(); },
+         .reload_after_sign_in = [this] { inventory_->reload_after_sign_in(); },
+         .resume_tunnels = [this](const std::vector<std::string>& profiles) { starter_->resume(profiles); },
+         .set_up_profile =
+             [this](const std::string& profile, bool sso) {
+                 instances_->set_up_profile(profile,
+                                            sso ? sessions::ProfileSetupKind::SSO : sessions::ProfileSetupKind::STATIC);
+             },
+         .reload_profiles = [this] { environment_->refresh(); },
+         .notify_expiry =
+             [this](const QString& label, int minutes) {
+                 if (!quit_->decided())
+                 {
+                     notifier_->sign_in_expiring(label.toStdString(), std::chrono::minutes(minutes));
+                 }
+             },
+         .now = services_.now},
+        this);
+    inventory_->set_problem_handler([this](const core::TarnlinkError& error, const std::string& profile) {
+        sign_in_->show_problem(error, profile);
+    });
     quit_ = new QuitFlow({.tunnels = *tunnels_,
                           .dialogs = dialogs_,
                           .dialog_parent = window_.data(),
@@ -256,6 +289,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     wire_tray();
     wire_control();
     wire_notifications();
+    wire_sign_in();
     wire_quit();
     apply_tray_preferences();
 }
@@ -276,6 +310,23 @@ void AppController::set_control_timings(const ControlTimings& timings)
     check_interval_override_ = timings.tunnel_check_interval;
     apply_check_interval();
     notifier_->set_interval(timings.notification_interval);
+    sign_in_watcher_->set_settings(timings.sign_in_watch);
+}
+
+void AppController::wire_sign_in()
+{
+    ui::MainView& view = *window_->main_view();
+    connect(view.banner(), &ui::Banner::action_requested, sign_in_, &SignInFlow::on_banner_action);
+    connect(&view, &ui::MainView::sign_in_requested, sign_in_,
+            [this](const QString& profile) { sign_in_->sign_in(profile.toStdString()); });
+    // The cache and the files are followed once there are profiles to follow them for.
+    connect(environment_, &EnvironmentCheck::passed, sign_in_watcher_, [this] {
+        if (!sign_in_watcher_->started())
+        {
+            sign_in_watcher_->start();
+        }
+    });
+    connect(profile_, &CurrentProfile::changed, sign_in_, &SignInFlow::show_expiry_of_current);
 }
 
 void AppController::apply_check_interval()
@@ -343,7 +394,6 @@ void AppController::wire_inventory()
 {
     ui::MainView& view = *window_->main_view();
     connect(&view, &ui::MainView::refresh_requested, inventory_, &InventoryFlow::refresh);
-    connect(view.banner(), &ui::Banner::action_requested, inventory_, &InventoryFlow::refresh);
     connect(environment_, &EnvironmentCheck::passed, inventory_, &InventoryFlow::start_auto_refresh);
     connect(environment_, &EnvironmentCheck::failing, inventory_, &InventoryFlow::stop_auto_refresh);
     connect(inventory_, &InventoryFlow::autostart_due, starter_,
@@ -578,6 +628,8 @@ void AppController::shutdown()
     environment_->shut();
     // A pending orphan kill is abandoned (no SIGKILL, the entry stays).
     orphans_->shut();
+    sign_in_watcher_->shut();
+    sign_in_->shut();
     restarts_->stop_for_good();
     starter_->shut();
     definitions_->shut();

@@ -5,6 +5,7 @@
 #include "app/restart_policy.h"
 #include "app/saved_config.h"
 #include "app/services.h"
+#include "app/sign_in_watcher.h"
 #include "core/paths.h"
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
@@ -41,6 +42,7 @@ class InstanceCommands;
 class InventoryFlow;
 class SettingsCommands;
 class SignalBridge;
+class SignInFlow;
 class TunnelDefinitions;
 class TunnelStarter;
 class TunnelViews;
@@ -59,6 +61,8 @@ struct ControlTimings
     std::optional<std::chrono::milliseconds> tunnel_check_interval{};
     // At most one desktop notification per tunnel this often.
     std::chrono::milliseconds notification_interval = ui::NOTIFICATION_INTERVAL_MS;
+    // How the token cache and the shared files are followed, and how often the time left is looked at.
+    SignInWatchSettings sign_in_watch{};
 
     RestartSettings restarts() const { return {restart_base_delay, restart_max_delay, restart_max_attempts}; }
     QuitTimings quit() const { return {quit_poll_interval, quit_wait_limit}; }
@@ -111,6 +115,7 @@ private:
     void wire_tray();
     void wire_control();
     void wire_notifications();
+    void wire_sign_in();
     void wire_quit();
     void show_window();
     // The check interval the preferences (or the timings' override) ask for, to the tunnel manager.
@@ -146,6 +151,8 @@ private:
     SettingsCommands* settings_ = nullptr;
     InstanceCommands* instances_ = nullptr;
     OrphanGuard* orphans_ = nullptr;
+    SignInWatcher* sign_in_watcher_ = nullptr;
+    SignInFlow* sign_in_ = nullptr;
     QuitFlow* quit_ = nullptr;
     ui::Notifier* notifier_ = nullptr;
     ui::DesktopNotifications* notifications_ = nullptr;

@@ -119,7 +119,18 @@ void InstanceCommands::add_profile(sessions::ProfileSetupKind kind)
     {
         return;
     }
-    const sessions::ProfileSetupSpec spec{dialog.profile_name(), kind, *preflight->aws.path};
+    set_up_profile(dialog.profile_name(), kind);
+}
+
+void InstanceCommands::set_up_profile(const std::string& name, sessions::ProfileSetupKind kind)
+{
+    const std::optional<core::PreflightResult>& preflight = parts_.preflight();
+    if (!preflight || !preflight->aws.path)
+    {
+        parts_.window.show_toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
+        return;
+    }
+    const sessions::ProfileSetupSpec spec{name, kind, *preflight->aws.path};
     std::filesystem::path script;
     try
     {

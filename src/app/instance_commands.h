@@ -53,6 +53,8 @@ public:
     sessions::ShellSpec shell_spec(const std::string& instance_id) const;
     void launch_shell(const std::string& instance_id);
     void add_profile(sessions::ProfileSetupKind kind);
+    // The profile set-up in a terminal for a profile that exists but cannot sign in (`aws configure`).
+    void set_up_profile(const std::string& name, sessions::ProfileSetupKind kind);
     void add_instance();
     void save_manual_instance(const std::string& profile, const std::string& instance_id,
                               const std::optional<std::string>& label);

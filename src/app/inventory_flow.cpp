@@ -25,7 +25,8 @@ ui::EmptyCause empty_cause_of(const InventoryReport& report)
 {
     const core::TarnlinkError* error = report.error.get();
     if (dynamic_cast<const aws::CredentialsExpiredError*>(error) != nullptr ||
-        dynamic_cast<const aws::CredentialsMissingError*>(error) != nullptr)
+        dynamic_cast<const aws::CredentialsMissingError*>(error) != nullptr ||
+        dynamic_cast<const aws::MfaCodeNeededError*>(error) != nullptr)
     {
         return ui::EmptyCause::NOT_SIGNED_IN;
     }
@@ -83,6 +84,11 @@ void InventoryFlow::load_profile()
     view.instances()->clear();
     view.set_identity(std::nullopt);
     view.banner()->clear();
+    load(true);
+}
+
+void InventoryFlow::reload_after_sign_in()
+{
     load(true);
 }
 
@@ -178,7 +184,14 @@ void InventoryFlow::on_ready(InventoryReport report)
     view.instances()->set_empty_cause(empty_cause_of(report));
     if (report.error)
     {
-        show_sign_in_problem(view, *report.error, report.profile);
+        if (show_problem_)
+        {
+            show_problem_(*report.error, report.profile);
+        }
+        else
+        {
+            show_sign_in_problem(view, *report.error, report.profile);
+        }
         view.set_identity(std::nullopt);
         view.set_instances({});
         window_.set_status(qt(report.error->cause()));

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,10 +40,17 @@ public:
     InventoryFlow(ui::WorkRunner& work, Load load, const SavedConfig& config, const CurrentProfile& profiles,
                   ui::MainWindow& window, ViewStateKeeper& view_state, QObject* parent = nullptr);
 
+    // Where a failed load's sign-in or access problem goes; the plain banner with Retry unless set.
+    using ShowProblem = std::function<void(const core::TarnlinkError& error, const std::string& profile)>;
+    void set_problem_handler(ShowProblem show) { show_problem_ = std::move(show); }
+
     // refresh_inventory: the selected profile's list again.
     void refresh();
     // A profile just selected: its old list goes at once, and the load's identity answers for its auto-start.
     void load_profile();
+    // The selected profile signed in again: its list, then the auto-start its failed load held back (what already
+    // runs is left as it is).
+    void reload_after_sign_in();
 
     // The preference, never below 30 s; a running timer counts the new interval afresh.
     void set_interval_ms(int interval_ms);
@@ -74,7 +82,8 @@ private:
     QTimer* timer_ = nullptr;
     ui::SubmissionToken next_token_ = 1;
     ui::SubmissionToken current_token_ = 0;
-    std::map<ui::SubmissionToken, std::string> autostart_after_; // load token to the profile it auto-starts
+    std::map<ui::SubmissionToken, std::string> autostart_after_;
+    ShowProblem show_problem_; // load token to the profile it auto-starts
     std::map<std::string, std::vector<aws::Instance>, std::less<>> last_lists_;
     bool closed_ = false;
 };

@@ -159,6 +159,38 @@ aws::Identity check_tunnel_credentials(const aws::Profile& profile, const core::
     }
 }
 
+aws::Identity sign_in_with_mfa(const aws::Profile& profile, const core::ProfileConfig& saved, const std::string& code,
+                               const core::CancelToken& cancel)
+{
+    try
+    {
+        aws::api::SessionOptions options = session_options(cancel);
+        options.mfa_code = code;
+        return aws::whoami(aws::create(profile.name, aws::resolve_region(profile, &saved), std::move(options)));
+    }
+    catch (...)
+    {
+        aws::rethrow_translated(profile.name);
+    }
+}
+
+core::EnvMap session_credentials(const std::string& profile)
+{
+    // A minute's margin: a tunnel started now should not begin with keys that end as it connects.
+    const auto kept = aws::api::process_mfa_credential_cache()->get(profile, std::chrono::system_clock::now(),
+                                                                    std::chrono::seconds(60));
+    if (!kept)
+    {
+        return {};
+    }
+    core::EnvMap env{{"AWS_ACCESS_KEY_ID", kept->access_key_id}, {"AWS_SECRET_ACCESS_KEY", kept->secret_access_key}};
+    if (kept->session_token)
+    {
+        env["AWS_SESSION_TOKEN"] = *kept->session_token;
+    }
+    return env;
+}
+
 void terminate_session(const std::string& profile, const std::optional<std::string>& region,
                        const std::string& session_id, const core::CancelToken& cancel)
 {
@@ -222,6 +254,9 @@ std::vector<std::string> Services::missing() const
     check(static_cast<bool>(load_inventory), "load_inventory");
     check(static_cast<bool>(list_endpoints), "list_endpoints");
     check(static_cast<bool>(check_tunnel_credentials), "check_tunnel_credentials");
+    check(static_cast<bool>(sign_in_with_mfa), "sign_in_with_mfa");
+    check(static_cast<bool>(scan_sign_ins), "scan_sign_ins");
+    check(static_cast<bool>(session_credentials), "session_credentials");
     check(static_cast<bool>(terminate_session), "terminate_session");
     check(static_cast<bool>(scan_orphans), "scan_orphans");
     check(static_cast<bool>(signal_orphan), "signal_orphan");
@@ -255,6 +290,10 @@ Services real_services()
             [task](const aws::Profile& profile, const core::ProfileConfig& saved) {
                 return check_tunnel_credentials(profile, saved, task);
             },
+        .sign_in_with_mfa = [task](const aws::Profile& profile, const core::ProfileConfig& saved,
+                                   const std::string& code) { return sign_in_with_mfa(profile, saved, code, task); },
+        .scan_sign_ins = [] { return aws::scan_sign_ins(core::process_environment()); },
+        .session_credentials = [](const std::string& profile) { return session_credentials(profile); },
         .terminate_session =
             [backstop = backstops.token()](const std::string& profile, const std::optional<std::string>& region,
                                            const std::string& session_id) {
@@ -298,11 +337,11 @@ std::shared_ptr<const core::TarnlinkError> shared_error(const std::exception_ptr
     {
         std::shared_ptr<const core::TarnlinkError> out;
         // Most specific first; every class here derives directly from TarnlinkError.
-        if (share_if<aws::CredentialsExpiredError>(error, out) || share_if<aws::CredentialsMissingError>(error, out) ||
-            share_if<aws::AccessDeniedError>(error, out) || share_if<aws::NetworkUnreachableError>(error, out) ||
-            share_if<aws::RegionNotSetError>(error, out) || share_if<aws::AwsCallError>(error, out) ||
-            share_if<core::ConfigError>(error, out) || share_if<core::PreflightError>(error, out) ||
-            share_if<core::ProfileError>(error, out))
+        if (share_if<aws::CredentialsExpiredError>(error, out) || share_if<aws::MfaCodeNeededError>(error, out) ||
+            share_if<aws::CredentialsMissingError>(error, out) || share_if<aws::AccessDeniedError>(error, out) ||
+            share_if<aws::NetworkUnreachableError>(error, out) || share_if<aws::RegionNotSetError>(error, out) ||
+            share_if<aws::AwsCallError>(error, out) || share_if<core::ConfigError>(error, out) ||
+            share_if<core::PreflightError>(error, out) || share_if<core::ProfileError>(error, out))
         {
             return out;
         }

@@ -6,6 +6,7 @@
 #include "aws/model/discovery_result.h"
 #include "aws/model/endpoints.h"
 #include "aws/model/profile.h"
+#include "aws/sign_ins.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/preflight.h"
@@ -79,6 +80,15 @@ struct Services
     // The caller identity before a tunnel spawn; throws the translated error.
     std::function<aws::Identity(const aws::Profile& profile, const core::ProfileConfig& saved)>
         check_tunnel_credentials;
+    // AssumeRole with the MFA code typed for the profile, answering the caller; the temporary credentials stay
+    // in memory for discovery, listings, checks and tunnels until they expire. Throws the translated error.
+    std::function<aws::Identity(const aws::Profile& profile, const core::ProfileConfig& saved, const std::string& code)>
+        sign_in_with_mfa;
+    // The sign-ins of the AWS configuration and when each ends (reads files only).
+    std::function<aws::SignInScan()> scan_sign_ins;
+    // Any thread, memory only: for a profile signed in with an MFA code, the environment its tunnel's aws
+    // child gets instead of the profile (the keys); empty for every other profile.
+    std::function<core::EnvMap(const std::string& profile)> session_credentials;
     // SSM TerminateSession for a tunnel whose local process is already gone; throws the translated error.
     // No region means the profile's own.
     std::function<void(const std::string& profile, const std::optional<std::string>& region,

@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <utility>
 
 namespace velmora::app
 {
@@ -48,7 +51,33 @@ bool confirm_production_start(ui::Dialogs& dialogs, QWidget* parent, const core:
     return answer == std::size_t{0};
 }
 
+bool is_sign_in_problem(const core::TarnlinkError& error)
+{
+    return dynamic_cast<const aws::CredentialsExpiredError*>(&error) != nullptr ||
+           dynamic_cast<const aws::CredentialsMissingError*>(&error) != nullptr ||
+           dynamic_cast<const aws::MfaCodeNeededError*>(&error) != nullptr;
+}
+
 } // namespace
+
+bool failed_for_credentials(std::string_view reason)
+{
+    // What the CLI prints when the profile's sign-in has run out or is missing.
+    static constexpr std::string_view SIGNS[] = {"expired",
+                                                 "ExpiredToken",
+                                                 "InvalidClientTokenId",
+                                                 "sso login",
+                                                 "Unable to locate credentials",
+                                                 "UnrecognizedClientException",
+                                                 "security token included in the request is invalid"};
+    std::string lower(reason);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(std::begin(SIGNS), std::end(SIGNS), [&](std::string_view sign) {
+        std::string wanted(sign);
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+        return lower.find(wanted) != std::string::npos;
+    });
+}
 
 TunnelStarter::TunnelStarter(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts))
 {
@@ -169,11 +198,11 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id, Asked asked)
 }
 
 void TunnelStarter::start_from_script(const std::string& tunnel_id, const std::string& profile, bool allow_production,
-                                      Settled settled, Refused refused)
+                                      Settled settled, Reason why)
 {
     const core::TunnelDef* def = find_definition(parts_.config.get().profiles.find(profile), tunnel_id);
     const auto refuse = [&](const std::string& reason) {
-        refused(reason);
+        why(reason);
         settled(false);
     };
     if (def == nullptr)
@@ -187,11 +216,11 @@ void TunnelStarter::start_from_script(const std::string& tunnel_id, const std::s
         return;
     }
     parts_.view_state.record_access(profile, def->target_instance, core::AccessKind::TUNNEL);
-    start(tunnel_id, profile, std::move(settled), std::move(refused));
+    start(tunnel_id, profile, std::move(settled), std::move(why));
 }
 
 void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled,
-                          Refused refused)
+                          Reason why)
 {
     const auto end = [settled = std::move(settled)](bool spawned) {
         if (settled)
@@ -199,10 +228,10 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
             settled(spawned);
         }
     };
-    const auto refuse = [end, refused](const std::string& reason) {
-        if (refused)
+    const auto refuse = [end, why = std::move(why)](const std::string& reason) {
+        if (why)
         {
-            refused(reason);
+            why(reason);
         }
         end(false);
     };
@@ -245,10 +274,57 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
                 refuse(shut_ ? "Velmora is quitting." : AWS_NOT_LOCATED);
                 return;
             }
+            refused_.erase(tunnel_id);
             parts_.tunnels.start(spec_of(*current, profile));
             end(true);
         },
-        refuse);
+        [this, tunnel_id, name = profile->name, refuse](const core::TarnlinkError* error) {
+            if (error != nullptr && is_sign_in_problem(*error))
+            {
+                refused_.insert_or_assign(tunnel_id, name);
+            }
+            // No error: no check could be made, for want of the AWS CLI.
+            refuse(error != nullptr ? error->message() : std::string(AWS_NOT_LOCATED));
+        });
+}
+
+int TunnelStarter::running_count(const std::vector<std::string>& profiles) const
+{
+    return static_cast<int>(std::count_if(parts_.tunnels.sessions().begin(), parts_.tunnels.sessions().end(),
+                                          [&](const sessions::ActiveSession& session) {
+                                              return session.state == sessions::SessionState::RUNNING &&
+                                                     std::find(profiles.begin(), profiles.end(), session.profile) !=
+                                                         profiles.end();
+                                          }));
+}
+
+void TunnelStarter::resume(const std::vector<std::string>& profiles)
+{
+    const auto listed = [&](const std::string& profile) {
+        return std::find(profiles.begin(), profiles.end(), profile) != profiles.end();
+    };
+    std::vector<std::pair<std::string, std::string>> due;
+    for (const auto& [id, profile] : refused_)
+    {
+        if (listed(profile))
+        {
+            due.emplace_back(id, profile);
+        }
+    }
+    for (const sessions::ActiveSession& session : parts_.tunnels.sessions())
+    {
+        if (session.state == sessions::SessionState::FAILED && listed(session.profile) &&
+            failed_for_credentials(session.last_error.value_or(std::string())) && !refused_.contains(session.key))
+        {
+            due.emplace_back(session.key, session.profile);
+        }
+    }
+    for (const auto& [id, profile] : due)
+    {
+        log()->info("Tunnel {}: starting again after the sign-in of profile {}", id, profile);
+        refused_.erase(id);
+        start(id, profile);
+    }
 }
 
 void TunnelStarter::autostart(const std::string& profile_name, bool credentials_checked)
@@ -277,6 +353,16 @@ void TunnelStarter::autostart(const std::string& profile_name, bool credentials_
     }
     // The spawns take one event-loop turn each, so the first tunnels' ready lines are read between the later
     // spawns. What the check answered for is looked up again: a tunnel may have gone or changed meanwhile.
+    // Refused for the sign-in, they start with the others once it is valid again.
+    auto refused = [this, ids, name = profile_name](const core::TarnlinkError* error) {
+        if (error != nullptr && is_sign_in_problem(*error))
+        {
+            for (const std::string& id : ids)
+            {
+                refused_.insert_or_assign(id, name);
+            }
+        }
+    };
     auto start_all = [this, ids = std::move(ids), profile = *profile] {
         if (!can_spawn())
         {
@@ -289,6 +375,7 @@ void TunnelStarter::autostart(const std::string& profile_name, bool credentials_
         {
             if (const core::TunnelDef* def = find_definition(now, id); def != nullptr && def->autostart)
             {
+                refused_.erase(id);
                 specs.push_back(spec_of(*def, profile));
             }
         }
@@ -297,7 +384,7 @@ void TunnelStarter::autostart(const std::string& profile_name, bool credentials_
     if (!credentials_checked)
     {
         // One check answers for every tunnel of the profile.
-        check_credentials_then(*profile, *saved, std::move(start_all));
+        check_credentials_then(*profile, *saved, std::move(start_all), std::move(refused));
         return;
     }
     if (!can_spawn())
@@ -361,17 +448,17 @@ bool TunnelStarter::can_spawn() const
 void TunnelStarter::check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
                                            std::function<void()> then, Refused refused)
 {
-    const auto refuse = [refused = std::move(refused)](const std::string& reason) {
+    const auto refuse = [refused = std::move(refused)](const core::TarnlinkError* error = nullptr) {
         if (refused)
         {
-            refused(reason);
+            refused(error);
         }
     };
     const std::optional<core::PreflightResult>& preflight = parts_.preflight();
     if (!preflight || !preflight->aws.path)
     {
         parts_.toast(QString::fromUtf8(AWS_NOT_LOCATED), true);
-        refuse(AWS_NOT_LOCATED);
+        refuse();
         return;
     }
     parts_.work.submit(
@@ -383,7 +470,7 @@ void TunnelStarter::check_credentials_then(const aws::Profile& profile, const co
             {
                 error = std::make_shared<core::TarnlinkError>(core::user_message(failure), std::string());
             }
-            refuse(error->message());
+            refuse(error.get());
             if (shut_)
             {
                 return;
@@ -411,6 +498,7 @@ sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, c
         .bin_dirs = {},
         .reserved_ports = {},
         .check = core::resolve_check(definition.check, definition.remote_port, definition.engine),
+        .credential_env = parts_.session_credentials ? parts_.session_credentials(profile.name) : core::EnvMap{},
     };
     for (const auto& [name, saved] : config.profiles)
     {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QWidget;
@@ -61,6 +62,8 @@ public:
         // A failed credential check, for the sign-in banner.
         std::function<void(const core::TarnlinkError& error, const std::string& profile)> show_problem;
         std::function<void(const QString& message, bool error)> toast;
+        // A profile signed in with an MFA code: the keys its tunnels' aws children get (empty otherwise).
+        std::function<core::EnvMap(const std::string& profile)> session_credentials{};
     };
 
     explicit TunnelStarter(Parts parts, QObject* parent = nullptr);
@@ -78,15 +81,15 @@ public:
     // Whether a start spawned a process, or ended without one (refused, removed, credentials failed).
     using Settled = std::function<void(bool spawned)>;
     // Why a start ended without a process, in the words the app shows for it.
-    using Refused = std::function<void(const std::string& reason)>;
+    using Reason = std::function<void(const std::string& reason)>;
     // start_tunnel: the tunnel of `profile` (absent: the profile that holds it), after a credential check.
-    // `settled` hears, once, how it ended; `refused` also hears why, when it ended without a process.
+    // `settled` hears, once, how it ended; `why` also hears why, when it ended without a process.
     void start(const std::string& tunnel_id, const std::optional<std::string>& profile = std::nullopt,
-               Settled settled = {}, Refused refused = {});
+               Settled settled = {}, Reason why = {});
     // A start a script asked for: recorded like a start by hand, but a production tunnel is refused unless
     // `allow_production`, since nobody is there to answer the question.
     void start_from_script(const std::string& tunnel_id, const std::string& profile, bool allow_production,
-                           Settled settled, Refused refused);
+                           Settled settled, Reason why);
     // The auto-start tunnels of a profile, spawned one per event-loop turn; `credentials_checked`: an identity
     // call of that profile has just answered, so none is made again.
     void autostart(const std::string& profile, bool credentials_checked);
@@ -96,6 +99,14 @@ public:
     void restart(const std::string& tunnel_id);
     // A user stop; a failed tunnel's waiting restart is cancelled.
     void stop(const std::string& tunnel_id);
+
+    // A sign-in of these profiles is valid again: every tunnel of theirs that a credential check refused, and every
+    // one that failed for its credentials, starts again.
+    void resume(const std::vector<std::string>& profiles);
+    // How many tunnels of these profiles run now (those a sign-in's end would leave failing).
+    int running_count(const std::vector<std::string>& profiles) const;
+    // Tunnels waiting for a sign-in, by id, with their profile.
+    const std::map<std::string, std::string, std::less<>>& waiting_for_sign_in() const { return refused_; }
 
     // The selected profile's tunnels and the others' that are in use, as the views show them.
     std::vector<sessions::TunnelRow> list() const;
@@ -113,7 +124,8 @@ Q_SIGNALS:
     void restart_settled(const QString& tunnel_id);
 
 private:
-    // `refused` runs instead of `then` when no check could be made or the check failed.
+    // `refused` (with the check's error, or null when none could be made) runs instead of `then`.
+    using Refused = std::function<void(const core::TarnlinkError* error)>;
     void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
                                 std::function<void()> then, Refused refused = {});
     sessions::TunnelSpec spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const;
@@ -125,10 +137,14 @@ private:
 
     Parts parts_;
     std::set<std::string, std::less<>> restart_after_stop_;
+    std::map<std::string, std::string, std::less<>> refused_;
     // Production starts the user confirmed in this run, as confirmed (what a retry must still match); a stop by
     // hand forgets one.
     std::map<std::string, core::TunnelDef, std::less<>> confirmed_;
     bool shut_ = false;
 };
+
+// Whether a tunnel's failure reads as its credentials running out or missing (a new sign-in mends it).
+bool failed_for_credentials(std::string_view reason);
 
 } // namespace velmora::app

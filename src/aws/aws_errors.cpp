@@ -47,6 +47,15 @@ std::exception_ptr translate_known(const std::exception& failure, std::string_vi
             CredentialsExpiredError(fmt::format("The SSO session for profile {} has expired.", name),
                                     fmt::format("Run `{}`, then Refresh.", login)));
     }
+    if (const auto* mfa = dynamic_cast<const api::MfaCodeRequiredError*>(&failure))
+    {
+        return std::make_exception_ptr(
+            MfaCodeNeededError(mfa->rejected() ? fmt::format("The MFA code for profile {} was not accepted.", name)
+                                               : fmt::format("Profile {} needs an MFA code.", name),
+                               mfa->rejected() ? "Check the code on your MFA device and enter a fresh one."
+                                               : "Enter the code from your MFA device.",
+                               mfa->serial(), mfa->rejected()));
+    }
     if (is<api::ProfileNotFoundError>(failure))
     {
         return std::make_exception_ptr(
@@ -212,6 +221,7 @@ void rethrow_translated(std::string_view profile)
     const std::exception_ptr translated = translate(std::current_exception(), profile);
     // Nesting captures the failure being handled, so the copy is thrown outside the inner handler.
     nest_if<CredentialsExpiredError>(translated);
+    nest_if<MfaCodeNeededError>(translated);
     nest_if<CredentialsMissingError>(translated);
     nest_if<AccessDeniedError>(translated);
     nest_if<NetworkUnreachableError>(translated);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Turns any failure of the AWS client into one of the user-facing error classes.
 namespace velmora::aws
@@ -22,6 +23,23 @@ class CredentialsMissingError : public core::TarnlinkError
 {
 public:
     using TarnlinkError::TarnlinkError;
+};
+
+// The profile's role asks for an MFA code: none was typed yet, its credentials ran out, or STS refused it.
+class MfaCodeNeededError : public core::TarnlinkError
+{
+public:
+    MfaCodeNeededError(std::string cause, std::string next_action, std::string serial, bool rejected)
+        : TarnlinkError(std::move(cause), std::move(next_action)), serial_(std::move(serial)), rejected_(rejected)
+    {}
+
+    // The device's mfa_serial, shown in the question; an ARN, so it is in no message.
+    const std::string& serial() const { return serial_; }
+    bool rejected() const { return rejected_; }
+
+private:
+    std::string serial_;
+    bool rejected_;
 };
 
 class AccessDeniedError : public core::TarnlinkError

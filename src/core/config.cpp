@@ -163,6 +163,9 @@ Preferences preferences_from(const Json* section)
     out.desktop_notifications = flag(s, "desktop_notifications", "preferences.desktop_notifications", true);
     out.keep_running_in_tray = flag(s, "keep_running_in_tray", "preferences.keep_running_in_tray", false);
     out.start_at_login = flag(s, "start_at_login", "preferences.start_at_login", false);
+    out.sign_in_no_browser = flag(s, "sign_in_no_browser", "preferences.sign_in_no_browser", false);
+    out.sign_in_timeout_seconds = whole_number(s, "sign_in_timeout_seconds", "preferences.sign_in_timeout_seconds",
+                                               DEFAULT_SIGN_IN_TIMEOUT_SECONDS);
     return out;
 }
 
@@ -430,6 +433,8 @@ Json to_dict(const AppConfig& config)
     preferences["desktop_notifications"] = p.desktop_notifications;
     preferences["keep_running_in_tray"] = p.keep_running_in_tray;
     preferences["start_at_login"] = p.start_at_login;
+    preferences["sign_in_no_browser"] = p.sign_in_no_browser;
+    preferences["sign_in_timeout_seconds"] = p.sign_in_timeout_seconds;
 
     Json profiles = Json::object();
     for (const auto& [name, profile] : config.profiles)

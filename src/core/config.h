@@ -23,6 +23,7 @@ inline constexpr std::int64_t DEFAULT_AUTO_REFRESH_SECONDS = 300;
 // How often each running tunnel is checked end to end; 0 turns the checks off, and anything between 0 and the
 // least interval means the least.
 inline constexpr std::int64_t DEFAULT_TUNNEL_CHECK_SECONDS = 60;
+inline constexpr std::int64_t DEFAULT_SIGN_IN_TIMEOUT_SECONDS = 300;
 inline constexpr std::int64_t LEAST_TUNNEL_CHECK_SECONDS = 5;
 inline constexpr const char* DEFAULT_SHELL_DOCUMENT = "AWS-StartInteractiveCommand";
 inline constexpr const char* DEFAULT_SHELL_COMMAND = "cd ~ && bash";
@@ -48,6 +49,9 @@ struct Preferences
     bool keep_running_in_tray = false;
     // The desktop starts the application at login (in the tray, when it keeps running there).
     bool start_at_login = false;
+    // The banner's sign-in passes --no-browser to `aws sso login`, and gives up after this long.
+    bool sign_in_no_browser = false;
+    std::int64_t sign_in_timeout_seconds = DEFAULT_SIGN_IN_TIMEOUT_SECONDS;
 
     // The interval the checks run at: absent when they are off.
     std::optional<std::chrono::seconds> tunnel_check_interval() const;

@@ -197,6 +197,16 @@ void TunnelManager::start(const TunnelSpec& spec)
     core::EnvMap env = core::process_environment();
     const auto inherited = env.find("PATH");
     env["PATH"] = tunnel_child_path(spec.bin_dirs, inherited == env.end() ? std::string_view() : inherited->second);
+    if (!spec.credential_env.empty())
+    {
+        // A profile named anywhere would send the CLI to resolve it again, asking for a code.
+        env.erase("AWS_PROFILE");
+        env.erase("AWS_DEFAULT_PROFILE");
+        for (const auto& [name, value] : spec.credential_env)
+        {
+            env[name] = value;
+        }
+    }
 
     core::SpawnedProcess child;
     try

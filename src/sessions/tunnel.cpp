@@ -67,8 +67,11 @@ bool is_digit(char c)
 
 std::vector<std::string> session_args(const TunnelSpec& spec)
 {
-    std::vector<std::string> args = {"ssm",       "start-session", "--target", spec.target_instance,
-                                     "--profile", spec.profile};
+    std::vector<std::string> args = {"ssm", "start-session", "--target", spec.target_instance};
+    if (spec.credential_env.empty())
+    {
+        args.insert(args.end(), {"--profile", spec.profile});
+    }
     if (non_empty(spec.region))
     {
         args.insert(args.end(), {"--region", *spec.region});
@@ -132,13 +135,18 @@ std::optional<KnownFailure> friendly_failure(std::string_view output)
         std::string_view cause;
         std::string_view next_action;
     };
-    static constexpr std::array<Row, 3> ROWS = {{
+    static constexpr std::array<Row, 5> ROWS = {{
         {"SessionManagerPlugin is not found", "The session-manager-plugin binary could not be found.",
          "Re-run the environment check on the setup screen."},
         {"TargetNotConnected", "The SSM agent on this instance isn't reporting.",
          "Is the instance running and does it have the right instance profile?"},
         {"AccessDeniedException", "Your IAM identity can't start sessions on this instance.",
          "Check the IAM policy for this identity \u2014 see the README for the minimum policy."},
+        // The sign-in ran out under a running or starting tunnel: a new sign-in starts it again by itself.
+        {"ExpiredTokenException", "The profile's sign-in has expired.",
+         "Sign in again; the tunnel starts again once you have."},
+        {"Error when retrieving token from sso", "The profile's sign-in has expired.",
+         "Sign in again; the tunnel starts again once you have."},
     }};
     for (const Row& row : ROWS)
     {

@@ -4,6 +4,7 @@
 
 #include "core/check_kind.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "sessions/session.h"
 
 #include <cstdint>
@@ -44,6 +45,9 @@ struct TunnelSpec
     std::vector<std::int64_t> reserved_ports{};
     // What a running tunnel is asked end to end (resolved: never AUTO), and how its messages name the destination.
     core::CheckKind check = core::CheckKind::NONE;
+    // A profile whose role needs an MFA code: its temporary keys for the child's environment alone (never its
+    // arguments), and no --profile, since the CLI would ask for a code on a terminal the child does not have.
+    core::EnvMap credential_env{};
 
     // "{host}:{port}" of the destination, as the check's messages name it.
     std::string destination() const;

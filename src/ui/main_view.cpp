@@ -355,13 +355,19 @@ void MainView::set_identity(const std::optional<std::string>& arn)
     if (arn_)
     {
         identity_->setText(short_arn(qt_text(*arn_)));
-        identity_->setToolTip(qt_text(*arn_));
+        identity_->setToolTip(identity_expiry_.isEmpty() ? qt_text(*arn_) : qt_text(*arn_) + u'\n' + identity_expiry_);
     }
     else
     {
         identity_->setText(QString::fromUtf8(NOT_SIGNED_IN));
-        identity_->setToolTip(QString());
+        identity_->setToolTip(identity_expiry_);
     }
+}
+
+void MainView::set_identity_expiry(const QString& note)
+{
+    identity_expiry_ = note;
+    set_identity(arn_);
 }
 
 QString MainView::identity_text() const

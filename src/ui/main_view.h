@@ -108,6 +108,8 @@ public:
     QString item_text(int index) const;
     QString region_text() const;
     void set_identity(const std::optional<std::string>& arn);
+    // When the sign-in behind the identity ends, for its tooltip; empty for none.
+    void set_identity_expiry(const QString& note);
     QString identity_text() const;
     QString identity_label() const;
     void set_instances(std::vector<aws::Instance> instances);
@@ -165,6 +167,8 @@ Q_SIGNALS:
     void profile_changed(const QString& profile);
     void refresh_requested();
     void palette_requested();
+    // The palette's "Sign in to {profile}".
+    void sign_in_requested(const QString& profile);
     // Open this address in the desktop's browser.
     void browse_requested(const QString& url);
     // Something that decides which menu actions apply has changed.
@@ -200,6 +204,7 @@ private:
     MainViewSettings settings_;
     std::vector<aws::Profile> profiles_;
     std::optional<std::string> arn_;
+    QString identity_expiry_;
 
     QComboBox* profile_box_ = nullptr;
     QLabel* region_ = nullptr;

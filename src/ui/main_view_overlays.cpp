@@ -234,6 +234,17 @@ std::vector<Command> MainView::palette_commands()
                             {},
                             profile.region ? qt_text(*profile.region) : QString()});
     }
+    for (const aws::Profile& profile : profiles_)
+    {
+        if (profile.is_sso)
+        {
+            const QString name = qt_text(profile.name);
+            commands.push_back({QStringLiteral("Sign in to ") + name,
+                                [this, name] { Q_EMIT sign_in_requested(name); },
+                                {},
+                                QStringLiteral("aws sso login")});
+        }
+    }
     if (menu_commands_)
     {
         std::vector<Command> more = menu_commands_();

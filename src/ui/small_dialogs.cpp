@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -99,6 +101,13 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
                                                "it starts in the tray without opening its window."));
     terminal_ = new QComboBox;
     terminal_->addItems(terminals);
+    no_browser_ = new QCheckBox(QStringLiteral("Sign in without opening a browser"));
+    no_browser_->setObjectName(QStringLiteral("signInNoBrowser"));
+    no_browser_->setToolTip(QString::fromUtf8(NO_BROWSER_TOOLTIP));
+    sign_in_timeout_ = new QSpinBox;
+    sign_in_timeout_->setObjectName(QStringLiteral("signInTimeout"));
+    sign_in_timeout_->setRange(MIN_SIGN_IN_TIMEOUT_SECONDS, MAX_SIGN_IN_TIMEOUT_SECONDS);
+    sign_in_timeout_->setSuffix(QStringLiteral(" s"));
 
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("AWS CLI path override"), path_row(aws_, aws_browse));
@@ -111,6 +120,8 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     form->addRow(keep_running_);
     form->addRow(start_at_login_);
     form->addRow(QStringLiteral("Terminal"), terminal_);
+    form->addRow(no_browser_);
+    form->addRow(QStringLiteral("Sign-in timeout"), sign_in_timeout_);
 
     auto* footer = new QHBoxLayout;
     auto* reveal = new QPushButton(QStringLiteral("Reveal Config File"));
@@ -160,6 +171,9 @@ void PreferencesDialog::show_values(const core::Preferences& preferences)
     notifications_->setChecked(preferences.desktop_notifications);
     keep_running_->setChecked(preferences.keep_running_in_tray);
     start_at_login_->setChecked(preferences.start_at_login);
+    no_browser_->setChecked(preferences.sign_in_no_browser);
+    sign_in_timeout_->setValue(static_cast<int>(std::clamp<std::int64_t>(
+        preferences.sign_in_timeout_seconds, MIN_SIGN_IN_TIMEOUT_SECONDS, MAX_SIGN_IN_TIMEOUT_SECONDS)));
     const int listed = terminal_->findText(QString::fromStdString(preferences.terminal));
     terminal_->setCurrentIndex(std::max(listed, 0));
 }
@@ -187,6 +201,8 @@ core::Preferences PreferencesDialog::to_preferences() const
     preferences.desktop_notifications = notifications_->isChecked();
     preferences.keep_running_in_tray = keep_running_->isChecked();
     preferences.start_at_login = start_at_login_->isChecked();
+    preferences.sign_in_no_browser = no_browser_->isChecked();
+    preferences.sign_in_timeout_seconds = sign_in_timeout_->value();
     preferences.terminal = terminal_->currentText().toStdString();
     return preferences;
 }
@@ -369,6 +385,51 @@ void AddProfileDialog::revalidate()
     {
         hint_->setText(hint);
     }
+}
+
+MfaCodeDialog::MfaCodeDialog(const QString& profile, const QString& serial, QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("MFA code for %1").arg(profile));
+    setModal(true);
+    code_ = new QLineEdit;
+    code_->setObjectName(QStringLiteral("mfaCode"));
+    code_->setMaxLength(CODE_DIGITS);
+    code_->setPlaceholderText(QStringLiteral("123456"));
+    code_->setInputMethodHints(Qt::ImhDigitsOnly);
+    code_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), code_));
+    serial_ = new QLabel(serial);
+    serial_->setObjectName(QStringLiteral("mfaSerial"));
+    serial_->setTextFormat(Qt::PlainText);
+    serial_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Device"), serial_);
+    form->addRow(QStringLiteral("Code"), code_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Enter the %1-digit code your MFA device shows.").arg(CODE_DIGITS)));
+    layout->addLayout(form);
+    layout->addWidget(buttons_);
+    connect(code_, &QLineEdit::textChanged, this, [this] { ok_button()->setEnabled(is_valid()); });
+    ok_button()->setEnabled(false);
+}
+
+QString MfaCodeDialog::code() const
+{
+    return code_->text();
+}
+
+bool MfaCodeDialog::is_valid() const
+{
+    static const QRegularExpression SIX_DIGITS(QStringLiteral("^[0-9]{6}$"));
+    return SIX_DIGITS.match(code_->text()).hasMatch();
+}
+
+QPushButton* MfaCodeDialog::ok_button() const
+{
+    return buttons_->button(QDialogButtonBox::Ok);
 }
 
 } // namespace velmora::ui

@@ -29,6 +29,8 @@ class Dialogs;
 inline constexpr int MIN_AUTO_REFRESH_SECONDS = 30;
 inline constexpr int MAX_AUTO_REFRESH_SECONDS = 3600;
 inline constexpr int MAX_TUNNEL_CHECK_SECONDS = 3600;
+inline constexpr int MIN_SIGN_IN_TIMEOUT_SECONDS = 30;
+inline constexpr int MAX_SIGN_IN_TIMEOUT_SECONDS = 1800;
 
 // Edits a copy of the preferences; Save hands the new value back and writes nothing itself.
 class PreferencesDialog : public QDialog
@@ -45,6 +47,9 @@ public:
     static constexpr const char* NOTIFICATIONS_TOOLTIP =
         "When a tunnel fails, when its automatic restarts give up, and before a sign-in expires; at most one a "
         "minute for each tunnel.";
+    static constexpr const char* NO_BROWSER_TOOLTIP =
+        "Sign in from the banner without opening a browser: the banner shows the address and code to use on any "
+        "device.";
     static constexpr const char* KEEP_RUNNING_TOOLTIP =
         "Closing the window leaves Velmora and its tunnels running: Show Window in the tray icon's menu brings it "
         "back, and Quit there or in the Velmora menu quits. Where the desktop shows no tray icons, closing the "
@@ -68,6 +73,8 @@ public:
     QCheckBox* keep_running_box() const { return keep_running_; }
     QCheckBox* start_at_login_box() const { return start_at_login_; }
     QComboBox* terminal_field() const { return terminal_; }
+    QCheckBox* no_browser_box() const { return no_browser_; }
+    QSpinBox* sign_in_timeout_field() const { return sign_in_timeout_; }
 
 Q_SIGNALS:
     void saved(const velmora::core::Preferences& preferences);
@@ -90,6 +97,8 @@ private:
     QCheckBox* keep_running_ = nullptr;
     QCheckBox* start_at_login_ = nullptr;
     QComboBox* terminal_ = nullptr;
+    QCheckBox* no_browser_ = nullptr;
+    QSpinBox* sign_in_timeout_ = nullptr;
 };
 
 // The application, its version and its maker. Images that are missing leave their place empty.
@@ -168,6 +177,30 @@ private:
     QStringList existing_;
     QLineEdit* name_ = nullptr;
     QLabel* hint_ = nullptr;
+    QDialogButtonBox* buttons_ = nullptr;
+};
+
+// "MFA code for {profile}": six digits from the device the serial names. OK only with six digits; the code is
+// handed back and kept nowhere.
+class MfaCodeDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    static constexpr int CODE_DIGITS = 6;
+
+    MfaCodeDialog(const QString& profile, const QString& serial, QWidget* parent = nullptr);
+
+    QString code() const;
+    bool is_valid() const;
+
+    QLineEdit* code_field() const { return code_; }
+    QLabel* serial_label() const { return serial_; }
+    QPushButton* ok_button() const;
+
+private:
+    QLineEdit* code_ = nullptr;
+    QLabel* serial_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
 };
 

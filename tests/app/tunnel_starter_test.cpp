@@ -86,6 +86,10 @@ protected:
                         {
                             throw aws::AccessDeniedError("Denied.", "Ask for access.");
                         }
+                        if (expired_)
+                        {
+                            throw aws::CredentialsExpiredError("Expired.", "Sign in.");
+                        }
                         return aws::Identity{"arn:aws:iam::1:user/" + profile.name, "1", "AIDA"};
                     },
                 .dialogs = dialogs_,
@@ -132,6 +136,7 @@ protected:
     test::FakeDialogs dialogs_;
     std::atomic<int> checks_{0};
     std::atomic<bool> deny_{false};
+    std::atomic<bool> expired_{false};
     std::atomic<bool> hold_{false}; // the checks wait while it is set
     std::vector<std::string> problems_;
     std::vector<std::string> toasts_;
@@ -276,6 +281,56 @@ TEST_F(TunnelStarterTest, ATunnelRemovedWhileItsCredentialCheckRunsIsNotStarted)
     EXPECT_TRUE(reached_manager("auto")) << "the tunnel still saved starts";
     EXPECT_EQ(tunnels_.session("prod"), nullptr);
     EXPECT_EQ(tunnels_.session("plain"), nullptr);
+}
+
+TEST_F(TunnelStarterTest, TunnelsRefusedForTheirSignInStartAgainWhenItsProfilesSignInButNotOthers)
+{
+    expired_ = true;
+    starter().start("ops-db", "ops");
+    starter().autostart("dev", false); // "plain" and "auto"
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(test::wait_until([&] { return starter().waiting_for_sign_in().size() == 3; }));
+    deny_ = true;
+    expired_ = false;
+    starter().start("prod", "dev"); // refused for access, which a sign-in does not mend
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(starter().waiting_for_sign_in().count("prod"), 0U);
+    deny_ = false;
+
+    starter().resume({"ops"});
+    ASSERT_TRUE(reached_manager("ops-db"));
+    EXPECT_EQ(tunnels_.session("plain"), nullptr) << "dev did not sign in";
+    starter().resume({"dev", "other"});
+    EXPECT_TRUE(reached_manager("plain"));
+    EXPECT_TRUE(reached_manager("auto"));
+    EXPECT_EQ(tunnels_.session("prod"), nullptr);
+    EXPECT_TRUE(starter().waiting_for_sign_in().empty());
+}
+
+TEST(FailedForCredentials, ReadsTheCliTextsOfARunOutOrMissingSignIn)
+{
+    const struct
+    {
+        const char* reason;
+        bool expected;
+    } cases[] = {
+        {"Error when retrieving token from sso: Token has expired and refresh failed", true},
+        {"An error occurred (ExpiredTokenException) when calling the StartSession operation: The security token "
+         "included in the request is expired",
+         true},
+        {"The SSO session associated with this profile has expired or is otherwise invalid. To refresh this SSO "
+         "session run aws sso login with the corresponding profile.",
+         true},
+        {"Unable to locate credentials. You can configure credentials by running \"aws configure\".", true},
+        {"An error occurred (TargetNotConnected) when calling the StartSession operation: i-0 is not connected.",
+         false},
+        {"Port 5432 is already in use.", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(failed_for_credentials(c.reason), c.expected) << c.reason;
+    }
 }
 
 TEST_F(TunnelStarterTest, AFailedCheckShowsTheProblemAndStartsNothing)

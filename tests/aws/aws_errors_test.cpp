@@ -45,6 +45,13 @@ TEST(AwsErrorTranslation, EveryRowGivesItsClassAndExactTexts)
          "The SSO session for profile \u201cprod\u201d has expired. Run `aws sso login --profile prod`, then Refresh."},
         {"sso refresh", raise(api::SsoTokenRefreshError("x")), is_a<CredentialsExpiredError>(),
          "The SSO session for profile \u201cprod\u201d has expired. Run `aws sso login --profile prod`, then Refresh."},
+        {"MFA code needed", raise(api::MfaCodeRequiredError("x", "arn:aws:iam::1:mfa/d", false)),
+         is_a<MfaCodeNeededError>(),
+         "Profile \u201cprod\u201d needs an MFA code. Enter the code from your MFA device."},
+        {"MFA code refused", raise(api::MfaCodeRequiredError("x", "arn:aws:iam::1:mfa/d", true)),
+         is_a<MfaCodeNeededError>(),
+         "The MFA code for profile \u201cprod\u201d was not accepted. Check the code on your MFA device and enter a "
+         "fresh one."},
         {"profile gone", raise(api::ProfileNotFoundError("x")), is_a<CredentialsMissingError>(),
          "Profile \u201cprod\u201d is no longer in your AWS config. Pick another profile, or run `aws configure "
          "--profile <name>`."},
@@ -89,6 +96,29 @@ TEST(AwsErrorTranslation, EveryRowGivesItsClassAndExactTexts)
             EXPECT_EQ(e.message(), c.message);
         }
     }
+}
+
+TEST(AwsErrorTranslation, AnMfaFailureKeepsItsDeviceForTheQuestionButNotInItsText)
+{
+    try
+    {
+        try
+        {
+            throw api::MfaCodeRequiredError("x", "arn:aws:iam::111122223333:mfa/dev", true);
+        }
+        catch (...)
+        {
+            rethrow_translated("prod");
+        }
+    }
+    catch (const MfaCodeNeededError& e)
+    {
+        EXPECT_EQ(e.serial(), "arn:aws:iam::111122223333:mfa/dev");
+        EXPECT_TRUE(e.rejected());
+        EXPECT_EQ(e.message().find("arn:"), std::string::npos);
+        return;
+    }
+    FAIL() << "not an MfaCodeNeededError";
 }
 
 TEST(AwsErrorTranslation, TarnlinkErrorsPassThroughUnchangedSoTranslatingTwiceIsStable)

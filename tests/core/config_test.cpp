@@ -52,7 +52,9 @@ TEST_F(Config, SaveThenLoadGivesBackAnEqualConfig)
                                 .restart_failed_tunnels = true,
                                 .desktop_notifications = false,
                                 .keep_running_in_tray = true,
-                                .start_at_login = true};
+                                .start_at_login = true,
+                                .sign_in_no_browser = true,
+                                .sign_in_timeout_seconds = 90};
     ProfileConfig& p = c.profile("z-first");
     p.region = "";
     p.manual_instances = {{"i-0123456789abcdef0", "\xF0\x9F\x9A\x80 rocket"}};

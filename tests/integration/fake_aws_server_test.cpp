@@ -454,6 +454,42 @@ TEST(FakeAwsEndpoint, AuthenticationFailuresUseEachProtocolsOwnCode)
     }
 }
 
+TEST(FakeAwsEndpoint, AssumeRoleOfAnMfaRoleNeedsTheDevicesSerialAndItsCode)
+{
+    Running running(
+        scenario_with({{"mfa",
+                        {{"devices", {{{"serial_number", "arn:aws:iam::444455556666:mfa/dev"}, {"code", "246810"}}}},
+                         {"roles", {"arn:aws:iam::444455556666:role/Admin"}}}}}));
+    const std::string admin = "arn:aws:iam::444455556666:role/Admin";
+    const std::string deploy = "arn:aws:iam::444455556666:role/Deploy";
+    const std::string serial = "arn:aws:iam::444455556666:mfa/dev";
+    const struct
+    {
+        const char* name;
+        std::map<std::string, std::string> params;
+        const char* expected;
+    } cases[] = {
+        {"no code", {{"RoleArn", admin}, {"RoleSessionName", "s"}}, "403 AccessDenied"},
+        {"the right code",
+         {{"RoleArn", admin}, {"RoleSessionName", "s"}, {"SerialNumber", serial}, {"TokenCode", "246810"}},
+         "200"},
+        {"a wrong code",
+         {{"RoleArn", admin}, {"RoleSessionName", "s"}, {"SerialNumber", serial}, {"TokenCode", "111111"}},
+         "403 AccessDenied"},
+        {"another device",
+         {{"RoleArn", admin}, {"RoleSessionName", "s"}, {"SerialNumber", serial + "x"}, {"TokenCode", "246810"}},
+         "403 AccessDenied"},
+        {"a role without MFA", {{"RoleArn", deploy}, {"RoleSessionName", "s"}}, "200"},
+        {"a role without MFA, a wrong code given",
+         {{"RoleArn", deploy}, {"RoleSessionName", "s"}, {"SerialNumber", serial}, {"TokenCode", "1"}},
+         "403 AccessDenied"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(call(running.port, "sts:AssumeRole", c.params).outcome(), c.expected) << c.name;
+    }
+}
+
 TEST(FakeAwsEndpoint, IssuedKeysAndTokensExpireOnTheInjectedClock)
 {
     std::atomic<Clock::rep> now{Clock::now().time_since_epoch().count()};

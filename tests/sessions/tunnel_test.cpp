@@ -167,12 +167,18 @@ TEST(TunnelOutput, MapsKnownFailuresToCauseAndNextActionFirstRowWins)
                                      "Is the instance running and does it have the right instance profile?"};
     const KnownFailure denied{"Your IAM identity can't start sessions on this instance.",
                               "Check the IAM policy for this identity \u2014 see the README for the minimum policy."};
+    const KnownFailure expired{"The profile's sign-in has expired.",
+                               "Sign in again; the tunnel starts again once you have."};
     struct Case
     {
         const char* output;
         std::optional<KnownFailure> expected;
     };
     const Case cases[] = {
+        {"An error occurred (ExpiredTokenException) when calling the StartSession operation: The security token "
+         "included in the request is expired",
+         expired},
+        {"Error when retrieving token from sso: Token has expired and refresh failed", expired},
         {"SessionManagerPlugin is not found. Please refer to SessionManager Documentation", plugin},
         {"An error occurred (TargetNotConnected) when calling the StartSession operation", not_connected},
         {"line one\nAn error occurred (AccessDeniedException) when calling StartSession\nline three", denied},

@@ -79,6 +79,11 @@ inline app::Services offline_services(std::shared_ptr<ServiceCalls> calls = std:
         .check_tunnel_credentials = [calls](const aws::Profile&, const core::ProfileConfig&) -> aws::Identity {
             unfaked(*calls, "check_tunnel_credentials");
         },
+        .sign_in_with_mfa = [calls](const aws::Profile&, const core::ProfileConfig&,
+                                    const std::string&) -> aws::Identity { unfaked(*calls, "sign_in_with_mfa"); },
+        // No AWS configuration to follow, and nothing signed in with a code.
+        .scan_sign_ins = [] { return aws::SignInScan{}; },
+        .session_credentials = [](const std::string&) { return core::EnvMap{}; },
         .terminate_session = [calls](const std::string&, const std::optional<std::string>&,
                                      const std::string&) { unfaked(*calls, "terminate_session"); },
         .scan_orphans = [calls](const std::filesystem::path&) -> std::vector<core::OrphanEntry> {

@@ -636,6 +636,20 @@ TEST_F(MainViewTest, PaletteSwitchesToEveryProfileButTheSelectedOneThroughTheSel
               (std::vector<QString>{"Switch to profile dev", "Switch to profile prod"}));
 }
 
+TEST_F(MainViewTest, PaletteOffersSignInForEverySsoProfileTheSelectedOneToo)
+{
+    view.set_profiles({{"dev", "eu-west-1", false}, {"prod", std::nullopt, true}, {"sso-b", "us-east-2", true}},
+                      std::string("prod"));
+    EXPECT_EQ(titles_of(view.palette_commands(), "Sign in"),
+              (std::vector<QString>{"Sign in to prod", "Sign in to sso-b"}));
+    QSignalSpy asked(&view, &MainView::sign_in_requested);
+    QPointer<CommandPalette> palette = view.open_palette();
+    run_in_palette(*palette, "Sign in to sso-b");
+    ASSERT_EQ(asked.count(), 1);
+    EXPECT_EQ(asked.at(0).at(0).toString(), "sso-b");
+    EXPECT_EQ(view.current_profile(), "prod") << "signing in selects nothing";
+}
+
 TEST_F(MainViewTest, PaletteFindsATunnelByItsRemoteHostAndPortAsWellAsItsLocalPort)
 {
     TunnelRow database = tunnel("t1", "orders-db", {}, "dev", 15000);

@@ -69,6 +69,8 @@ TEST(PreferencesDialog, ShowsStoredValuesAndSavesWhatTheFormHolds)
     custom.desktop_notifications = false;
     custom.keep_running_in_tray = true;
     custom.start_at_login = true;
+    custom.sign_in_no_browser = true;
+    custom.sign_in_timeout_seconds = 120;
     const std::vector<Case> cases{
         {"unchanged values come back unchanged", custom, [](PreferencesDialog&) {}, custom},
         {"an interval below the range shows and saves as 30 s",
@@ -259,6 +261,33 @@ TEST(AddProfileDialog, AcceptsNewUsableNamesOnly)
         {
             EXPECT_EQ(dialog.profile_name(), c.typed.trimmed().toStdString());
         }
+    }
+}
+
+TEST(MfaCodeDialog, NamesTheProfileAndDeviceAndAcceptsSixDigitsOnly)
+{
+    MfaCodeDialog dialog(QStringLiteral("admin"), QStringLiteral("arn:aws:iam::1:mfa/dev"));
+    EXPECT_EQ(dialog.windowTitle(), "MFA code for admin");
+    EXPECT_EQ(dialog.serial_label()->text(), "arn:aws:iam::1:mfa/dev");
+    const struct
+    {
+        const char* typed;
+        const char* kept;
+        bool ok;
+    } cases[] = {
+        {"", "", false},
+        {"12345", "12345", false},
+        {"123456", "123456", true},
+        {"1234567", "123456", true},
+        {"12a456", "12456", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.typed);
+        dialog.code_field()->clear();
+        QTest::keyClicks(dialog.code_field(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(dialog.code(), c.kept);
+        EXPECT_EQ(dialog.ok_button()->isEnabled(), c.ok);
     }
 }
 

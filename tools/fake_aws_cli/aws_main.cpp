@@ -1,6 +1,7 @@
 // Stand-in for the AWS command-line interface (`aws`, version 2) in tests, demos and benchmarks.
 //
-// Understands `--version`, `configure ...` (recorded, exit 0), `ssm start-session` for the two
+// Understands `--version`, `configure ...` (recorded, exit 0), `sso login` (the device prompt, then a token in the
+// cache file FAKE_AWS_SSO_TOKEN_FILE names; README.md lists its switches), `ssm start-session` for the two
 // port-forwarding documents, and an interactive `ssm start-session` (no document, or a shell document) that
 // shows a labelled demo prompt (demo_shell.h); anything else is a parameter error (exit 252, as the real tool).
 // A session runs in a `session-manager-plugin` found by name on PATH, started as our child in our
@@ -12,7 +13,7 @@
 //   FAKE_AWS_VERSION_STREAM     stdout (default) or stderr
 //   FAKE_AWS_VERSION_EXIT       --version exit status (default 0)
 //   FAKE_AWS_VERSION_HANG=1     --version never returns
-//   FAKE_AWS_FAIL               target-not-connected | access-denied | plugin-not-found: print that
+//   FAKE_AWS_FAIL               target-not-connected | access-denied | expired-token | plugin-not-found: print that
 //                               failure to stderr instead of starting a session
 //   FAKE_AWS_FAIL_EXIT          status for FAKE_AWS_FAIL (default 255)
 //   FAKE_AWS_FAIL_DELAY_MS      wait before failing
@@ -40,7 +41,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -72,7 +75,8 @@ const std::set<std::string> VALUE_OPTIONS = {
     "reason",  "query",  "color",  "ca-bundle",    "cli-read-timeout", "cli-connect-timeout",
 };
 const std::set<std::string> FLAG_OPTIONS = {
-    "debug", "no-verify-ssl", "no-paginate", "no-cli-pager", "no-sign-request", "cli-auto-prompt", "no-cli-auto-prompt",
+    "debug",           "no-verify-ssl",   "no-paginate",        "no-cli-pager",
+    "no-sign-request", "cli-auto-prompt", "no-cli-auto-prompt", "no-browser",
 };
 
 struct Invocation
@@ -223,6 +227,11 @@ nlohmann::json parse_parameters(const std::string& text)
                               "User: arn:aws:sts::123456789012:assumed-role/velmora-fake/tester is not authorized "
                               "to perform: ssm:StartSession on resource: arn:aws:ec2:{}:123456789012:instance/{}",
                               region, target);
+    }
+    else if (failure == "expired-token")
+    {
+        message = "An error occurred (ExpiredTokenException) when calling the StartSession operation: The security "
+                  "token included in the request is expired";
     }
     else if (failure == "plugin-not-found")
     {
@@ -431,6 +440,85 @@ std::optional<std::string> failure_for(const std::string& target)
                     settings);
 }
 
+std::string utc_text(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                       parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+// As the CLI's device sign-in: the prompt, then (once "the user" has signed in) the token in the cache.
+[[noreturn]] void sso_login(const Invocation& invocation)
+{
+    const std::string region = env_text("FAKE_AWS_SSO_REGION").value_or("eu-west-1");
+    const std::string start_url = env_text("FAKE_AWS_SSO_START_URL").value_or("https://fake.awsapps.com/start");
+    if (const auto helper_file = env_text("FAKE_AWS_SSO_HELPER_PID_FILE"))
+    {
+        // The browser the CLI starts: a second process of the sign-in that Cancel must end as well.
+        const pid_t helper = ::fork();
+        if (helper == 0)
+        {
+            sleep_forever();
+        }
+        write_text_file(*helper_file, std::to_string(helper) + "\n");
+    }
+    if (option(invocation, "no-browser"))
+    {
+        emit_line(Stream::OUT, "Browser will not be automatically opened.");
+        emit_line(Stream::OUT, "Please visit the following URL:");
+    }
+    else
+    {
+        emit_line(Stream::OUT, "Attempting to automatically open the SSO authorization page in your default browser.");
+        emit_line(Stream::OUT, "If the browser does not open or you wish to use a different device to authorize this "
+                               "request, open the following URL:");
+    }
+    emit_line(Stream::OUT, "");
+    emit_line(Stream::OUT, fmt::format("https://device.sso.{}.amazonaws.com/", region));
+    emit_line(Stream::OUT, "");
+    emit_line(Stream::OUT, "Then enter the code:");
+    emit_line(Stream::OUT, "");
+    emit_line(Stream::OUT, env_text("FAKE_AWS_SSO_USER_CODE").value_or("WDKR-QPLM"));
+    if (const auto delay = env_ms("FAKE_AWS_SSO_DELAY_MS"))
+    {
+        ::usleep(static_cast<useconds_t>(delay->count() * 1000));
+    }
+    if (env_flag("FAKE_AWS_SSO_WAIT"))
+    {
+        sleep_forever();
+    }
+    if (env_flag("FAKE_AWS_SSO_FAIL"))
+    {
+        emit_line(Stream::ERR, "");
+        emit_line(Stream::ERR, "An error occurred (AuthorizationPendingException) when calling the CreateToken "
+                               "operation: Device authorization expired");
+        quit(GENERAL_ERROR_EXIT);
+    }
+    const auto token_file = env_text("FAKE_AWS_SSO_TOKEN_FILE");
+    if (!token_file)
+    {
+        emit_line(Stream::ERR, "fake aws: sso login needs FAKE_AWS_SSO_TOKEN_FILE");
+        quit(2);
+    }
+    const long lifetime_s = env_number("FAKE_AWS_SSO_EXPIRES_IN_S").value_or(28800);
+    const nlohmann::json token = {
+        {"startUrl", start_url},
+        {"region", region},
+        {"accessToken", env_text("FAKE_AWS_SSO_ACCESS_TOKEN").value_or("fake-sso-access-token")},
+        {"expiresAt", utc_text(std::chrono::system_clock::now() + std::chrono::seconds(lifetime_s))}};
+    // Written beside and renamed over, so a watcher of the old file sees it replaced.
+    write_text_file(*token_file + ".tmp", token.dump());
+    if (::rename((*token_file + ".tmp").c_str(), token_file->c_str()) != 0)
+    {
+        emit_line(Stream::ERR, "fake aws: cannot write the token cache file");
+        quit(GENERAL_ERROR_EXIT);
+    }
+    emit_line(Stream::OUT, "Successfully logged into Start URL: " + start_url);
+    quit(0);
+}
+
 } // namespace
 
 } // namespace velmora::fake
@@ -457,6 +545,7 @@ void die_with_parent_if_asked()
 int run(int argc, char** argv)
 {
     record_argv("FAKE_AWS_ARGV_FILE", argc, argv);
+    record_aws_env_names("FAKE_AWS_ENV_NAMES_FILE");
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& arg : args)
     {
@@ -476,6 +565,10 @@ int run(int argc, char** argv)
     {
         die_with_parent_if_asked();
         start_session(invocation);
+    }
+    if (invocation.words.size() == 2 && invocation.words[0] == "sso" && invocation.words[1] == "login")
+    {
+        sso_login(invocation);
     }
     if (invocation.words.empty())
     {

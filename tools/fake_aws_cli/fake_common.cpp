@@ -135,6 +135,43 @@ void record_argv(const char* variable, int argc, char** argv)
     }
 }
 
+void record_aws_env_names(const char* variable)
+{
+    const auto path = env_text(variable);
+    if (!path || path->empty())
+    {
+        return;
+    }
+    nlohmann::json names = nlohmann::json::array();
+    for (char** entry = environ; *entry != nullptr; ++entry)
+    {
+        const std::string_view text(*entry);
+        if (text.rfind("AWS_", 0) == 0)
+        {
+            names.push_back(std::string(text.substr(0, text.find('='))));
+        }
+    }
+    const std::string line = names.dump() + "\n";
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0)
+    {
+        write_all(fd, line);
+        ::close(fd);
+    }
+}
+
+void write_text_file(const std::string& path, std::string_view text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        emit_line(Stream::ERR, "fake: cannot write " + path);
+        quit(2);
+    }
+    write_all(fd, text);
+    ::close(fd);
+}
+
 int run_version(const std::string& prefix, const std::string& default_text)
 {
     if (env_flag((prefix + "_VERSION_HANG").c_str()))

@@ -39,6 +39,11 @@ void emit_line(Stream stream, std::string_view line,
 
 // Appends the argument vector as one JSON array line to the file named by `variable`, when set.
 void record_argv(const char* variable, int argc, char** argv);
+// Appends the names (never the values) of the AWS_* variables set, as one JSON array line, when set.
+void record_aws_env_names(const char* variable);
+
+// The whole file, mode 0600; exits with status 2 and a message when it cannot be written.
+void write_text_file(const std::string& path, std::string_view text);
 
 // Answers --version: "{prefix}_VERSION_HANG" sleeps for ever, "{prefix}_VERSION_TEXT" is the line
 // (empty: print nothing), "{prefix}_VERSION_STREAM" where it goes, "{prefix}_VERSION_EXIT" the status.

@@ -37,6 +37,28 @@ Reply get_caller_identity(const Call& call)
     return answer.reply();
 }
 
+// As STS: a role whose trust policy asks for MFA needs the device's serial and its current code; a serial
+// given for any role is checked too.
+void check_mfa(const Call& call, const ServerState& state, const std::string& role_arn)
+{
+    const auto serial = param(call, "SerialNumber");
+    const auto code = param(call, "TokenCode");
+    const auto& roles = state.scenario.mfa_roles;
+    const bool needed = std::find(roles.begin(), roles.end(), role_arn) != roles.end();
+    if (!needed && !serial && !code)
+    {
+        return;
+    }
+    const auto& devices = state.scenario.mfa_devices;
+    const auto device = std::find_if(devices.begin(), devices.end(),
+                                     [&](const MfaDevice& known) { return serial && known.serial_number == *serial; });
+    if (!serial || !code || device == devices.end() || device->code != *code)
+    {
+        throw ServiceError(403, "AccessDenied",
+                           "MultiFactorAuthentication failed with invalid MFA one time pass code. ");
+    }
+}
+
 Reply assume_role(const Call& call, ServerState& state)
 {
     const std::string role_arn = required(call, "RoleArn", "roleArn");
@@ -55,6 +77,7 @@ Reply assume_role(const Call& call, ServerState& state)
                            fmt::format("User: {} is not authorized to perform: sts:AssumeRole on resource: {}",
                                        call.caller->arn, role_arn));
     }
+    check_mfa(call, state, role_arn);
     long duration_s = DEFAULT_LIFETIME_S;
     if (const auto text = param(call, "DurationSeconds"))
     {

@@ -393,12 +393,44 @@ PageLimits Scenario::limits_for(const std::string& operation) const
     return {};
 }
 
+namespace
+{
+
+void parse_mfa(const core::Json& json, Scenario& scenario)
+{
+    require_object(json, "mfa");
+    check_keys(json, "mfa", {"devices", "roles"});
+    const auto& devices = array_at(json, "devices", "mfa");
+    for (std::size_t i = 0; i < devices.size(); ++i)
+    {
+        const std::string where = at("mfa.devices", i);
+        require_object(devices[i], where);
+        check_keys(devices[i], where, {"serial_number", "code"});
+        MfaDevice device{get_string(devices[i], "serial_number", where, ""), get_string(devices[i], "code", where, "")};
+        if (device.serial_number.empty() || device.code.empty())
+        {
+            fail(where, "needs serial_number and code");
+        }
+        scenario.mfa_devices.push_back(std::move(device));
+    }
+    for (const auto& role : array_at(json, "roles", "mfa"))
+    {
+        if (!role.is_string())
+        {
+            fail("mfa.roles", "expected role ARNs");
+        }
+        scenario.mfa_roles.push_back(role.get<std::string>());
+    }
+}
+
+} // namespace
+
 Scenario parse_scenario(const core::Json& json)
 {
     require_object(json, "top level");
     check_keys(json, "top level",
-               {"region", "identities", "assumable_roles", "issued_lifetime_s", "instances", "rds", "elasticache",
-                "sso", "page_sizes", "faults", "latency_ms", "repeat_next_token", "endless_next_token"});
+               {"region", "identities", "assumable_roles", "issued_lifetime_s", "mfa", "instances", "rds",
+                "elasticache", "sso", "page_sizes", "faults", "latency_ms", "repeat_next_token", "endless_next_token"});
     Scenario scenario;
     scenario.region = get_string(json, "region", "top level", scenario.region);
     const auto& identities = array_at(json, "identities", "top level");
@@ -421,6 +453,10 @@ Scenario parse_scenario(const core::Json& json)
     if (json.contains("issued_lifetime_s"))
     {
         scenario.issued_lifetime_s = get_int(json, "issued_lifetime_s", "top level", 0);
+    }
+    if (json.contains("mfa"))
+    {
+        parse_mfa(json["mfa"], scenario);
     }
     parse_instances(array_at(json, "instances", "top level"), scenario);
     if (json.contains("rds"))

@@ -177,12 +177,21 @@ struct SsoRefreshGrant
     int expires_in_s = 3600;
 };
 
+// A virtual MFA device: the code AssumeRole accepts with its serial number.
+struct MfaDevice
+{
+    std::string serial_number;
+    std::string code;
+};
+
 struct Scenario
 {
     std::string region = "us-east-1";
     std::vector<Identity> identities;
     std::optional<std::vector<std::string>> assumable_roles; // absent: any role ARN
     std::optional<int> issued_lifetime_s;                    // forces the lifetime of issued keys (may be negative)
+    std::vector<MfaDevice> mfa_devices;
+    std::vector<std::string> mfa_roles; // AssumeRole of these needs SerialNumber and TokenCode
     std::vector<Instance> instances;
     std::vector<DbCluster> db_clusters;
     std::vector<DbInstance> db_instances; // standalone; members of clusters are added from the clusters

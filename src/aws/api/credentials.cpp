@@ -41,6 +41,13 @@ void CredentialCache::put(const std::string& key, const Credentials& credentials
     entries_.insert_or_assign(key, credentials);
 }
 
+std::optional<std::chrono::system_clock::time_point> CredentialCache::expiry(const std::string& key) const
+{
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    return it != entries_.end() ? it->second.expiration : std::nullopt;
+}
+
 void CredentialCache::clear()
 {
     const std::lock_guard lock(mutex_);
@@ -293,10 +300,19 @@ private:
             throw InvalidConfigError(fmt::format(
                 "The profile \"{}\" uses web_identity_token_file, which this application does not support.", name));
         }
-        if (section.contains("mfa_serial"))
+        const std::string* mfa_serial = setting(&section, "mfa_serial");
+        if (mfa_serial != nullptr && options_.mfa_cache != nullptr)
         {
-            throw InvalidConfigError(fmt::format(
-                "The profile \"{}\" needs an MFA code (mfa_serial), which this application cannot ask for.", name));
+            if (auto kept = options_.mfa_cache->get(name, now_, options_.expiry_margin))
+            {
+                credentials_log()->debug("Credentials of profile \"{}\" from an earlier MFA code.", name);
+                return *kept;
+            }
+        }
+        // Only the profile asked for takes the code: a role further down the chain would need its own.
+        if (mfa_serial != nullptr && (!options_.mfa_code || name != top_profile_))
+        {
+            throw MfaCodeRequiredError(fmt::format("The profile \"{}\" needs an MFA code.", name), *mfa_serial, false);
         }
         const std::string* source_profile = section.get("source_profile");
         const std::string* credential_source = section.get("credential_source");
@@ -336,7 +352,32 @@ private:
         }
         params.region = resolve_region(std::nullopt, config_.profile(top_profile_), options_.env);
         credentials_log()->debug("Credentials of profile \"{}\" from assume-role.", name);
-        return services().assume_role(source, params);
+        if (mfa_serial == nullptr)
+        {
+            return services().assume_role(source, params);
+        }
+        params.serial_number = *mfa_serial;
+        params.token_code = *options_.mfa_code;
+        Credentials credentials = [&] {
+            try
+            {
+                return services().assume_role(source, params);
+            }
+            catch (const ServiceError& e)
+            {
+                if (e.code() == "AccessDenied")
+                {
+                    throw MfaCodeRequiredError(fmt::format("The MFA code for profile \"{}\" was not accepted.", name),
+                                               *mfa_serial, true);
+                }
+                throw;
+            }
+        }();
+        if (options_.mfa_cache != nullptr)
+        {
+            options_.mfa_cache->put(name, credentials);
+        }
+        return credentials;
     }
 
     Credentials from_credential_source(const std::string& name, const std::string& credential_source)

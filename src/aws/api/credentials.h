@@ -25,6 +25,9 @@ struct AssumeRoleParams
     std::optional<std::string> region;
     // The profile holding role_arn.
     std::string profile;
+    // mfa_serial and the code typed for it; both or neither.
+    std::optional<std::string> serial_number;
+    std::optional<std::string> token_code;
 };
 
 struct SsoTokenGrant
@@ -58,6 +61,8 @@ public:
     std::optional<Credentials> get(const std::string& key, std::chrono::system_clock::time_point now,
                                    std::chrono::seconds margin) const;
     void put(const std::string& key, const Credentials& credentials);
+    // When the entry's credentials end, served or not; absent when there is none.
+    std::optional<std::chrono::system_clock::time_point> expiry(const std::string& key) const;
     void clear();
     std::size_t size() const;
 
@@ -88,13 +93,19 @@ struct CredentialChainOptions
     core::CancelToken cancel;
     // Defaults to $HOME/.aws/sso/cache.
     std::string sso_cache_dir;
+    // The credentials of roles with mfa_serial, by profile name, so one code serves until they expire. Without
+    // one nothing is kept.
+    CredentialCache* mfa_cache = nullptr;
+    // The code typed for the profile asked for; without it (and nothing in mfa_cache) such a role throws
+    // MfaCodeRequiredError.
+    std::optional<std::string> mfa_code;
 };
 
 // Credentials for a named profile, in the AWS CLI's order: assume role (role_arn), SSO, static keys of
 // the credentials file, credential_process, static keys of the config file. Environment keys are not
 // used for a named profile (only through credential_source = Environment).
 // Throws ProfileNotFoundError, InvalidConfigError, PartialCredentialsError, NoCredentialsError,
-// CredentialProcessError, the SSO token errors, or whatever the services throw.
+// CredentialProcessError, MfaCodeRequiredError, the SSO token errors, or whatever the services throw.
 Credentials resolve_credentials(const std::string& profile, const CredentialChainOptions& options);
 
 } // namespace velmora::aws::api

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Failure kinds of our AWS API client. Callers tell them apart by type; `kind()` is the short type
 // name shown to users when nothing better is known. No message ever carries a credential or token.
@@ -58,6 +59,25 @@ VELMORA_AWS_ERROR_KIND(SsoTokenExpiredError, ClientError);
 VELMORA_AWS_ERROR_KIND(SsoTokenLoadError, ClientError);
 // Retrieving or refreshing the token from its provider failed.
 VELMORA_AWS_ERROR_KIND(SsoTokenRefreshError, ClientError);
+
+// A role that needs an MFA code was asked for without one and no earlier code's credentials are left.
+class MfaCodeRequiredError : public ClientError
+{
+public:
+    MfaCodeRequiredError(const std::string& message, std::string serial, bool rejected)
+        : ClientError(message), serial_(std::move(serial)), rejected_(rejected)
+    {}
+    std::string_view kind() const noexcept override { return "MfaCodeRequiredError"; }
+
+    // The mfa_serial of the profile, for the question; an ARN, so never put into a message.
+    const std::string& serial() const noexcept { return serial_; }
+    // STS refused the code that was given.
+    bool rejected() const noexcept { return rejected_; }
+
+private:
+    std::string serial_;
+    bool rejected_;
+};
 
 #undef VELMORA_AWS_ERROR_KIND
 

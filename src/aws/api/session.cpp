@@ -127,6 +127,11 @@ public:
         {
             request["DurationSeconds"] = *params.duration_seconds;
         }
+        if (params.serial_number && params.token_code)
+        {
+            request["SerialNumber"] = *params.serial_number;
+            request["TokenCode"] = *params.token_code;
+        }
         const core::Json response = sts.call("AssumeRole", request);
         const auto found = response.find("Credentials");
         if (found == response.end() || !found->is_object())
@@ -240,6 +245,8 @@ Credentials Session::State::resolve(const std::shared_ptr<const State>& self) co
     chain.process_timeout = options.credential_process_timeout;
     chain.cancel = options.cancel;
     chain.expiry_margin = options.expiry_margin;
+    chain.mfa_cache = options.mfa_cache.get();
+    chain.mfa_code = options.mfa_code;
     return resolve_credentials(profile, chain);
 }
 
@@ -248,10 +255,17 @@ SessionOptions SessionOptions::from_process()
     SessionOptions options;
     options.env = core::process_environment();
     options.cache = process_credential_cache();
+    options.mfa_cache = process_mfa_credential_cache();
     return options;
 }
 
 std::shared_ptr<CredentialCache> process_credential_cache()
+{
+    static const auto cache = std::make_shared<CredentialCache>();
+    return cache;
+}
+
+std::shared_ptr<CredentialCache> process_mfa_credential_cache()
 {
     static const auto cache = std::make_shared<CredentialCache>();
     return cache;

@@ -30,6 +30,10 @@ struct SessionOptions
     RetryOptions retry;
     // Temporary credentials live here between sessions; the process-wide cache unless replaced.
     std::shared_ptr<CredentialCache> cache;
+    // Those a typed MFA code gave, by profile name: memory only, for as long as they last.
+    std::shared_ptr<CredentialCache> mfa_cache;
+    // The code just typed for this session's profile; never logged, never stored but in mfa_cache's answer.
+    std::optional<std::string> mfa_code;
     // Defaults to a new libcurl transport per session.
     std::shared_ptr<HttpTransport> transport;
     std::function<std::chrono::system_clock::time_point()> clock;
@@ -48,6 +52,8 @@ struct SessionOptions
 
 // The process-wide cache of temporary credentials, keyed by profile.
 std::shared_ptr<CredentialCache> process_credential_cache();
+// The process-wide credentials of MFA roles, keyed by profile name alone.
+std::shared_ptr<CredentialCache> process_mfa_credential_cache();
 
 // A service client that may lack a region: the first call then raises NoRegionError. Copyable; copies share
 // the session's connection pool and credentials.

@@ -279,11 +279,11 @@ TEST_F(CredentialChain, ChecksRoleSources)
          {},
          "error:InvalidConfigError",
          {}},
-        {"a role needing an MFA code",
+        {"a role needing an MFA code, without one",
          "[profile a]\nrole_arn=r\nsource_profile=b\nmfa_serial=m\n"
          "[profile b]\naws_access_key_id=K\naws_secret_access_key=S\n",
          {},
-         "error:InvalidConfigError",
+         "error:MfaCodeRequiredError",
          {}},
     };
     for (const auto& c : cases)
@@ -295,6 +295,67 @@ TEST_F(CredentialChain, ChecksRoleSources)
         EXPECT_EQ(outcome([&] { return resolve_credentials("a", options(shared, c.env)); }), c.expected);
         EXPECT_EQ(assumed_profiles(), c.assumed);
     }
+}
+
+TEST_F(CredentialChain, MfaRoleTakesTheCodeOnceAndKeepsItsCredentialsByProfile)
+{
+    const SharedConfig shared = config("[profile a]\nrole_arn=r\nsource_profile=b\nmfa_serial=arn:mfa/dev\n"
+                                       "duration_seconds=1800\n"
+                                       "[profile b]\naws_access_key_id=K\naws_secret_access_key=S\n");
+    CredentialCache mfa;
+    CredentialChainOptions asked = options(shared);
+    asked.mfa_cache = &mfa;
+    asked.cache = nullptr; // only the MFA cache may answer the second call
+    CredentialChainOptions with_code = asked;
+    with_code.mfa_code = "123456";
+
+    try
+    {
+        resolve_credentials("a", asked);
+        FAIL() << "no code asked for";
+    }
+    catch (const MfaCodeRequiredError& e)
+    {
+        EXPECT_EQ(e.serial(), "arn:mfa/dev");
+        EXPECT_FALSE(e.rejected());
+        EXPECT_EQ(std::string(e.what()).find("arn:mfa/dev"), std::string::npos) << "the serial is an ARN";
+    }
+    EXPECT_TRUE(services_.assume_calls.empty());
+
+    EXPECT_EQ(resolve_credentials("a", with_code).access_key_id, "ASIA-a");
+    ASSERT_EQ(services_.assume_calls.size(), 1u);
+    EXPECT_EQ(services_.assume_calls[0].params.serial_number, "arn:mfa/dev");
+    EXPECT_EQ(services_.assume_calls[0].params.token_code, "123456");
+    EXPECT_EQ(services_.assume_calls[0].params.duration_seconds, 1800);
+
+    // Without a code now: what the code gave, until shortly before it runs out.
+    EXPECT_EQ(resolve_credentials("a", asked).access_key_id, "ASIA-a");
+    EXPECT_EQ(services_.assume_calls.size(), 1u);
+    now_ = services_.expiration - 1min;
+    EXPECT_THROW(resolve_credentials("a", asked), MfaCodeRequiredError);
+}
+
+TEST_F(CredentialChain, MfaCodeRefusedByStsIsToldApartFromOtherDenials)
+{
+    const SharedConfig shared = config("[profile a]\nrole_arn=r\nsource_profile=b\nmfa_serial=arn:mfa/dev\n"
+                                       "[profile b]\naws_access_key_id=K\naws_secret_access_key=S\n");
+    CredentialCache mfa;
+    CredentialChainOptions with_code = options(shared);
+    with_code.mfa_cache = &mfa;
+    with_code.mfa_code = "000000";
+    services_.assume_error_code = "AccessDenied";
+    try
+    {
+        resolve_credentials("a", with_code);
+        FAIL() << "the refused code passed";
+    }
+    catch (const MfaCodeRequiredError& e)
+    {
+        EXPECT_TRUE(e.rejected());
+    }
+    EXPECT_EQ(mfa.size(), 0u);
+    services_.assume_error_code = "Throttling";
+    EXPECT_THROW(resolve_credentials("a", with_code), ServiceError);
 }
 
 TEST_F(CredentialChain, SelfSourcedRoleSignsWithTheProfileKeys)

@@ -40,7 +40,8 @@ public:
     std::vector<TokenCall> token_calls;
 
     std::chrono::system_clock::time_point expiration = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
-    std::optional<std::string> role_error_code; // get_role_credentials fails with this ServiceError code
+    std::optional<std::string> role_error_code;   // get_role_credentials fails with this ServiceError code
+    std::optional<std::string> assume_error_code; // assume_role fails with this ServiceError code
     bool create_token_fails = false;
     aws::api::SsoTokenGrant grant{"refreshed-access-token", std::chrono::hours(8), "rotated-refresh-token"};
 
@@ -48,6 +49,10 @@ public:
                                       const aws::api::AssumeRoleParams& params) override
     {
         assume_calls.push_back({source, params});
+        if (assume_error_code)
+        {
+            throw aws::api::ServiceError("sts", "AssumeRole", *assume_error_code, "refused", 403, "req-3");
+        }
         return {"ASIA-" + params.profile, "role-secret-" + params.profile, "role-token-" + params.profile, expiration};
     }
 

@@ -112,6 +112,10 @@ protected:
             notified_.push_back(n.title + " | " + n.body);
             done(true);
         };
+        if (clock_)
+        {
+            services.now = clock_;
+        }
         services.make_tunnel_manager = [timings = tunnel_timings_](const fs::path& runtime_file, QObject* parent) {
             return new sessions::TunnelManager(runtime_file, parent, timings);
         };
@@ -192,6 +196,8 @@ protected:
                                             .force_stop_wait_ms = 2s,
                                             .check_timeout_ms = 300ms};
     ControlTimings control_timings_{};
+    // Set: the application's clock instead of the system's.
+    std::function<std::chrono::system_clock::time_point()> clock_;
     bool tray_available_ = false;
     std::vector<QString> notified_;
     test::TempDir dir_;

@@ -5,6 +5,7 @@
 
 #include "../fake_cli.h"
 #include "app/services.h"
+#include "aws/api/session.h"
 #include "aws/aws_errors.h"
 #include "aws/discovery.h"
 #include "core/json_text.h"
@@ -43,6 +44,8 @@ const char* SCENARIO = R"({
   "instances": [{"id": "i-00000000000000001", "name": "web"}],
   "rds": {"instances": [{"id": "legacy", "engine": "mysql"}]},
   "elasticache": {"cache_clusters": [{"id": "memo", "engine": "memcached"}]},
+  "mfa": {"devices": [{"serial_number": "arn:aws:iam::123456789012:mfa/dev", "code": "135790"}],
+          "roles": ["arn:aws:iam::123456789012:role/Admin"]},
   "faults": [{"operation": "sts:GetCallerIdentity", "kind": "deny", "access_key_id": "AKIAFAKEDENIED000001"}]
 })";
 
@@ -120,6 +123,44 @@ TEST_F(RealServices, LoadInventoryAnswersIdentityAndDiscoveryInTheEffectiveRegio
     EXPECT_EQ(calls.front(), "sts:GetCallerIdentity 200");
     EXPECT_THAT(std::vector<std::string>(calls.begin() + 1, calls.end()),
                 ::testing::UnorderedElementsAre("ssm:DescribeInstanceInformation 200", "ec2:DescribeInstances 200"));
+}
+
+TEST_F(RealServices, OneMfaCodeServesTheListTheEndpointLookupAndTheCheckAndTheTunnelsEnvironment)
+{
+    aws::api::process_credential_cache()->clear();
+    aws::api::process_mfa_credential_cache()->clear();
+    test::write_text(dir_ / "aws/config", std::string(AWS_CONFIG) +
+                                              "[profile admin]\nregion = eu-west-1\n"
+                                              "role_arn = arn:aws:iam::123456789012:role/Admin\nsource_profile = dev\n"
+                                              "mfa_serial = arn:aws:iam::123456789012:mfa/dev\n");
+    const aws::Profile admin{"admin", "eu-west-1", false};
+    const InventoryReport asked = services_.load_inventory(1, admin, {});
+    ASSERT_TRUE(is<aws::MfaCodeNeededError>(*asked.error)) << asked.error->message();
+    EXPECT_EQ(dynamic_cast<const aws::MfaCodeNeededError&>(*asked.error).serial(), "arn:aws:iam::123456789012:mfa/dev");
+    EXPECT_TRUE(services_.session_credentials("admin").empty());
+
+    EXPECT_THAT(services_.sign_in_with_mfa(admin, {}, "135790").arn, HasSubstr("assumed-role/Admin"));
+    const InventoryReport listed = services_.load_inventory(2, admin, {});
+    EXPECT_EQ(listed.error, nullptr);
+    EXPECT_EQ(
+        std::get<std::vector<aws::RdsEndpoint>>(services_.list_endpoints("admin", "eu-west-1", core::RemoteKind::RDS))
+            .size(),
+        1U);
+    EXPECT_THAT(services_.check_tunnel_credentials(admin, {}).arn, HasSubstr("assumed-role/Admin"));
+    int assumed = 0;
+    for (const auto& request : server_.requests())
+    {
+        assumed += request.operation == "AssumeRole" ? 1 : 0;
+    }
+    EXPECT_EQ(assumed, 1) << "one code, one AssumeRole";
+
+    const core::EnvMap env = services_.session_credentials("admin");
+    EXPECT_THAT(env.at("AWS_ACCESS_KEY_ID"), StartsWith("ASIA"));
+    EXPECT_FALSE(env.at("AWS_SECRET_ACCESS_KEY").empty());
+    EXPECT_FALSE(env.at("AWS_SESSION_TOKEN").empty());
+    EXPECT_TRUE(services_.session_credentials("dev").empty()) << "every other profile keeps today's behaviour";
+    aws::api::process_mfa_credential_cache()->clear();
+    aws::api::process_credential_cache()->clear();
 }
 
 TEST_F(RealServices, LoadInventoryReportsTranslatedFailuresWithTheirClass)

@@ -55,6 +55,13 @@ QWidget* add_profile(const QString& name)
     return dialog;
 }
 
+QWidget* mfa_code(const QString& code)
+{
+    auto* dialog = new ui::MfaCodeDialog("admin", "arn:aws:iam::111122223333:mfa/dev-admin");
+    dialog->code_field()->setText(code);
+    return dialog;
+}
+
 const PageRegistration dialogs_page([] {
     return Page{"dialogs",
                 "Small dialogs",
@@ -71,6 +78,8 @@ const PageRegistration dialogs_page([] {
                     {"add_profile_existing", [] { return add_profile("prod"); }, {}, QSize(440, 170)},
                     {"add_profile_unusable", [] { return add_profile("team/dev"); }, {}, QSize(440, 170)},
                     {"add_profile_valid", [] { return add_profile("staging"); }, {}, QSize(440, 170)},
+                    {"mfa_code_empty", [] { return mfa_code({}); }, {}, QSize(440, 190)},
+                    {"mfa_code_valid", [] { return mfa_code("246810"); }, {}, QSize(440, 190)},
                 }};
 });
 

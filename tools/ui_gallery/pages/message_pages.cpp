@@ -91,6 +91,29 @@ const PageRegistration banner_page([] {
              },
              {},
              QSize(760, 170)},
+            {"sign_in_waiting",
+             [] {
+                 return banner("Waiting for you to sign in in the browser…\nIf no browser opened, visit "
+                               "https://device.sso.eu-west-1.amazonaws.com/ and enter the code WDKR-QPLM.",
+                               BannerLevel::INFO, QString("https://device.sso.eu-west-1.amazonaws.com/"),
+                               QString("Cancel"));
+             },
+             {},
+             QSize(760, 200)},
+            {"sign_in_expiring",
+             [] {
+                 return banner("Your sign-in for corp ends in 10 min — 2 tunnel(s) depend on it.", BannerLevel::WARNING,
+                               std::nullopt, QString("Sign in now"));
+             },
+             {},
+             QSize(760, 150)},
+            {"mfa_needed",
+             [] {
+                 return banner("Profile “admin” needs an MFA code. Enter the code from your MFA device.",
+                               BannerLevel::ERROR, std::nullopt, QString("Enter MFA code"));
+             },
+             {},
+             QSize(760, 150)},
             {"error_narrow",
              [] {
                  return banner("Access denied: the role DevReadOnly may not call ssm:DescribeInstanceInformation in "
