@@ -5,6 +5,8 @@
 #include "ui_bench.h"
 
 #include "ui/command_palette.h"
+#include "ui/dialogs.h"
+#include "ui/main_view.h"
 
 #include <QLineEdit>
 
@@ -100,6 +102,44 @@ void palette_keystroke(benchmark::State& state)
     delete palette;
 }
 BENCHMARK(palette_keystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every profile's kept instances in the palette: 50,000 of 20 profiles besides the one shown, as the main view
+// builds their commands ("Shell: name", "profile · region · id"), typed into one key at a time. Goal: 16 ms.
+void palette_keystroke_every_profile(benchmark::State& state)
+{
+    constexpr std::array roles{"web", "api", "worker", "payments-db", "bastion"};
+    constexpr std::array regions{"eu-west-1", "us-east-1", "ap-south-1"};
+    std::vector<velmora::aws::Instance> everywhere;
+    everywhere.reserve(50000);
+    for (int n = 0; n < 50000; ++n)
+    {
+        velmora::aws::Instance row;
+        row.instance_id = fmt::format("i-{:017x}", 0x0abcdef000000ULL + static_cast<unsigned>(n));
+        row.name = fmt::format("{}-{:05}", roles[n % 5], n);
+        row.profile = fmt::format("account-{:02}-admin", n % 20);
+        row.region = regions[n % 3];
+        everywhere.push_back(std::move(row));
+    }
+    velmora::ui::QtDialogs dialogs;
+    velmora::ui::MainView view(dialogs);
+    view.set_profiles({{"current", "eu-west-1", false}}, std::string("current"));
+    view.set_everywhere([&everywhere] { return everywhere; });
+    velmora::bench::show_page(view);
+    CommandPalette* palette = view.open_palette();
+    const std::vector<QString> steps = typing_steps(QStringLiteral("payments account-07"));
+    std::size_t step = 0;
+    std::size_t shown = 0;
+    for (auto _ : state)
+    {
+        palette->input()->setText(steps[step++ % steps.size()]);
+        velmora::bench::next_frame();
+        shown += palette->shown_count();
+    }
+    state.counters["rows_shown"] =
+        benchmark::Counter(static_cast<double>(shown) / static_cast<double>(state.iterations()));
+    view.close_overlays();
+}
+BENCHMARK(palette_keystroke_every_profile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The matching rule alone over the same commands, the case folding of every search text included.
 void match_commands_pure(benchmark::State& state)

@@ -1,5 +1,6 @@
 #include "app/app_controller.h"
 
+#include "app/all_profiles.h"
 #include "app/control_requests.h"
 #include "app/controller_common.h"
 #include "app/current_profile.h"
@@ -168,7 +169,11 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     const auto preflight = [this]() -> const std::optional<core::PreflightResult>& {
         return environment_->preflight();
     };
-    inventory_ = new InventoryFlow(work_, services_.load_inventory, config_, *profile_, *window_, *view_state_, this);
+    const InventoryCacheUse cache{.cache = std::make_shared<const core::InventoryCache>(paths_.inventory_dir()),
+                                  .now = services_.now};
+    inventory_ =
+        new InventoryFlow(work_, services_.load_inventory, config_, *profile_, *window_, *view_state_, cache, this);
+    all_ = new AllProfiles(work_, services_.load_inventory, config_, *profile_, *window_, *view_state_, cache, this);
     restarts_ = new RestartPolicy(
         timings.restarts(),
         [this](const std::string& id, std::string line) { tunnels_->add_notice(id, std::move(line)); }, this);
@@ -198,7 +203,8 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
              },
          .stop = [this](const std::string& id) { starter_->stop(id); },
          .check_now = [this](const std::string& id) { tunnels_->check_now(id); },
-         .instances = [this](const std::optional<std::string>& profile) { return inventory_->instances_of(profile); }},
+         .instances =
+             [this](const std::optional<std::string>& profile) { return inventory_->last_instances(profile); }},
         this);
     views_ = new TunnelViews(
         config_, *starter_, *tunnels_, *window_->main_view(), *tray_, work_,
@@ -249,7 +255,22 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
          .watcher = *sign_in_watcher_,
          .preflight = preflight,
          .sign_in_with_mfa = services_.sign_in_with_mfa,
-         .refresh_inventory = [this] { inventory_->refresh(); },
+         // A banner that is not the sign-in's own: a failed load's Retry, or All profiles' Details.
+         .refresh_inventory =
+             [this] {
+                 if (!profile_->all())
+                 {
+                     inventory_->refresh();
+                 }
+                 else if (!all_->failures().empty())
+                 {
+                     all_->show_details();
+                 }
+                 else
+                 {
+                     all_->refresh_all();
+                 }
+             },
          .reload_after_sign_in = [this] { inventory_->reload_after_sign_in(); },
          .resume_tunnels = [this](const std::vector<std::string>& profiles) { starter_->resume(profiles); },
          .set_up_profile =
@@ -283,6 +304,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     wire_views();
     wire_profile_switch();
     wire_inventory();
+    wire_all_profiles();
     wire_tunnels();
     wire_definitions();
     wire_settings();
@@ -393,11 +415,55 @@ void AppController::wire_profile_switch()
 void AppController::wire_inventory()
 {
     ui::MainView& view = *window_->main_view();
-    connect(&view, &ui::MainView::refresh_requested, inventory_, &InventoryFlow::refresh);
+    connect(&view, &ui::MainView::refresh_requested, inventory_,
+            [this] { profile_->all() ? all_->refresh_all() : inventory_->refresh(); });
     connect(environment_, &EnvironmentCheck::passed, inventory_, &InventoryFlow::start_auto_refresh);
     connect(environment_, &EnvironmentCheck::failing, inventory_, &InventoryFlow::stop_auto_refresh);
     connect(inventory_, &InventoryFlow::autostart_due, starter_,
             [this](const QString& profile, bool checked) { starter_->autostart(profile.toStdString(), checked); });
+}
+
+void AppController::wire_all_profiles()
+{
+    ui::MainView& view = *window_->main_view();
+    connect(&view, &ui::MainView::all_profiles_requested, profile_, &CurrentProfile::select_all);
+    connect(profile_, &CurrentProfile::all_selected, all_, [this, &view] {
+        view.select_all_profiles();
+        all_->show();
+        views_->refresh();
+    });
+    // Under every profile, the auto-refresh lists all of them.
+    connect(inventory_->auto_refresh_timer(), &QTimer::timeout, all_, [this] {
+        if (profile_->all())
+        {
+            all_->refresh_all();
+        }
+    });
+    connect(&view, &ui::MainView::refresh_all_requested, all_, [this] {
+        const std::optional<aws::Profile> current = profile_->current();
+        if (current)
+        {
+            inventory_->refresh();
+        }
+        all_->refresh_all(current ? std::optional<std::string>(current->name) : std::nullopt);
+    });
+    view.set_everywhere([this] { return all_->everywhere(); });
+    view.set_every_tunnel([this] { return starter_->list_every(); });
+    connect(&view, &ui::MainView::regions_requested, settings_, [this](const QString& name) {
+        if (const std::optional<aws::Profile> profile = profile_->find(name.toStdString()))
+        {
+            settings_->choose_regions(profile->name, profile->region);
+        }
+    });
+    connect(settings_, &SettingsCommands::regions_changed, inventory_, [this](const QString& name) {
+        const std::optional<aws::Profile> current = profile_->current();
+        if (current && current->name == name.toStdString())
+        {
+            inventory_->refresh();
+        }
+    });
+    connect(&view, &ui::MainView::shell_elsewhere_requested, instances_,
+            [this](const aws::Instance& row) { instances_->launch_shell_on(row); });
 }
 
 void AppController::wire_tunnels()
@@ -625,6 +691,7 @@ void AppController::shutdown()
     // waits for at exit, and with it the one-app lock.
     services_.cancel_tasks();
     inventory_->shut();
+    all_->shut();
     environment_->shut();
     // A pending orphan kill is abandoned (no SIGKILL, the entry stays).
     orphans_->shut();

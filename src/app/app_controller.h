@@ -35,6 +35,7 @@ class Notifier;
 namespace velmora::app
 {
 
+class AllProfiles;
 class ControlRequests;
 class CurrentProfile;
 class EnvironmentCheck;
@@ -108,6 +109,7 @@ private:
     void wire_views();
     void wire_profile_switch();
     void wire_inventory();
+    void wire_all_profiles();
     void wire_tunnels();
     void wire_restarts();
     void wire_definitions();
@@ -143,6 +145,7 @@ private:
     CurrentProfile* profile_ = nullptr;
     EnvironmentCheck* environment_ = nullptr;
     InventoryFlow* inventory_ = nullptr;
+    AllProfiles* all_ = nullptr;
     RestartPolicy* restarts_ = nullptr;
     TunnelStarter* starter_ = nullptr;
     ControlRequests* control_ = nullptr;

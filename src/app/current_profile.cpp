@@ -37,16 +37,25 @@ bool CurrentProfile::select(const std::string& name)
     {
         return false;
     }
-    if (selected_ != name)
+    if (selected_ != name || all_)
     {
         choose(*listed);
     }
     return true;
 }
 
+void CurrentProfile::select_all()
+{
+    if (!all_ && !profiles_.empty())
+    {
+        all_ = true;
+        Q_EMIT all_selected();
+    }
+}
+
 std::optional<aws::Profile> CurrentProfile::current() const
 {
-    return selected_ ? find(*selected_) : std::nullopt;
+    return selected_ && !all_ ? find(*selected_) : std::nullopt;
 }
 
 std::optional<aws::Profile> CurrentProfile::find(const std::string& name) const
@@ -59,6 +68,7 @@ std::optional<aws::Profile> CurrentProfile::find(const std::string& name) const
 void CurrentProfile::choose(const aws::Profile& profile)
 {
     selected_ = profile.name;
+    all_ = false;
     remember_(profile.name);
     Q_EMIT changed(QString::fromStdString(profile.name));
 }

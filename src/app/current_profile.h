@@ -29,6 +29,9 @@ public:
     void set_profiles(std::vector<aws::Profile> profiles, const std::optional<std::string>& preferred);
     // The user's choice; false, with nothing changed, for a profile not listed. changed follows a new choice.
     bool select(const std::string& name);
+    // Every profile at once: current() is absent until a profile is chosen again. all_selected follows.
+    void select_all();
+    bool all() const { return all_; }
 
     const std::vector<aws::Profile>& profiles() const { return profiles_; }
     std::optional<aws::Profile> current() const;
@@ -37,6 +40,7 @@ public:
 Q_SIGNALS:
     void profiles_changed();
     void changed(const QString& name);
+    void all_selected();
 
 private:
     void choose(const aws::Profile& profile);
@@ -44,6 +48,7 @@ private:
     std::function<void(const std::string&)> remember_;
     std::vector<aws::Profile> profiles_;
     std::optional<std::string> selected_;
+    bool all_ = false;
 };
 
 } // namespace velmora::app

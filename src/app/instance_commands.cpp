@@ -33,23 +33,36 @@ InstanceCommands::InstanceCommands(Parts parts, QObject* parent) : QObject(paren
 
 sessions::ShellSpec InstanceCommands::shell_spec(const std::string& instance_id) const
 {
+    // The row on screen decides, not the selector: another profile's load may be on its way.
+    const ui::InstanceList& list = *parts_.window.main_view()->instances();
+    const std::optional<aws::Instance> listed = list.instance_by_id(instance_id);
+    aws::Instance row = listed ? *listed : aws::Instance{.instance_id = instance_id};
+    // A row of another profile or region (every profile listed, several regions) says which itself.
+    row.profile = row.profile ? row.profile : list.context().profile;
+    row.region = row.region ? row.region : list.context().region;
+    sessions::ShellSpec spec = shell_spec(row);
+    if (!listed)
+    {
+        spec.display_name.reset();
+    }
+    return spec;
+}
+
+sessions::ShellSpec InstanceCommands::shell_spec(const aws::Instance& row) const
+{
     const std::optional<core::PreflightResult>& preflight = parts_.preflight();
     if (!preflight || !preflight->aws.path)
     {
         throw core::TarnlinkError(AWS_NOT_LOCATED, "Re-run the environment check from the setup screen.");
     }
-    // The row on screen decides, not the selector: another profile's load may be on its way.
-    const ui::InstanceList& list = *parts_.window.main_view()->instances();
-    const ui::InstanceContext& context = list.context();
-    const std::optional<aws::Instance> listed = list.instance_by_id(instance_id);
-    const core::ProfileConfig* stored = context.profile ? parts_.config.get().profiles.find(*context.profile) : nullptr;
+    const core::ProfileConfig* stored = row.profile ? parts_.config.get().profiles.find(*row.profile) : nullptr;
     const core::ProfileConfig saved = stored != nullptr ? *stored : core::ProfileConfig{};
 
     sessions::ShellSpec spec;
-    spec.instance_id = instance_id;
-    spec.profile = context.profile.value_or(std::string());
+    spec.instance_id = row.instance_id;
+    spec.profile = row.profile.value_or(std::string());
     spec.aws_binary = *preflight->aws.path;
-    spec.region = context.region;
+    spec.region = row.region;
     spec.document = saved.shell.document;
     spec.command = saved.shell.command;
     for (const auto* tool : {&preflight->aws, &preflight->plugin})
@@ -59,20 +72,24 @@ sessions::ShellSpec InstanceCommands::shell_spec(const std::string& instance_id)
             spec.bin_dirs.push_back(tool->path->parent_path());
         }
     }
-    if (listed)
-    {
-        spec.display_name = listed->display_name();
-    }
+    spec.display_name = row.display_name();
     return spec;
 }
 
 void InstanceCommands::launch_shell(const std::string& instance_id)
 {
+    launch_shell_on(aws::Instance{.instance_id = instance_id});
+}
+
+void InstanceCommands::launch_shell_on(const aws::Instance& row)
+{
+    const std::string& instance_id = row.instance_id;
     ui::InstanceList& list = *parts_.window.main_view()->instances();
     sessions::ShellSpec spec;
     try
     {
-        spec = shell_spec(instance_id);
+        // A row that names its profile (the palette over every profile) needs nothing from the list.
+        spec = row.profile ? shell_spec(row) : shell_spec(instance_id);
     }
     catch (const core::TarnlinkError& e)
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "aws/model/instance.h"
 #include "core/paths.h"
 #include "core/preflight.h"
 #include "sessions/launcher_scripts.h"
@@ -51,7 +52,11 @@ public:
 
     // Throws TarnlinkError before the AWS CLI has been located.
     sessions::ShellSpec shell_spec(const std::string& instance_id) const;
+    // The same for a row that names its profile (and region) itself, on screen or not.
+    sessions::ShellSpec shell_spec(const aws::Instance& row) const;
     void launch_shell(const std::string& instance_id);
+    // A shell on an instance of any profile (the palette over every profile).
+    void launch_shell_on(const aws::Instance& row);
     void add_profile(sessions::ProfileSetupKind kind);
     // The profile set-up in a terminal for a profile that exists but cannot sign in (`aws configure`).
     void set_up_profile(const std::string& name, sessions::ProfileSetupKind kind);

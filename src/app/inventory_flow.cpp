@@ -1,5 +1,6 @@
 #include "app/inventory_flow.h"
 
+#include "app/cached_inventory.h"
 #include "app/controller_common.h"
 #include "app/current_profile.h"
 #include "app/saved_config.h"
@@ -54,6 +55,29 @@ ui::EmptyCause empty_cause_of(const InventoryReport& report)
     return found.ssm_denied || found.ec2_denied ? ui::EmptyCause::NO_ACCESS : ui::EmptyCause::NOTHING_FOUND;
 }
 
+InventoryReport load_and_keep(const InventoryFlow::Load& load, const InventoryCacheUse& cache,
+                              ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved)
+{
+    InventoryReport report = load(token, profile, saved);
+    // Only a discovery that saw everything replaces what was kept; written here on the pool, since a fleet of
+    // thousands takes milliseconds to write.
+    if (cache.cache && report.discovery && !report.error && !report.discovery->degraded())
+    {
+        try
+        {
+            cache.cache->save({.profile = report.profile,
+                               .region = report.region,
+                               .discovered_at = cache.now(),
+                               .instances = cached_rows(report.discovery->instances)});
+        }
+        catch (const std::exception& error)
+        {
+            log()->warn("Could not keep the list of {}: {}", report.profile, error.what());
+        }
+    }
+    return report;
+}
+
 int auto_refresh_interval_ms(const core::Preferences& preferences)
 {
     constexpr std::int64_t LEAST_SECONDS = 30;
@@ -61,12 +85,59 @@ int auto_refresh_interval_ms(const core::Preferences& preferences)
 }
 
 InventoryFlow::InventoryFlow(ui::WorkRunner& work, Load load, const SavedConfig& config, const CurrentProfile& profiles,
-                             ui::MainWindow& window, ViewStateKeeper& view_state, QObject* parent)
+                             ui::MainWindow& window, ViewStateKeeper& view_state, InventoryCacheUse cache,
+                             QObject* parent)
     : QObject(parent), work_(work), load_(std::move(load)), config_(config), profiles_(profiles), window_(window),
-      view_state_(view_state), timer_(new QTimer(this))
+      view_state_(view_state), cache_(std::move(cache)), timer_(new QTimer(this))
 {
     timer_->setInterval(auto_refresh_interval_ms(config_.get().preferences));
     connect(timer_, &QTimer::timeout, this, &InventoryFlow::refresh);
+    connect(&profiles_, &CurrentProfile::profiles_changed, this, &InventoryFlow::forget_removed_profiles);
+}
+
+void InventoryFlow::forget_removed_profiles() const
+{
+    if (!cache_.cache || profiles_.profiles().empty())
+    {
+        return;
+    }
+    std::vector<std::string> names;
+    for (const aws::Profile& profile : profiles_.profiles())
+    {
+        names.push_back(profile.name);
+    }
+    if (const std::size_t removed = cache_.cache->keep_only(names); removed > 0)
+    {
+        log()->info("Dropped the cached lists of {} profile(s) no longer configured", removed);
+    }
+}
+
+bool InventoryFlow::show_cached(const aws::Profile& profile)
+{
+    const std::optional<core::InventorySnapshot> snapshot =
+        cache_.cache ? cache_.cache->load(profile.name) : std::nullopt;
+    if (!snapshot)
+    {
+        return false;
+    }
+    ui::MainView& view = *window_.main_view();
+    view.instances()->set_context(profile.name, snapshot->region);
+    view_state_.show_for(profile.name);
+    view.set_instances(instances_of(*snapshot));
+    view.set_freshness(freshness_text(cache_.now() - snapshot->discovered_at, false));
+    shown_ = Shown{profile.name, snapshot->discovered_at};
+    log()->info("Showing {} kept instance(s) of {}", snapshot->instances.size(), profile.name);
+    return true;
+}
+
+bool InventoryFlow::keep_stale(const std::string& profile)
+{
+    if (!cache_.cache || !shown_ || shown_->profile != profile)
+    {
+        return false;
+    }
+    window_.main_view()->set_freshness(freshness_text(cache_.now() - shown_->at, true));
+    return true;
 }
 
 void InventoryFlow::refresh()
@@ -81,9 +152,15 @@ void InventoryFlow::load_profile()
         return;
     }
     ui::MainView& view = *window_.main_view();
-    view.instances()->clear();
     view.set_identity(std::nullopt);
     view.banner()->clear();
+    const std::optional<aws::Profile> profile = profiles_.current();
+    if (!profile || !show_cached(*profile))
+    {
+        view.instances()->clear();
+        view.set_freshness(QString());
+        shown_.reset();
+    }
     load(true);
 }
 
@@ -131,6 +208,7 @@ void InventoryFlow::load(bool then_autostart)
     }
     const ui::SubmissionToken token = next_token_++;
     current_token_ = token;
+    latest_->store(token);
     if (then_autostart)
     {
         autostart_after_.emplace(token, profile->name);
@@ -138,20 +216,41 @@ void InventoryFlow::load(bool then_autostart)
     const core::ProfileConfig* stored = config_.get().profiles.find(profile->name);
     const core::ProfileConfig saved = stored != nullptr ? *stored : core::ProfileConfig{};
     view_state_.show_for(profile->name);
+    window_.main_view()->show_regions(saved.regions);
     window_.main_view()->set_busy(true);
     window_.set_status(QStringLiteral("Loading instances for %1…").arg(qt(profile->name)));
     work_.submit(
-        &window_, [load = load_, token, profile = *profile, saved] { return load(token, profile, saved); },
+        &window_,
+        [load = load_, cache = cache_, latest = latest_, token, profile = *profile, saved] {
+            // Passed through on the way to another profile (the selector's arrows) and waiting for a thread all
+            // that while: its answer would be dropped, so AWS is not asked.
+            if (latest->load() != token)
+            {
+                InventoryReport skipped;
+                skipped.token = token;
+                skipped.profile = profile.name;
+                return skipped;
+            }
+            return load_and_keep(load, cache, token, profile, saved);
+        },
         [this](InventoryReport report) { on_ready(std::move(report)); },
         [this](const std::exception_ptr& failure) { on_failed(failure); });
 }
 
-std::optional<std::vector<aws::Instance>> InventoryFlow::instances_of(const std::optional<std::string>& profile) const
+std::optional<std::vector<aws::Instance>> InventoryFlow::last_instances(const std::optional<std::string>& profile) const
 {
     const std::optional<aws::Profile> current = profiles_.current();
     const std::optional<std::string> name = profile ? profile : (current ? std::optional(current->name) : std::nullopt);
-    const auto found = name ? last_lists_.find(*name) : last_lists_.end();
-    return found == last_lists_.end() ? std::nullopt : std::optional(found->second);
+    if (!name)
+    {
+        return std::nullopt;
+    }
+    if (const auto found = last_lists_.find(*name); found != last_lists_.end())
+    {
+        return found->second;
+    }
+    const std::optional<core::InventorySnapshot> snapshot = cache_.cache ? cache_.cache->load(*name) : std::nullopt;
+    return snapshot ? std::optional(instances_of(*snapshot)) : std::nullopt;
 }
 
 void InventoryFlow::on_ready(InventoryReport report)
@@ -171,7 +270,7 @@ void InventoryFlow::on_ready(InventoryReport report)
             Q_EMIT autostart_due(qt(autostart.mapped()), report.identity.has_value());
         }
     }
-    if (report.token != current_token_)
+    if (report.token != current_token_ || profiles_.all())
     {
         log()->info("Dropping stale inventory for {} (token {}, current {})", report.profile, report.token,
                     current_token_);
@@ -193,13 +292,22 @@ void InventoryFlow::on_ready(InventoryReport report)
             show_sign_in_problem(view, *report.error, report.profile);
         }
         view.set_identity(std::nullopt);
-        view.set_instances({});
+        if (!keep_stale(report.profile))
+        {
+            view.set_instances({});
+        }
         window_.set_status(qt(report.error->cause()));
         return;
     }
     view.set_identity(report.identity ? std::optional<std::string>(report.identity->arn) : std::nullopt);
-    view.set_instances(report.discovery ? report.discovery->instances : std::vector<aws::Instance>{});
-    if (report.discovery)
+    const bool unreachable = report.discovery && report.discovery->unreachable;
+    if (!unreachable || !keep_stale(report.profile))
+    {
+        view.set_instances(report.discovery ? report.discovery->instances : std::vector<aws::Instance>{});
+        view.set_freshness(QString());
+        shown_ = Shown{report.profile, cache_.now()};
+    }
+    if (report.discovery && !unreachable)
     {
         last_lists_[report.profile] = report.discovery->instances;
     }

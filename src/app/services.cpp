@@ -89,13 +89,20 @@ EnvironmentReport check_environment(const core::Preferences& preferences, const 
 InventoryReport load_inventory(ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved,
                                const core::CancelToken& cancel)
 {
-    const std::optional<std::string> region = aws::resolve_region(profile, &saved);
+    const std::optional<std::string> region =
+        saved.regions.empty() ? aws::resolve_region(profile, &saved) : std::optional(saved.regions.front());
     try
     {
-        const aws::Clients clients = clients_for(profile.name, region, cancel);
-        aws::Identity identity = aws::whoami(clients);
-        aws::DiscoveryResult discovery = aws::discover(clients, saved.manual_instances);
-        return {token, profile.name, clients.region, std::move(identity), std::move(discovery)};
+        // Built one after the other: clients must not be created concurrently.
+        std::vector<aws::Clients> by_region;
+        by_region.push_back(clients_for(profile.name, region, cancel));
+        for (std::size_t i = 1; i < saved.regions.size(); ++i)
+        {
+            by_region.push_back(clients_for(profile.name, saved.regions[i], cancel));
+        }
+        aws::Identity identity = aws::whoami(by_region.front());
+        aws::DiscoveryResult discovery = aws::discover_regions(by_region, saved.manual_instances);
+        return {token, profile.name, by_region.front().region, std::move(identity), std::move(discovery)};
     }
     catch (const core::CancelledError&)
     {

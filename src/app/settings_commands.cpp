@@ -9,6 +9,7 @@
 #include "sessions/terminal_registry.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/regions_dialog.h"
 #include "ui/small_dialogs.h"
 
 #include <QApplication>
@@ -170,6 +171,27 @@ QString export_suggestion()
 }
 
 } // namespace
+
+void SettingsCommands::choose_regions(const std::string& profile, const std::optional<std::string>& own_region)
+{
+    const core::ProfileConfig* stored = config_.get().profiles.find(profile);
+    const std::optional<std::string> own = stored != nullptr && stored->region ? stored->region : own_region;
+    ui::RegionsDialog dialog(QString::fromStdString(profile), own.value_or("us-east-1"),
+                             stored != nullptr ? stored->regions : std::vector<std::string>{}, &window_);
+    if (dialogs_.run_modal(dialog) != QDialog::Accepted)
+    {
+        return;
+    }
+    std::vector<std::string> regions = dialog.regions();
+    if (stored != nullptr && stored->regions == regions)
+    {
+        return;
+    }
+    config_.edit().profile(profile).regions = std::move(regions);
+    config_.save();
+    log()->info("Regions of {} changed", profile);
+    Q_EMIT regions_changed(QString::fromStdString(profile));
+}
 
 void SettingsCommands::export_config()
 {

@@ -46,6 +46,9 @@ public:
     // Replaces config.json and the configuration in memory with a chosen file (running tunnels keep running);
     // true when it did.
     bool import_config();
+    // Which regions the profile's instances are listed in, chosen from its partition's; regions_changed follows a
+    // saved change.
+    void choose_regions(const std::string& profile, const std::optional<std::string>& own_region);
     // "Settings not saved: {message}" where the user looks: a toast on the main view, a box over the setup page.
     void report_save_failure(const std::string& message);
 
@@ -55,6 +58,7 @@ Q_SIGNALS:
     void preferences_changed();
     // A whole new configuration is in memory (an import), before its preferences are applied.
     void config_replaced();
+    void regions_changed(const QString& profile);
 
 private:
     SavedConfig& config_;

@@ -109,6 +109,7 @@ void SignInFlow::show_banner(const QString& text, ui::BannerLevel level, const s
 {
     action_ = action;
     banner_profile_ = profile;
+    banner_text_ = text;
     const QString label = own_label.isEmpty() ? label_of(action) : own_label;
     parts_.window.main_view()->banner()->show_message(text, level, command,
                                                       label.isEmpty() ? std::nullopt : std::optional<QString>(label));
@@ -153,7 +154,9 @@ void SignInFlow::show_problem(const core::TarnlinkError& error, const std::strin
 void SignInFlow::on_banner_action()
 {
     const std::string profile = banner_profile_.value_or(std::string());
-    switch (action_)
+    // A banner put up by someone else since (a failed load, All profiles) has an action of its own.
+    const Action action = parts_.window.main_view()->banner()->message() == banner_text_ ? action_ : Action::NONE;
+    switch (action)
     {
     case Action::SIGN_IN:
         sign_in(profile);

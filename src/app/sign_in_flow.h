@@ -107,6 +107,8 @@ private:
     Parts parts_;
     SsoLogin* login_ = nullptr;
     Action action_ = Action::NONE;
+    // What the banner said when this put it up: another owner may have replaced it since.
+    QString banner_text_;
     std::optional<std::string> banner_profile_;
     // The device each MFA profile asked with, for Enter MFA code.
     std::map<std::string, std::string> mfa_serials_;

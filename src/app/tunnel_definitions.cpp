@@ -70,7 +70,14 @@ void TunnelDefinitions::open_dialog(const std::optional<std::string>& prefill_ta
                                     const std::optional<std::string>& edit_id,
                                     const std::optional<std::string>& duplicate_id)
 {
-    const std::optional<aws::Profile> profile = parts_.profiles.current();
+    std::optional<aws::Profile> profile = parts_.profiles.current();
+    if (!profile && prefill_target)
+    {
+        // Under every profile, a tunnel to a row belongs to that row's profile.
+        const std::optional<aws::Instance> row =
+            parts_.window.main_view()->instances()->instance_by_id(*prefill_target);
+        profile = row && row->profile ? parts_.profiles.find(*row->profile) : std::nullopt;
+    }
     if (!profile)
     {
         return;
@@ -115,7 +122,18 @@ void TunnelDefinitions::open_dialog(const std::optional<std::string>& prefill_ta
     {
         return;
     }
-    const core::TunnelDef result = dialog.result_definition();
+    core::TunnelDef result = dialog.result_definition();
+    // A target listed in one of several regions is reached there; one not listed keeps what it had.
+    const std::optional<aws::Instance> target =
+        parts_.window.main_view()->instances()->instance_by_id(result.target_instance);
+    if (target)
+    {
+        result.region = target->region;
+    }
+    else if (editing && editing->target_instance == result.target_instance)
+    {
+        result.region = editing->region;
+    }
     save(profile->name, result);
     if (!dialog.start_requested())
     {

@@ -133,19 +133,53 @@ bool TunnelStarter::checks(const core::TunnelDef& definition) const
 std::vector<sessions::TunnelRow> TunnelStarter::list() const
 {
     const std::optional<aws::Profile> profile = parts_.profiles.current();
-    if (!profile)
+    if (!profile && !parts_.profiles.all())
     {
         return {};
     }
-    std::vector<sessions::TunnelRow> rows =
-        sessions::visible_tunnels(profile->name, parts_.config.get().profiles, parts_.tunnels.sessions(),
-                                  parts_.restarts.pending_ids(), parts_.restarts.retried_ids());
+    return rows_of(profile ? std::optional<std::string>(profile->name) : std::nullopt);
+}
+
+std::vector<sessions::TunnelRow> TunnelStarter::list_every() const
+{
+    return rows_of(std::nullopt);
+}
+
+std::vector<sessions::TunnelRow> TunnelStarter::rows_of(const std::optional<std::string>& profile) const
+{
+    std::vector<sessions::TunnelRow> rows;
+    const auto add_rows_of = [&](const std::string& name) {
+        for (sessions::TunnelRow& row :
+             sessions::visible_tunnels(name, parts_.config.get().profiles, parts_.tunnels.sessions(),
+                                       parts_.restarts.pending_ids(), parts_.restarts.retried_ids()))
+        {
+            // Another profile's tunnel in use is listed by every profile's call; once is enough.
+            if (std::none_of(rows.begin(), rows.end(),
+                             [&](const sessions::TunnelRow& kept) { return kept.definition.id == row.definition.id; }))
+            {
+                rows.push_back(std::move(row));
+            }
+        }
+    };
+    if (profile)
+    {
+        add_rows_of(*profile);
+    }
+    else
+    {
+        for (const aws::Profile& each : parts_.profiles.profiles())
+        {
+            add_rows_of(each.name);
+        }
+    }
     for (sessions::TunnelRow& row : rows)
     {
         if (row.restart_pending)
         {
             row.restart_wait = parts_.restarts.waiting(row.definition.id);
         }
+        // Among every profile's tunnels each row names its own.
+        row.other_profile = row.other_profile || !profile;
     }
     return rows;
 }
@@ -493,7 +527,8 @@ sessions::TunnelSpec TunnelStarter::spec_of(const core::TunnelDef& definition, c
         .local_port = definition.local_port,
         .remote_port = definition.remote_port,
         // Resolved again now: the saved region may have changed since the start was asked for.
-        .region = aws::resolve_region(profile, config.profiles.find(profile.name)),
+        .region =
+            definition.region ? definition.region : aws::resolve_region(profile, config.profiles.find(profile.name)),
         .remote_host = definition.remote_host,
         .bin_dirs = {},
         .reserved_ports = {},

@@ -114,21 +114,26 @@ public:
     std::vector<sessions::TunnelRow> list_all() const;
     // Whether a running tunnel of that definition is checked end to end at all.
     bool checks(const core::TunnelDef& definition) const;
+    // Every profile's tunnels, whichever profile is selected (the palette over every profile).
+    std::vector<sessions::TunnelRow> list_every() const;
     // The profile whose definition has that id: the selected one first, then any other.
     std::optional<std::string> owner(const std::string& tunnel_id) const;
     // From now on nothing starts (the application is quitting).
     void shut() { shut_ = true; }
+    // What a start hands the tunnel manager: the definition's own region when it has one, else the profile's.
+    sessions::TunnelSpec spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const;
 
 Q_SIGNALS:
     // An automatic restart asked for has spawned its process, or ended without one.
     void restart_settled(const QString& tunnel_id);
 
 private:
+    // The tunnels of `profile` and the others' in use; of every profile when absent.
+    std::vector<sessions::TunnelRow> rows_of(const std::optional<std::string>& profile) const;
     // `refused` (with the check's error, or null when none could be made) runs instead of `then`.
     using Refused = std::function<void(const core::TarnlinkError* error)>;
     void check_credentials_then(const aws::Profile& profile, const core::ProfileConfig& saved,
                                 std::function<void()> then, Refused refused = {});
-    sessions::TunnelSpec spec_of(const core::TunnelDef& definition, const aws::Profile& profile) const;
     bool can_spawn() const;
     void on_stopped(const std::string& tunnel_id);
 

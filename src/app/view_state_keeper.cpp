@@ -62,7 +62,9 @@ void ViewStateKeeper::toggle_favorite(const std::string& instance_id)
         return;
     }
     ui::InstanceList& list = *view_->instances();
-    const std::optional<std::string> profile = list.context().profile;
+    // Under every profile the row says whose it is.
+    const std::optional<aws::Instance> row = list.instance_by_id(instance_id);
+    const std::optional<std::string> profile = row && row->profile ? row->profile : list.context().profile;
     if (!profile)
     {
         return;
@@ -79,7 +81,34 @@ void ViewStateKeeper::toggle_favorite(const std::string& instance_id)
         ui_state_.favorites[*profile] = ids;
     }
     save_ui_state();
-    list.set_favorites(ids);
+    if (list.context().profile)
+    {
+        list.set_favorites(ids);
+    }
+    else
+    {
+        show_for_all();
+    }
+}
+
+void ViewStateKeeper::show_for_all()
+{
+    if (!view_)
+    {
+        return;
+    }
+    std::vector<core::RecentAccess> recent;
+    for (const auto& [profile, entries] : history_)
+    {
+        recent.insert(recent.end(), entries.begin(), entries.end());
+    }
+    std::vector<std::string> favorites;
+    for (const auto& [profile, ids] : ui_state_.favorites)
+    {
+        favorites.insert(favorites.end(), ids.begin(), ids.end());
+    }
+    view_->instances()->set_recent(std::move(recent));
+    view_->instances()->set_favorites(favorites);
 }
 
 void ViewStateKeeper::record_access(const std::string& profile, const std::string& instance_id, core::AccessKind kind)

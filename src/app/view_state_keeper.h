@@ -37,6 +37,8 @@ public:
     void attach(ui::MainView& view, SelectedProfile selected);
     // The Recent list and the favourites of `profile` on the instance list.
     void show_for(const std::string& profile);
+    // Every profile's Recent list and favourites at once, for the rows of every profile.
+    void show_for_all();
     // Stars or unstars an instance of the profile the instance list shows.
     void toggle_favorite(const std::string& instance_id);
     // Puts an instance on top of its profile's Recent list (a shell or a tunnel the user started).

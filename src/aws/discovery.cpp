@@ -316,6 +316,79 @@ DiscoveryResult discover(const Clients& clients, const std::vector<core::ManualI
     return result;
 }
 
+DiscoveryResult discover_regions(const std::vector<Clients>& by_region, const std::vector<core::ManualInstance>& manual,
+                                 DiscoveryPageSizes page_sizes, const PageLimits& limits)
+{
+    if (by_region.size() == 1)
+    {
+        return discover(by_region.front(), manual, page_sizes, limits);
+    }
+    // Side by side, one thread per region; the first region's failure (in list order) is the one raised.
+    std::vector<std::future<DiscoveryResult>> parts;
+    parts.reserve(by_region.size());
+    for (const Clients& clients : by_region)
+    {
+        parts.push_back(std::async(
+            std::launch::async, [&clients, page_sizes, &limits] { return discover(clients, {}, page_sizes, limits); }));
+    }
+    std::vector<DiscoveryResult> found;
+    std::exception_ptr failure;
+    for (std::future<DiscoveryResult>& part : parts)
+    {
+        try
+        {
+            found.push_back(part.get());
+        }
+        catch (...)
+        {
+            if (!failure)
+            {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure)
+    {
+        std::rethrow_exception(failure);
+    }
+    DiscoveryResult merged;
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t r = 0; r < found.size(); ++r)
+    {
+        merged.ssm_denied = merged.ssm_denied || found[r].ssm_denied;
+        merged.ec2_denied = merged.ec2_denied || found[r].ec2_denied;
+        for (Instance& instance : found[r].instances)
+        {
+            instance.region = by_region[r].region;
+            index.emplace(instance.instance_id, merged.instances.size());
+            merged.instances.push_back(std::move(instance));
+        }
+    }
+    // Hand-added IDs belong to whichever region lists them; one no region lists stands in the first.
+    for (const core::ManualInstance& entry : manual)
+    {
+        if (entry.id.empty())
+        {
+            continue;
+        }
+        if (const auto known = index.find(entry.id); known != index.end())
+        {
+            merged.instances[known->second].source = InstanceSource::MANUAL;
+            merged.instances[known->second].label = entry.label;
+            continue;
+        }
+        Instance instance;
+        instance.instance_id = entry.id;
+        instance.source = InstanceSource::MANUAL;
+        instance.label = entry.label;
+        instance.region = by_region.front().region;
+        index.emplace(entry.id, merged.instances.size());
+        merged.instances.push_back(std::move(instance));
+    }
+    merged.instances = sort_instances(std::move(merged.instances));
+    return merged;
+}
+
 DiscoveryResult manual_only(const std::vector<core::ManualInstance>& manual)
 {
     return DiscoveryResult{merge_inventories({}, {}, manual), false, false, true};

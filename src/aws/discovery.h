@@ -40,6 +40,12 @@ std::vector<Instance> merge_inventories(const Inventory& ssm, const Inventory& e
 DiscoveryResult discover(const Clients& clients, const std::vector<core::ManualInstance>& manual = {},
                          DiscoveryPageSizes page_sizes = {}, const PageLimits& limits = {});
 
+// One discovery per region (each set of clients is one region), side by side, merged into one list whose rows
+// carry their region. With one region it is `discover` itself, rows without a region.
+DiscoveryResult discover_regions(const std::vector<Clients>& by_region,
+                                 const std::vector<core::ManualInstance>& manual = {},
+                                 DiscoveryPageSizes page_sizes = {}, const PageLimits& limits = {});
+
 // The manual entries alone, merged the same way, flagged unreachable. Makes no call.
 DiscoveryResult manual_only(const std::vector<core::ManualInstance>& manual = {});
 

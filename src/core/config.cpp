@@ -166,6 +166,8 @@ Preferences preferences_from(const Json* section)
     out.sign_in_no_browser = flag(s, "sign_in_no_browser", "preferences.sign_in_no_browser", false);
     out.sign_in_timeout_seconds = whole_number(s, "sign_in_timeout_seconds", "preferences.sign_in_timeout_seconds",
                                                DEFAULT_SIGN_IN_TIMEOUT_SECONDS);
+    out.refresh_concurrency = std::max<std::int64_t>(
+        1, whole_number(s, "refresh_concurrency", "preferences.refresh_concurrency", DEFAULT_REFRESH_CONCURRENCY));
     return out;
 }
 
@@ -218,6 +220,7 @@ TunnelDef tunnel_from(const Json& entry)
     out.remote_port = whole_number(entry, "remote_port", "remote_port", 0);
     out.local_port = whole_number(entry, "local_port", "local_port", 0);
     out.remote_host = optional_text(entry, "remote_host", "remote_host");
+    out.region = optional_text(entry, "region", "region");
     out.autostart = flag(entry, "autostart", "autostart", false);
     const Json* environment = find_member(entry, "environment");
     if (!missing_or_null(environment))
@@ -271,6 +274,20 @@ ProfileConfig profile_from(const std::string& name, const Json& value)
     require_object(value, "profiles." + name);
     ProfileConfig out;
     out.region = optional_text(value, "region", "region");
+    if (const Json* list = optional_list(value, "regions"))
+    {
+        for (const Json& region : *list)
+        {
+            if (!region.is_string() || region.get_ref<const std::string&>().empty())
+            {
+                malformed("regions should be a list of region names.");
+            }
+            if (std::find(out.regions.begin(), out.regions.end(), region.get<std::string>()) == out.regions.end())
+            {
+                out.regions.push_back(region.get<std::string>());
+            }
+        }
+    }
     if (const Json* list = optional_list(value, "manual_instances"))
     {
         for (const Json& entry : *list)
@@ -435,6 +452,10 @@ Json to_dict(const AppConfig& config)
     preferences["start_at_login"] = p.start_at_login;
     preferences["sign_in_no_browser"] = p.sign_in_no_browser;
     preferences["sign_in_timeout_seconds"] = p.sign_in_timeout_seconds;
+    if (p.refresh_concurrency != DEFAULT_REFRESH_CONCURRENCY)
+    {
+        preferences["refresh_concurrency"] = p.refresh_concurrency;
+    }
 
     Json profiles = Json::object();
     for (const auto& [name, profile] : config.profiles)
@@ -461,6 +482,10 @@ Json to_dict(const AppConfig& config)
             entry["environment"] = t.environment ? Json(std::string(to_text(*t.environment))) : Json(nullptr);
             entry["check"] = std::string(to_text(t.check));
             entry["engine"] = optional_json(t.engine);
+            if (t.region)
+            {
+                entry["region"] = *t.region;
+            }
             tunnels.push_back(std::move(entry));
         }
         Json shell = Json::object();
@@ -469,6 +494,10 @@ Json to_dict(const AppConfig& config)
 
         Json entry = Json::object();
         entry["region"] = optional_json(profile.region);
+        if (!profile.regions.empty())
+        {
+            entry["regions"] = profile.regions;
+        }
         entry["manual_instances"] = std::move(manual);
         entry["tunnels"] = std::move(tunnels);
         entry["shell"] = std::move(shell);

@@ -25,6 +25,8 @@ inline constexpr std::int64_t DEFAULT_AUTO_REFRESH_SECONDS = 300;
 inline constexpr std::int64_t DEFAULT_TUNNEL_CHECK_SECONDS = 60;
 inline constexpr std::int64_t DEFAULT_SIGN_IN_TIMEOUT_SECONDS = 300;
 inline constexpr std::int64_t LEAST_TUNNEL_CHECK_SECONDS = 5;
+// How many profiles a refresh of every profile lists at once.
+inline constexpr std::int64_t DEFAULT_REFRESH_CONCURRENCY = 4;
 inline constexpr const char* DEFAULT_SHELL_DOCUMENT = "AWS-StartInteractiveCommand";
 inline constexpr const char* DEFAULT_SHELL_COMMAND = "cd ~ && bash";
 inline constexpr const char* DEFAULT_TERMINAL = "Terminal";
@@ -52,6 +54,7 @@ struct Preferences
     // The banner's sign-in passes --no-browser to `aws sso login`, and gives up after this long.
     bool sign_in_no_browser = false;
     std::int64_t sign_in_timeout_seconds = DEFAULT_SIGN_IN_TIMEOUT_SECONDS;
+    std::int64_t refresh_concurrency = DEFAULT_REFRESH_CONCURRENCY;
 
     // The interval the checks run at: absent when they are off.
     std::optional<std::chrono::seconds> tunnel_check_interval() const;
@@ -107,6 +110,8 @@ struct TunnelDef
     // The engine of the RDS or ElastiCache endpoint the host was picked from, as the service names it; absent for a
     // host typed by hand. Kept as read, known to this build or not.
     std::optional<std::string> engine{};
+    // Absent: the profile's region (the override or its own); set for a tunnel to another of its regions.
+    std::optional<std::string> region{};
 
     bool operator==(const TunnelDef&) const = default;
 };
@@ -123,6 +128,8 @@ struct ShellConfig
 struct ProfileConfig
 {
     std::optional<std::string> region{};
+    // Several regions listed side by side; empty: the one region above (or the profile's own).
+    std::vector<std::string> regions{};
     std::vector<ManualInstance> manual_instances{};
     std::vector<TunnelDef> tunnels{};
     ShellConfig shell{};

@@ -49,6 +49,7 @@ public:
     std::filesystem::path log_file() const { return logs_dir() / "velmora.log"; }
     std::filesystem::path tmp_dir() const { return home_ / "tmp"; }
     std::filesystem::path runtime_file() const { return home_ / "runtime.json"; }
+    std::filesystem::path inventory_dir() const { return home_ / "inventory"; }
 
     // Creates home, logs, tmp and the config folder (with parents) owner-only, or makes existing ones owner-only.
     // Throws SupportFolderError for one that is not the user's alone (ensure_private_directory), else

@@ -136,7 +136,10 @@ void InstanceList::build_table()
     table_ = new HoverTable(0, COLUMN_COUNT);
     table_->setObjectName(QStringLiteral("instanceTable"));
     table_->setHorizontalHeaderLabels({QString::fromUtf8(STAR_ON), QStringLiteral("Name"),
-                                       QStringLiteral("Reachability"), QStringLiteral("Last used"), QString()});
+                                       QStringLiteral("Reachability"), QStringLiteral("Profile"),
+                                       QStringLiteral("Region"), QStringLiteral("Last used"), QString()});
+    table_->setColumnHidden(COLUMN_PROFILE, true);
+    table_->setColumnHidden(COLUMN_REGION, true);
     table_->horizontalHeaderItem(COLUMN_STAR)
         ->setToolTip(QStringLiteral("Favorites — starred instances are always listed first"));
     table_->verticalHeader()->hide();
@@ -157,6 +160,8 @@ void InstanceList::build_table()
     header->setResizeContentsPrecision(FIT_SAMPLE_ROWS);
     header->setSectionResizeMode(COLUMN_NAME, QHeaderView::Stretch);
     header->setSectionResizeMode(COLUMN_PILL, QHeaderView::Interactive);
+    header->setSectionResizeMode(COLUMN_PROFILE, QHeaderView::Interactive);
+    header->setSectionResizeMode(COLUMN_REGION, QHeaderView::Interactive);
     header->setSectionResizeMode(COLUMN_LAST_USED, QHeaderView::Interactive);
     header->setSectionResizeMode(COLUMN_ACTIONS, QHeaderView::Fixed);
     table_->setColumnWidth(COLUMN_ACTIONS, actions_width());
@@ -205,6 +210,12 @@ int InstanceList::actions_width() const
 void InstanceList::set_instances(std::vector<aws::Instance> instances)
 {
     instances_ = std::move(instances);
+    const bool profiles = std::any_of(instances_.begin(), instances_.end(),
+                                      [](const aws::Instance& instance) { return instance.profile.has_value(); });
+    const bool regions = std::any_of(instances_.begin(), instances_.end(),
+                                     [](const aws::Instance& instance) { return instance.region.has_value(); });
+    table_->setColumnHidden(COLUMN_PROFILE, !profiles);
+    table_->setColumnHidden(COLUMN_REGION, !regions);
     rebuild(Scroll::KEEP);
     reveal_when_listed();
     Q_EMIT rows_changed();
@@ -443,12 +454,14 @@ void InstanceList::flush_column_widths()
 
 QString InstanceList::start_session_command(const aws::Instance& instance) const
 {
-    return qt_text(ui::start_session_command(instance, context_.profile, context_.region));
+    return qt_text(ui::start_session_command(instance, instance.profile ? instance.profile : context_.profile,
+                                             instance.region ? instance.region : context_.region));
 }
 
 QString InstanceList::ssh_command(const aws::Instance& instance) const
 {
-    return qt_text(ui::ssh_command(instance, context_.profile, context_.region));
+    return qt_text(ui::ssh_command(instance, instance.profile ? instance.profile : context_.profile,
+                                   instance.region ? instance.region : context_.region));
 }
 
 QString InstanceList::ssh_config_entry(const aws::Instance& instance) const

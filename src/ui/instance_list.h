@@ -61,9 +61,12 @@ public:
     static constexpr int COLUMN_STAR = 0;
     static constexpr int COLUMN_NAME = 1;
     static constexpr int COLUMN_PILL = 2;
-    static constexpr int COLUMN_LAST_USED = 3;
-    static constexpr int COLUMN_ACTIONS = 4;
-    static constexpr int COLUMN_COUNT = 5;
+    // Shown only while some row carries its profile (every profile listed) or its region (several regions).
+    static constexpr int COLUMN_PROFILE = 3;
+    static constexpr int COLUMN_REGION = 4;
+    static constexpr int COLUMN_LAST_USED = 5;
+    static constexpr int COLUMN_ACTIONS = 6;
+    static constexpr int COLUMN_COUNT = 7;
     // Name takes the spare width. As the window narrows it gives way down to what it keeps; then Last used
     // ("5m ago") gives way to its own minimum and goes, so the row buttons stay in view at 720 px (px).
     static constexpr int LAST_USED_KEEPS_WIDTH = 84;

@@ -124,7 +124,7 @@ void InstanceList::fit_once()
     }
     fitted_ = true;
     std::vector<int> columns;
-    for (const int column : {COLUMN_PILL, COLUMN_LAST_USED})
+    for (const int column : {COLUMN_PILL, COLUMN_PROFILE, COLUMN_REGION, COLUMN_LAST_USED})
     {
         if (!widths_->restored().contains(column))
         {
@@ -177,6 +177,8 @@ void InstanceList::fill_items(int row)
     pill->setData(Qt::AccessibleTextRole, cells.pill_accessible);
     table_->setItem(row, COLUMN_PILL, pill);
 
+    table_->setItem(row, COLUMN_PROFILE, new QTableWidgetItem(qt_text(instance.profile.value_or(std::string()))));
+    table_->setItem(row, COLUMN_REGION, new QTableWidgetItem(qt_text(instance.region.value_or(std::string()))));
     table_->setItem(row, COLUMN_LAST_USED, new QTableWidgetItem(cells.last_used));
 }
 

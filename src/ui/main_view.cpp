@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -124,6 +125,18 @@ QWidget* MainView::build_header()
     profile_box_->setMinimumWidth(180);
     profile_box_->setToolTip(QStringLiteral("Which AWS profile to use"));
     profile_box_->setAccessibleName(QStringLiteral("Profile"));
+    profile_box_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(profile_box_, &QComboBox::customContextMenuRequested, this, [this](const QPoint& at) {
+        const std::optional<std::string> profile = current_profile();
+        if (!profile)
+        {
+            return;
+        }
+        QMenu menu(profile_box_);
+        menu.addAction(QStringLiteral("Regions…"), this,
+                       [this, name = qt_text(*profile)] { Q_EMIT regions_requested(name); });
+        menu.exec(profile_box_->mapToGlobal(at));
+    });
     label->setBuddy(profile_box_);
     layout->addWidget(profile_box_);
 
@@ -271,10 +284,18 @@ void MainView::set_profiles(std::vector<aws::Profile> profiles, const std::optio
     {
         const QSignalBlocker blocker(profile_box_);
         profile_box_->clear();
+        if (profiles_.size() > 1)
+        {
+            profile_box_->addItem(QString::fromUtf8(ALL_PROFILES));
+            profile_box_->insertSeparator(profile_box_->count());
+        }
         for (const aws::Profile& profile : profiles_)
         {
             profile_box_->addItem(qt_text(profile.name) + (profile.is_sso ? QStringLiteral(" (SSO)") : QString()));
         }
+        // Filled, the list stands on its first profile, as before "All profiles" led it: only a choice of
+        // another one is a change.
+        profile_box_->setCurrentIndex(profiles_.empty() ? -1 : first_profile_row());
     }
     if (profiles_.empty())
     {
@@ -291,8 +312,24 @@ void MainView::set_profiles(std::vector<aws::Profile> profiles, const std::optio
             index = static_cast<int>(found - profiles_.begin());
         }
     }
-    profile_box_->setCurrentIndex(index);
+    profile_box_->setCurrentIndex(first_profile_row() + index);
     region_->setText(qt_text(profiles_[static_cast<std::size_t>(index)].display_region()));
+}
+
+int MainView::first_profile_row() const
+{
+    // "All profiles" and a separator come first once there is more than one profile.
+    return profiles_.size() > 1 ? 2 : 0;
+}
+
+std::optional<std::size_t> MainView::profile_at_row(int row) const
+{
+    const int index = row - first_profile_row();
+    if (row < 0 || index < 0 || static_cast<std::size_t>(index) >= profiles_.size())
+    {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(index);
 }
 
 void MainView::select_profile(const std::string& name)
@@ -301,7 +338,7 @@ void MainView::select_profile(const std::string& name)
                                     [&](const aws::Profile& profile) { return profile.name == name; });
     if (found != profiles_.end())
     {
-        profile_box_->setCurrentIndex(static_cast<int>(found - profiles_.begin()));
+        profile_box_->setCurrentIndex(first_profile_row() + static_cast<int>(found - profiles_.begin()));
     }
 }
 
@@ -309,23 +346,43 @@ void MainView::on_profile_index_changed(int index)
 {
     // No open sheet or palette may act on the previous profile's rows.
     close_overlays();
-    if (index < 0 || static_cast<std::size_t>(index) >= profiles_.size())
+    if (showing_all_profiles())
+    {
+        region_->setText(QStringLiteral("%1 profiles").arg(profiles_.size()));
+        Q_EMIT all_profiles_requested();
+        return;
+    }
+    const std::optional<std::size_t> at = profile_at_row(index);
+    if (!at)
     {
         return;
     }
-    const aws::Profile& profile = profiles_[static_cast<std::size_t>(index)];
+    const aws::Profile& profile = profiles_[*at];
     region_->setText(qt_text(profile.display_region()));
     Q_EMIT profile_changed(qt_text(profile.name));
 }
 
+void MainView::select_all_profiles()
+{
+    if (profiles_.size() > 1)
+    {
+        profile_box_->setCurrentIndex(0);
+    }
+}
+
+bool MainView::showing_all_profiles() const
+{
+    return profiles_.size() > 1 && profile_box_->currentIndex() == 0;
+}
+
 std::optional<std::string> MainView::current_profile() const
 {
-    const int index = profile_box_->currentIndex();
-    if (index < 0 || static_cast<std::size_t>(index) >= profiles_.size())
+    const std::optional<std::size_t> at = profile_at_row(profile_box_->currentIndex());
+    if (!at)
     {
         return std::nullopt;
     }
-    return profiles_[static_cast<std::size_t>(index)].name;
+    return profiles_[*at].name;
 }
 
 std::vector<std::string> MainView::profile_names() const
@@ -342,6 +399,26 @@ std::vector<std::string> MainView::profile_names() const
 QString MainView::item_text(int index) const
 {
     return profile_box_->itemText(index);
+}
+
+void MainView::show_regions(const std::vector<std::string>& regions)
+{
+    if (regions.size() > 1)
+    {
+        region_->setText(QStringLiteral("%1 + %2").arg(qt_text(regions.front())).arg(regions.size() - 1));
+        QStringList all;
+        for (const std::string& region : regions)
+        {
+            all << qt_text(region);
+        }
+        region_->setToolTip(all.join(QStringLiteral(", ")));
+        return;
+    }
+    region_->setToolTip(QString());
+    if (const std::optional<std::size_t> at = profile_at_row(profile_box_->currentIndex()))
+    {
+        region_->setText(regions.empty() ? qt_text(profiles_[*at].display_region()) : qt_text(regions.front()));
+    }
 }
 
 QString MainView::region_text() const

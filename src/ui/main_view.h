@@ -69,6 +69,7 @@ inline constexpr int SIDEBAR_NARROW_AT = 720;    // px of view width
 // The sidebar gives way to the pages as the view narrows, so names in the tables stay readable.
 int sidebar_width_for(int view_width);
 inline constexpr const char* NOT_SIGNED_IN = "Not signed in";
+inline constexpr const char* ALL_PROFILES = "All profiles";
 // Item data roles of a navigation row: its count text and whether the count is live (tunnels running).
 inline constexpr int NAV_COUNT_ROLE = Qt::UserRole + 1;
 inline constexpr int NAV_LIVE_ROLE = Qt::UserRole + 2;
@@ -104,15 +105,25 @@ public:
     void set_profiles(std::vector<aws::Profile> profiles, const std::optional<std::string>& selected);
     void select_profile(const std::string& name);
     std::optional<std::string> current_profile() const;
+    // The selector's "All profiles" entry, after the profiles and a separator (with two profiles or more).
+    void select_all_profiles();
+    bool showing_all_profiles() const;
     std::vector<std::string> profile_names() const;
     QString item_text(int index) const;
+    // The selector's row of the first profile: 2 once "All profiles" and its separator lead the list.
+    int first_profile_row() const;
     QString region_text() const;
+    // The regions the selected profile lists: "eu-west-1 + 2" for three; one or none, the profile's own.
+    void show_regions(const std::vector<std::string>& regions);
     void set_identity(const std::optional<std::string>& arn);
     // When the sign-in behind the identity ends, for its tooltip; empty for none.
     void set_identity_expiry(const QString& note);
     QString identity_text() const;
     QString identity_label() const;
     void set_instances(std::vector<aws::Instance> instances);
+    // How old the rows are ("Updated 4 min ago"), beside the summary; empty for rows just discovered.
+    void set_freshness(const QString& note);
+    QString freshness() const { return freshness_; }
     void set_busy(bool busy);
     bool is_busy() const;
     void show_toast(const QString& message, bool error = false);
@@ -146,6 +157,14 @@ public:
     CommandPalette* open_palette();
     // The window's menu items the palette lists after the view's own commands, asked at each opening.
     void set_menu_commands(std::function<std::vector<Command>()> source) { menu_commands_ = std::move(source); }
+    // Every profile's instances the palette also finds (each naming its profile), asked at each opening; a
+    // chosen one asks for its shell through shell_elsewhere_requested.
+    void set_everywhere(std::function<std::vector<aws::Instance>()> source) { everywhere_ = std::move(source); }
+    // Every profile's tunnels, for the palette's Start of a tunnel the Tunnels page does not list.
+    void set_every_tunnel(std::function<std::vector<sessions::TunnelRow>()> source)
+    {
+        every_tunnel_ = std::move(source);
+    }
 
     // Sidebar.
     QString nav_text(Page page) const;
@@ -165,7 +184,11 @@ public:
 
 Q_SIGNALS:
     void profile_changed(const QString& profile);
+    void all_profiles_requested();
+    // The selector's context menu: which regions that profile is listed in.
+    void regions_requested(const QString& profile);
     void refresh_requested();
+    void refresh_all_requested();
     void palette_requested();
     // The palette's "Sign in to {profile}".
     void sign_in_requested(const QString& profile);
@@ -173,6 +196,8 @@ Q_SIGNALS:
     void browse_requested(const QString& url);
     // Something that decides which menu actions apply has changed.
     void context_changed();
+    // A shell on an instance of a profile not on screen, from the palette.
+    void shell_elsewhere_requested(const aws::Instance& instance);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -188,6 +213,8 @@ private:
     void on_profile_index_changed(int index);
     void refresh_sidebar();
     void refresh_activity_count();
+    // The profile shown at a row of the selector; none for "All profiles" and the separator.
+    std::optional<std::size_t> profile_at_row(int row) const;
     void refresh_summary();
     void set_nav_count(Page page, const QString& count, bool live);
     void fill_running(const std::vector<sessions::TunnelRow>& rows);
@@ -205,6 +232,7 @@ private:
     std::vector<aws::Profile> profiles_;
     std::optional<std::string> arn_;
     QString identity_expiry_;
+    QString freshness_;
 
     QComboBox* profile_box_ = nullptr;
     QLabel* region_ = nullptr;
@@ -230,6 +258,8 @@ private:
     QPointer<ActionSheet> sheet_;
     QPointer<CommandPalette> palette_;
     std::function<std::vector<Command>()> menu_commands_;
+    std::function<std::vector<aws::Instance>()> everywhere_;
+    std::function<std::vector<sessions::TunnelRow>()> every_tunnel_;
 };
 
 } // namespace velmora::ui

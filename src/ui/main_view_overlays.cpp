@@ -203,13 +203,58 @@ std::vector<Command> MainView::palette_commands()
                             tunnel_keywords(row)});
     }
     add_connection_commands(commands);
+    if (every_tunnel_)
+    {
+        // Another profile's idle tunnels, which the Tunnels page leaves out: started as from its own row.
+        const std::vector<sessions::TunnelRow>& listed = tunnels_->rows();
+        for (const sessions::TunnelRow& row : every_tunnel_())
+        {
+            if (!row.can_toggle() || sessions::is_active_state(row.state()) ||
+                std::any_of(listed.begin(), listed.end(),
+                            [&](const sessions::TunnelRow& shown) { return shown.definition.id == row.definition.id; }))
+            {
+                continue;
+            }
+            const QString id = qt_text(row.definition.id);
+            commands.push_back({QStringLiteral("Start ") + qt_text(row.definition.name),
+                                [this, id] { Q_EMIT tunnels_->start_requested(id); },
+                                {},
+                                qt_text(row.profile) + QStringLiteral(" · ") + qt_text(row.endpoint()),
+                                tunnel_keywords(row)});
+        }
+    }
     for (const aws::Instance& instance : instances_->instances())
     {
         const QString id = qt_text(instance.instance_id);
+        // Rows of every profile say whose they are.
+        const QString detail = instance.profile ? QStringLiteral("%1 · %2 · %3")
+                                                      .arg(qt_text(*instance.profile),
+                                                           qt_text(instance.region.value_or("default region")), id)
+                                                : id;
         commands.push_back({QStringLiteral("Shell: ") + qt_text(instance.display_name()),
                             [this, id] { Q_EMIT instances_->launch_requested(id); },
                             {},
-                            id});
+                            detail});
+    }
+    // Every other profile's instances, as last listed: any machine of any account in a few keystrokes. Under
+    // "All profiles" they are the rows on screen, listed above.
+    if (everywhere_ && !showing_all_profiles())
+    {
+        const InstanceContext& shown = instances_->context();
+        for (const aws::Instance& instance : everywhere_())
+        {
+            if (!instance.profile || shown.profile == instance.profile)
+            {
+                continue;
+            }
+            commands.push_back(
+                {QStringLiteral("Shell: ") + qt_text(instance.display_name()),
+                 [this, instance] { Q_EMIT shell_elsewhere_requested(instance); },
+                 {},
+                 QStringLiteral("%1 · %2 · %3")
+                     .arg(qt_text(*instance.profile), qt_text(instance.region.value_or("default region")),
+                          qt_text(instance.instance_id))});
+        }
     }
     commands.push_back(
         {QStringLiteral("Refresh"), [this] { Q_EMIT refresh_requested(); }, shortcut_text(QStringLiteral("⌘R"))});

@@ -215,8 +215,18 @@ void MainView::refresh_summary()
     const std::size_t shown = instances_->shown_count();
     const QString count = shown == instances.size() ? QString::number(instances.size())
                                                     : QStringLiteral("%1 of %2").arg(shown).arg(instances.size());
-    summary_->setText(
-        QStringLiteral("%1 instances · %2 online · %3 tunnels running").arg(count).arg(online).arg(running));
+    const QString text =
+        QStringLiteral("%1 instances · %2 online · %3 tunnels running").arg(count).arg(online).arg(running);
+    summary_->setText(freshness_.isEmpty() ? text : text + QStringLiteral(" · ") + freshness_);
+}
+
+void MainView::set_freshness(const QString& note)
+{
+    if (note != freshness_)
+    {
+        freshness_ = note;
+        refresh_summary();
+    }
 }
 
 void MainView::fill_running(const std::vector<sessions::TunnelRow>& rows)

@@ -68,6 +68,8 @@ public:
     QAction* add_sso_profile_action = nullptr;
     // View
     QAction* refresh_action = nullptr;
+    // Every profile listed again in the background, from whichever profile is shown.
+    QAction* refresh_all_action = nullptr;
     std::map<Page, QAction*> page_actions;
     QAction* palette_action = nullptr;
     QAction* find_action = nullptr;

@@ -78,6 +78,10 @@ void MainWindow::build_view_menu()
     refresh_action = add_action(menu, QStringLiteral("refreshAction"), QStringLiteral("Refresh"),
                                 QKeySequence(QStringLiteral("Ctrl+R")));
     connect(refresh_action, &QAction::triggered, main_view_, &MainView::refresh_requested);
+    // Shift+Cmd+R on macOS, where Qt reads Ctrl as Cmd.
+    refresh_all_action = add_action(menu, QStringLiteral("refreshAllAction"), QStringLiteral("Refresh All Profiles"),
+                                    QKeySequence(QStringLiteral("Ctrl+Shift+R")));
+    connect(refresh_all_action, &QAction::triggered, main_view_, &MainView::refresh_all_requested);
     menu->addSeparator();
     for (const Page page : PAGES)
     {
@@ -185,6 +189,7 @@ std::vector<Command> MainWindow::menu_commands() const
         {add_sso_profile_action, {}},
         {add_instance_action, {}},
         {find_action, {}},
+        {refresh_all_action, {}},
         {instance_tunnel_action, instance},
         {favorite_action, instance},
         {copy_instance_id_action, instance},

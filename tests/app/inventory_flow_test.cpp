@@ -3,6 +3,7 @@
 
 #include "app/inventory_flow.h"
 
+#include "app/cached_inventory.h"
 #include "app/current_profile.h"
 #include "app/saved_config.h"
 #include "app/view_state_keeper.h"
@@ -17,6 +18,7 @@
 #include "ui/workers.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,7 @@ public:
     InventoryReport answer(ui::SubmissionToken token, const aws::Profile& profile)
     {
         std::unique_lock lock(mutex_);
+        asked_.push_back(profile.name);
         released_changed_.wait_for(lock, 10s, [&] { return released_.contains(profile.name); });
         InventoryReport report = released_.at(profile.name);
         report.token = token;
@@ -71,8 +74,16 @@ public:
         released_changed_.notify_all();
     }
 
+    // The profiles AWS was asked about, in order.
+    std::vector<std::string> asked() const
+    {
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;
     std::condition_variable released_changed_;
     std::map<std::string, InventoryReport> released_;
 };
@@ -143,6 +154,8 @@ protected:
 TEST_F(InventoryFlowTest, ASupersededLoadIsDroppedYetStillAnswersForItsProfilesAutoStart)
 {
     flow_.load_profile();
+    ASSERT_TRUE(test::wait_until([&] { return loads_.asked() == std::vector<std::string>{"dev"}; }))
+        << "on its way before the switch";
     profiles_.select("ops");
     flow_.load_profile();
     EXPECT_TRUE(view().is_busy());
@@ -161,6 +174,28 @@ TEST_F(InventoryFlowTest, ASupersededLoadIsDroppedYetStillAnswersForItsProfilesA
     flow_.refresh();
     ASSERT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
     EXPECT_EQ(autostart_.count(), 2);
+}
+
+// A profile passed through on the way to another (the selector's arrows) whose load still waits for a thread when
+// the next one is asked for does not ask AWS at all; its auto-start then makes a check of its own.
+TEST_F(InventoryFlowTest, ALoadReplacedBeforeItBeganAsksNothing)
+{
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int threads = pool.maxThreadCount();
+    pool.setMaxThreadCount(1);
+    flow_.load_profile(); // dev, held on the one thread
+    ASSERT_TRUE(test::wait_until([&] { return loads_.asked() == std::vector<std::string>{"dev"}; }));
+    profiles_.select("ops");
+    flow_.load_profile(); // queued behind it
+    profiles_.select("dev");
+    flow_.load_profile();
+    loads_.release("dev", listed({"i-0dev"}));
+    ASSERT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
+    pool.setMaxThreadCount(threads);
+
+    EXPECT_EQ(loads_.asked(), (std::vector<std::string>{"dev", "dev"})) << "ops was never asked";
+    EXPECT_EQ(view().instances()->visible_ids(), std::vector<std::string>{"i-0dev"});
+    EXPECT_EQ(autostarts(), (std::vector<std::pair<QString, bool>>{{"dev", true}, {"ops", false}, {"dev", true}}));
 }
 
 TEST_F(InventoryFlowTest, AFailedSignInShowsTheBannerAndAutoStartsNothingWhileUnreachableLeavesItToTheSpawn)
@@ -202,6 +237,160 @@ TEST_F(InventoryFlowTest, TheAutoRefreshFollowsThePreferenceNeverBelowThirtySeco
     EXPECT_FALSE(flow_.auto_refresh_timer()->isActive());
     flow_.load_profile();
     EXPECT_EQ(work_.pending(), 0U) << "nothing loads once shut";
+}
+
+// The same flow with each profile's last list kept in a folder, and a clock the test sets.
+class CachedInventoryFlowTest : public ::testing::Test
+{
+protected:
+    static constexpr auto NOW = std::chrono::system_clock::time_point(std::chrono::hours(480'000));
+
+    CachedInventoryFlowTest()
+    {
+        profiles_.set_profiles({profile_named("dev"), profile_named("ops")}, "dev");
+        window_.show_main();
+    }
+
+    ~CachedInventoryFlowTest() override
+    {
+        for (const char* profile : {"dev", "ops"})
+        {
+            loads_.release(profile, {});
+        }
+        EXPECT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
+    }
+
+    void keep(const std::string& profile, const std::vector<std::string>& ids, std::chrono::minutes age)
+    {
+        core::InventorySnapshot snapshot{.profile = profile, .region = "eu-west-1", .discovered_at = NOW - age};
+        for (const std::string& id : ids)
+        {
+            snapshot.instances.push_back({.instance_id = id});
+        }
+        cache_->save(snapshot);
+    }
+
+    std::vector<std::string> kept_ids(const std::string& profile) const
+    {
+        std::vector<std::string> ids;
+        if (const auto snapshot = cache_->load(profile))
+        {
+            for (const core::CachedInstance& row : snapshot->instances)
+            {
+                ids.push_back(row.instance_id);
+            }
+        }
+        return ids;
+    }
+
+    ui::MainView& view() { return *window_.main_view(); }
+    std::vector<std::string> shown() { return view().instances()->visible_ids(); }
+
+    test::TempDir dir_;
+    core::Paths paths_{dir_ / "home"};
+    std::shared_ptr<const core::InventoryCache> cache_ = std::make_shared<core::InventoryCache>(paths_.inventory_dir());
+    ui::WorkRunner work_;
+    SavedConfig config_{paths_, [] { return NOW; }};
+    CurrentProfile profiles_{[](const std::string&) {}};
+    test::FakeDialogs dialogs_;
+    ui::MainWindow window_{dialogs_};
+    ViewStateKeeper view_state_{paths_, [] { return NOW; }};
+    Loads loads_;
+    InventoryFlow flow_{work_,
+                        [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&) {
+                            return loads_.answer(token, profile);
+                        },
+                        config_,
+                        profiles_,
+                        window_,
+                        view_state_,
+                        {.cache = cache_, .now = [] { return NOW; }}};
+};
+
+TEST_F(CachedInventoryFlowTest, ASwitchShowsTheKeptListAtOnceThenTheDiscoveredOneWhichIsKeptInstead)
+{
+    keep("dev", {"i-0gone", "i-0stays"}, std::chrono::minutes(4));
+    flow_.load_profile();
+    EXPECT_EQ(shown(), (std::vector<std::string>{"i-0gone", "i-0stays"})) << "before the load answers";
+    EXPECT_EQ(view().freshness(), "Updated 4 min ago");
+    EXPECT_TRUE(view().summary()->text().endsWith(" · Updated 4 min ago"));
+    EXPECT_EQ(view().instances()->context().profile, "dev");
+
+    loads_.release("dev", listed({"i-0new", "i-0stays"}));
+    ASSERT_TRUE(test::wait_until([&] { return !view().is_busy(); }));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"i-0new", "i-0stays"})) << "rows discovery no longer finds go";
+    EXPECT_EQ(view().freshness(), "");
+    EXPECT_EQ(kept_ids("dev"), (std::vector<std::string>{"i-0new", "i-0stays"}));
+
+    // A profile with nothing kept starts empty, as it always did.
+    profiles_.select("ops");
+    flow_.load_profile();
+    EXPECT_TRUE(shown().empty());
+    EXPECT_EQ(view().freshness(), "");
+}
+
+TEST_F(CachedInventoryFlowTest, AFailedLoadKeepsTheRowsOnScreenMarkedAsNotRefreshedAndTheKeptListAsItWas)
+{
+    InventoryReport expired;
+    expired.error = std::make_shared<aws::CredentialsExpiredError>("Your sign-in for dev expired.", "Sign in again.");
+    InventoryReport unreachable;
+    unreachable.discovery = aws::DiscoveryResult{.unreachable = true};
+    const std::pair<const char*, InventoryReport> failures[] = {{"expired", expired}, {"unreachable", unreachable}};
+    for (const auto& [what, failure] : failures)
+    {
+        keep("dev", {"i-0kept"}, std::chrono::minutes(90));
+        loads_.release("dev", failure);
+        flow_.load_profile();
+        ASSERT_TRUE(test::wait_until([&] { return !view().is_busy(); })) << what;
+        EXPECT_TRUE(view().banner()->showing()) << what;
+        EXPECT_EQ(shown(), std::vector<std::string>{"i-0kept"}) << what;
+        EXPECT_EQ(view().freshness(), "Updated 1 h ago · could not refresh") << what;
+        EXPECT_EQ(kept_ids("dev"), std::vector<std::string>{"i-0kept"}) << what;
+    }
+
+    // Rows discovered in this run are kept the same way when the next refresh fails.
+    loads_.release("dev", listed({"i-0fresh"}));
+    flow_.refresh();
+    ASSERT_TRUE(test::wait_until([&] { return shown() == std::vector<std::string>{"i-0fresh"}; }));
+    loads_.release("dev", expired);
+    flow_.refresh();
+    ASSERT_TRUE(test::wait_until([&] { return !view().freshness().isEmpty(); }));
+    EXPECT_EQ(shown(), std::vector<std::string>{"i-0fresh"});
+    EXPECT_EQ(view().freshness(), "Updated just now · could not refresh");
+}
+
+TEST_F(CachedInventoryFlowTest, ADamagedKeptListIsIgnoredAndReplacedByTheNextDiscovery)
+{
+    test::write_text(cache_->file_of("dev"), "{\"version\": 1, \"profile\": \"dev\", \"instances\": [{");
+    flow_.load_profile();
+    EXPECT_TRUE(shown().empty());
+    loads_.release("dev", listed({"i-0new"}));
+    ASSERT_TRUE(test::wait_until([&] { return !view().is_busy(); }));
+    EXPECT_EQ(kept_ids("dev"), std::vector<std::string>{"i-0new"});
+}
+
+TEST_F(CachedInventoryFlowTest, AProfileNoLongerConfiguredLosesItsKeptList)
+{
+    keep("dev", {"i-0dev"}, std::chrono::minutes(1));
+    keep("ops", {"i-0ops"}, std::chrono::minutes(1));
+    profiles_.set_profiles({profile_named("dev")}, "dev");
+    EXPECT_EQ(kept_ids("dev"), std::vector<std::string>{"i-0dev"});
+    EXPECT_FALSE(std::filesystem::exists(cache_->file_of("ops")));
+}
+
+TEST(InventoryFreshness, WordsTheAgeOfTheRows)
+{
+    using namespace std::chrono;
+    const std::pair<system_clock::duration, const char*> cases[] = {
+        {-5min, "Updated just now"},   {30s, "Updated just now"},  {4min + 59s, "Updated 4 min ago"},
+        {59min, "Updated 59 min ago"}, {61min, "Updated 1 h ago"}, {47h, "Updated 47 h ago"},
+        {72h, "Updated 3 days ago"},
+    };
+    for (const auto& [age, text] : cases)
+    {
+        EXPECT_EQ(freshness_text(age, false), text);
+    }
+    EXPECT_EQ(freshness_text(4min, true), "Updated 4 min ago · could not refresh");
 }
 
 TEST(InventoryEmptyCause, FollowsWhatTheLoadAnswered)

@@ -12,6 +12,7 @@
 #include "ui/instance_list.h"
 #include "ui/main_view.h"
 #include "ui/main_window.h"
+#include "ui/regions_dialog.h"
 #include "ui/tunnel_dialog.h"
 #include "ui/tunnel_panel.h"
 #include "ui/workers.h"
@@ -19,6 +20,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -121,6 +123,7 @@ protected:
         config.last_profile = selected;
         core::ProfileConfig& dev = config.profile("dev");
         dev.region = "eu-central-1";
+        dev.regions = dev_regions_;
         dev.tunnels = {tunnel("t-orders", "orders", 13306, ORDERS_HOST), tunnel("t-ssh", "ssh", 12222)};
         config.profile("ops").tunnels = {tunnel("t-ops", "ops-db", 15432, ORDERS_HOST)};
         core::config::Store(paths_.config_file()).save(config);
@@ -134,13 +137,18 @@ protected:
             return report;
         };
         services.load_inventory = [](ui::SubmissionToken token, const aws::Profile& profile,
-                                     const core::ProfileConfig&) {
+                                     const core::ProfileConfig& saved) {
             InventoryReport report;
             report.token = token;
             report.profile = profile.name;
             report.region = profile.region;
             report.identity = aws::Identity{};
             report.discovery = aws::DiscoveryResult{{instance("i-0aaa", "web-1"), instance("i-0bbb", "api-1")}};
+            // Several regions: each row was found in one of them.
+            for (std::size_t i = 0; i < report.discovery->instances.size() && saved.regions.size() > 1; ++i)
+            {
+                report.discovery->instances[i].region = saved.regions[i % saved.regions.size()];
+            }
             return report;
         };
         services.list_endpoints = [lookups = lookups_, gate = gate_](const std::string& name,
@@ -239,6 +247,7 @@ protected:
     test::FakeDialogs dialogs_;
     std::unique_ptr<AppController> controller_;
     std::optional<Seen> seen_;
+    std::vector<std::string> dev_regions_;
 };
 
 QPushButton* save_and_start(ui::TunnelDialog& dialog)
@@ -290,6 +299,77 @@ TEST_F(TunnelDefinitions, SaveAndStartFromAnInstanceSavesRecordsRecentAndStarts)
     EXPECT_EQ(recent.front().instance_id, "i-0bbb");
     EXPECT_EQ(recent.front().kind, core::AccessKind::TUNNEL);
     EXPECT_TRUE(test::wait_until([&] { return has_call(*calls_, "check_tunnel_credentials dev"); }));
+}
+
+// With several regions each row says where it was found, and what is started from it goes there: its shell,
+// and a tunnel to it (saved with that region). A tunnel saved without one keeps the profile's region.
+TEST_F(TunnelDefinitions, ARowOfAnotherRegionShowsItAndItsShellAndTunnelGoThere)
+{
+    dev_regions_ = {"eu-central-1", "us-east-1"};
+    start();
+    EXPECT_EQ(view().region_text(), "eu-central-1 + 1");
+    EXPECT_FALSE(view().instances()->table()->isColumnHidden(ui::InstanceList::COLUMN_REGION));
+    EXPECT_TRUE(view().instances()->table()->isColumnHidden(ui::InstanceList::COLUMN_PROFILE));
+    EXPECT_EQ(test::part_of<app::InstanceCommands>(*controller_).shell_spec("i-0bbb").region, "us-east-1");
+    EXPECT_EQ(test::part_of<app::InstanceCommands>(*controller_).shell_spec("i-0aaa").region, "eu-central-1");
+    EXPECT_TRUE(view()
+                    .instances()
+                    ->start_session_command(*view().instances()->instance_by_id("i-0bbb"))
+                    .contains("--region us-east-1"));
+
+    const std::int64_t port = free_port();
+    answer_dialog(
+        [port](ui::TunnelDialog& d) {
+            d.name_field()->setText("virginia api");
+            d.host_field()->setEditText("cache.internal");
+            d.local_port_field()->setValue(static_cast<int>(port));
+        },
+        save);
+    Q_EMIT view().instances()->tunnel_requested("i-0bbb");
+    ASSERT_TRUE(seen_);
+    const TunnelDef* added = saved("dev", seen_->id);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->region, "us-east-1");
+    const aws::Profile dev{"dev", "eu-west-1", false};
+    app::TunnelStarter& starter = test::part_of<app::TunnelStarter>(*controller_);
+    EXPECT_EQ(starter.spec_of(*added, dev).region, "us-east-1");
+    EXPECT_EQ(starter.spec_of(*saved("dev", "t-ssh"), dev).region, "eu-central-1");
+}
+
+// The selector's Regions… lists the partition's regions with the profile's own (here its saved override) checked;
+// a second one checked is saved with the own region first, and the list is loaded again across both.
+TEST_F(TunnelDefinitions, RegionsChosenForAProfileAreSavedAndItsListLoadsAcrossThem)
+{
+    start();
+    std::vector<QString> checked_at_open;
+    dialogs_.answer_modal([&](QDialog& shown) {
+        auto& dialog = dynamic_cast<ui::RegionsDialog&>(shown);
+        for (int row = 0; row < dialog.list()->count(); ++row)
+        {
+            QListWidgetItem* item = dialog.list()->item(row);
+            if (item->checkState() == Qt::Checked)
+            {
+                checked_at_open.push_back(item->text());
+            }
+            if (item->text() == "us-east-1")
+            {
+                item->setCheckState(Qt::Checked);
+            }
+        }
+        return static_cast<int>(QDialog::Accepted);
+    });
+    Q_EMIT view().regions_requested("dev");
+    EXPECT_EQ(checked_at_open, std::vector<QString>{"eu-central-1"});
+    const std::vector<std::string> both = {"eu-central-1", "us-east-1"};
+    EXPECT_EQ(controller_->config().profiles.find("dev")->regions, both);
+    EXPECT_EQ(on_disk().profiles.find("dev")->regions, both);
+    ASSERT_TRUE(test::wait_until([&] { return view().region_text() == "eu-central-1 + 1" && !view().is_busy(); }));
+    EXPECT_EQ(view().instances()->instance_by_id("i-0bbb")->region, "us-east-1");
+
+    // Cancel changes nothing.
+    dialogs_.answer_modal(QDialog::Rejected);
+    Q_EMIT view().regions_requested("dev");
+    EXPECT_EQ(controller_->config().profiles.find("dev")->regions, both);
 }
 
 TEST_F(TunnelDefinitions, SaveReplacesTheEditedTunnelInPlaceAndStartsNothing)

@@ -336,6 +336,31 @@ TEST(Discover, StopsListingEc2OnceSsmHasFailed)
     EXPECT_LT(std::count(calls.begin(), calls.end(), "ec2:DescribeInstances"), 8) << "not every page";
 }
 
+// Each region sees its own fleet; the rows say where they were found, and a hand-added ID belongs to the region
+// that lists it.
+TEST(DiscoverRegions, ListsEachRegionSideBySideWithTheRowsRegion)
+{
+    test::FakeAwsProfile fake(core::parse_json_text(R"({"instances": [
+        {"id": "i-0aaaaaaaaaaaaaa01", "name": "dublin-web", "region": "eu-west-1"},
+        {"id": "i-0aaaaaaaaaaaaaa02", "name": "virginia-db", "region": "us-east-1"},
+        {"id": "i-0aaaaaaaaaaaaaa03", "name": "virginia-api", "region": "us-east-1"}]})"));
+    const std::vector<aws::Clients> by_region = {fake.clients_in("eu-west-1"), fake.clients_in("us-east-1")};
+    const aws::DiscoveryResult found =
+        aws::discover_regions(by_region, {{"i-0aaaaaaaaaaaaaa03", "api"}, {"i-0bbbbbbbbbbbbbb09", "lost"}});
+
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const aws::Instance& instance : found.instances)
+    {
+        rows.emplace_back(instance.display_name(), instance.region.value_or("-"));
+    }
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"dublin-web", "eu-west-1"},
+                                                                      {"lost", "eu-west-1"},
+                                                                      {"virginia-api", "us-east-1"},
+                                                                      {"virginia-db", "us-east-1"}}));
+    EXPECT_TRUE(found.instances[2].is_manual());
+    EXPECT_EQ(found.instances[2].label, "api");
+}
+
 TEST(ManualOnly, ListsTheManualEntriesSortedAndFlagsAwsUnreachable)
 {
     const DiscoveryResult result = manual_only({{ID2, "zeta"}, {ID1, std::nullopt}, {ID3, "Alpha"}});

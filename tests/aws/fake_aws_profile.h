@@ -40,7 +40,8 @@ public:
 
     // Clients of the profile, pointed at the fake (or at `endpoint`); retries do not sleep.
     aws::Clients clients(const std::optional<std::string>& endpoint = std::nullopt,
-                         std::shared_ptr<aws::api::HttpTransport> transport = nullptr) const
+                         std::shared_ptr<aws::api::HttpTransport> transport = nullptr,
+                         const std::optional<std::string>& region = std::nullopt) const
     {
         aws::api::SessionOptions options;
         options.env = {{"HOME", dir_.path().string()},
@@ -50,8 +51,10 @@ public:
         options.cache = std::make_shared<aws::api::CredentialCache>();
         options.sleep = [](std::chrono::milliseconds) {};
         options.transport = std::move(transport);
-        return aws::create("dev", std::nullopt, options);
+        return aws::create("dev", region, options);
     }
+
+    aws::Clients clients_in(const std::string& region) const { return clients(std::nullopt, nullptr, region); }
 
     fake_aws::FakeAwsServer& server() { return *server_; }
 

@@ -295,6 +295,34 @@ TEST_F(Config, TakesNonTextTunnelValuesAsTheirTextForm)
     }
 }
 
+// Written only when set, so files without them read and write exactly as before.
+TEST_F(Config, RegionsATunnelsRegionAndTheRefreshConcurrencyRoundTripAndAreLeftOutWhenUnset)
+{
+    AppConfig config;
+    ProfileConfig& profile = config.profile("ops");
+    profile.regions = {"eu-west-1", "us-east-1"};
+    profile.tunnels.push_back(
+        {.id = "t", .name = "db", .target_instance = "i-0123456789abcdef0", .region = "us-east-1"});
+    config.preferences.refresh_concurrency = 8;
+    const Json written = config::to_dict(config);
+    EXPECT_EQ(written["profiles"]["ops"]["regions"], Json({"eu-west-1", "us-east-1"}));
+    EXPECT_EQ(written["profiles"]["ops"]["tunnels"][0]["region"], "us-east-1");
+    EXPECT_EQ(config::from_dict(written), config);
+
+    const Json plain = config::to_dict(AppConfig{.profiles = {}});
+    EXPECT_FALSE(plain["preferences"].contains("refresh_concurrency"));
+    AppConfig unset;
+    unset.profile("ops").tunnels.push_back({.id = "t", .name = "db", .target_instance = "i-0123456789abcdef0"});
+    const Json unset_written = config::to_dict(unset);
+    EXPECT_FALSE(unset_written["profiles"]["ops"].contains("regions"));
+    EXPECT_FALSE(unset_written["profiles"]["ops"]["tunnels"][0].contains("region"));
+
+    const AppConfig repeated = config::from_dict(parse_json_text(
+        R"({"version": 2, "preferences": {"refresh_concurrency": 0}, "profiles": {"ops": {"regions": ["a", "b", "a"]}}})"));
+    EXPECT_EQ(repeated.profiles.find("ops")->regions, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(repeated.preferences.refresh_concurrency, 1) << "at least one at a time";
+}
+
 TEST_F(Config, AcceptsOnlyLowerCaseInstanceIdsOf8To17HexDigits)
 {
     const std::pair<const char*, bool> cases[] = {
@@ -417,6 +445,9 @@ TEST_F(Config, RefusesEachMalformedValueWithItsOwnMessage)
         {with_tunnel(R"(, "environment": true)"), bad + "tunnel 'db' has an unknown environment True." + environment},
         {with_tunnel(R"(, "environment": ["dev"])"),
          bad + "tunnel 'db' has an unknown environment [\"dev\"]." + environment},
+        {with_profile(R"({"regions": "eu-west-1"})"), bad + "regions should be a list." + FIX},
+        {with_profile(R"({"regions": ["eu-west-1", 3]})"), bad + "regions should be a list of region names." + FIX},
+        {with_profile(R"({"regions": [""]})"), bad + "regions should be a list of region names." + FIX},
     };
     for (const Case& c : cases)
     {

@@ -109,9 +109,13 @@ TEST_F(MainViewTest, SetProfilesEmitsOnlyWhenTheChoiceMovesOffTheFirstEntry)
         }
         EXPECT_EQ(emitted, c.emitted) << c.what;
         EXPECT_EQ(view.region_text(), c.region) << c.what;
-        EXPECT_EQ(view.profile_selector()->count(), static_cast<int>(c.profiles.size())) << c.what;
+        // Two profiles or more start with "All profiles" and a separator.
+        EXPECT_EQ(view.profile_selector()->count(),
+                  static_cast<int>(c.profiles.size()) + (c.profiles.size() > 1 ? 2 : 0))
+            << c.what;
     }
-    EXPECT_EQ(view.item_text(1), "prod (SSO)");
+    EXPECT_EQ(view.item_text(0), "All profiles");
+    EXPECT_EQ(view.item_text(3), "prod (SSO)");
     EXPECT_EQ(view.profile_names(), (std::vector<std::string>{"dev", "prod"}));
 }
 
@@ -125,7 +129,7 @@ TEST_F(MainViewTest, AProfileChangeInTheSelectorEmitsOnceAfterClosingTheOpenShee
                      [&] { sheet_open_at_emit.push_back(view.sheet() != nullptr); });
     QSignalSpy spy(&view, &MainView::profile_changed);
 
-    view.profile_selector()->setCurrentIndex(1);
+    view.profile_selector()->setCurrentIndex(view.first_profile_row() + 1);
 
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.at(0).at(0).toString(), "prod");
@@ -530,6 +534,7 @@ void run_in_palette(CommandPalette& palette, const QString& title)
     ASSERT_NE(found, shown.end()) << title.toStdString();
     ASSERT_EQ(std::count(shown.begin(), shown.end(), title), 1) << title.toStdString();
     palette.run_row(static_cast<int>(found - shown.begin()));
+    QCoreApplication::processEvents(); // the command runs on the next turn of the event loop
 }
 
 // A running tunnel's connection command: one palette entry each, none for a tunnel that does not run or whose
@@ -630,7 +635,7 @@ TEST_F(MainViewTest, PaletteSwitchesToEveryProfileButTheSelectedOneThroughTheSel
     run_in_palette(*palette, "Switch to profile ops");
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed.at(0).at(0).toString(), "ops");
-    EXPECT_EQ(view.profile_selector()->currentIndex(), 2);
+    EXPECT_EQ(view.profile_selector()->currentIndex(), view.first_profile_row() + 2);
     EXPECT_EQ(view.region_text(), "us-east-2");
     EXPECT_EQ(titles_of(view.palette_commands(), "Switch"),
               (std::vector<QString>{"Switch to profile dev", "Switch to profile prod"}));

@@ -131,6 +131,7 @@ TEST_F(MainWindowTest, MenusCarryEveryItemInOrderWithItsKeysAndRoles)
         {"Profile", {{"Add Profile (Static Keys)…", ""}, {"Add Profile (SSO)…", ""}}},
         {"View",
          {{"Refresh", "Ctrl+R"},
+          {"Refresh All Profiles", "Ctrl+Shift+R"},
           {"", ""},
           {"Show Instances", "Ctrl+1"},
           {"Show Tunnels", "Ctrl+2"},
@@ -341,6 +342,7 @@ public:
             return [this, what](const QString& id) { seen_.push_back(QString("%1 %2").arg(what, id)); };
         };
         connect(&view, &MainView::refresh_requested, note("refresh"));
+        connect(&view, &MainView::refresh_all_requested, note("refresh all"));
         connect(&view, &MainView::profile_changed, note_id("profile"));
         connect(list, &InstanceList::launch_requested, note_id("launch"));
         connect(list, &InstanceList::tunnel_requested, note_id("tunnel from"));
@@ -460,6 +462,7 @@ TEST(MainWindowPalette, EveryMenuItemHasAPaletteCommandDoingWhatTheItemDoes)
         {"addStaticProfileAction", "Add Profile (Static Keys)…", main_page},
         {"addSsoProfileAction", "Add Profile (SSO)…", main_page},
         {"refreshAction", "Refresh", main_page},
+        {"refreshAllAction", "Refresh All Profiles", main_page},
         {"showInstancesAction", "Go to Instances", on_page(Page::ACTIVITY)},
         {"showTunnelsAction", "Go to Tunnels", main_page},
         {"showActivityAction", "Go to Activity", main_page},
@@ -527,6 +530,7 @@ TEST(MainWindowPalette, EveryMenuItemHasAPaletteCommandDoingWhatTheItemDoes)
         EXPECT_EQ(palette->shown()[static_cast<std::size_t>(row)].shortcut, c.hinted ? action_keys : QString());
         const EffectLog log(t);
         palette->run_row(row);
+        QCoreApplication::processEvents();
         EXPECT_EQ(log.seen(), by_menu);
         t.dialogs.forget_unused();
     }
@@ -755,6 +759,7 @@ TEST_F(MainWindowTest, TheWindowCanBeWalkedWithTheKeyboardAlone)
     EXPECT_EQ(QApplication::focusWidget(), view().command_palette()->input());
     QTest::keyClicks(QApplication::focusWidget(), "start orders");
     key(Qt::Key_Return);
+    QCoreApplication::processEvents();
     EXPECT_EQ(start.count(), 1);
     EXPECT_FALSE(view().modal_open());
 
@@ -765,6 +770,7 @@ TEST_F(MainWindowTest, TheWindowCanBeWalkedWithTheKeyboardAlone)
     ASSERT_TRUE(test::wait_until([this] { return QApplication::activeWindow() == view().command_palette(); }));
     QTest::keyClicks(QApplication::focusWidget(), "go tunnels");
     key(Qt::Key_Return);
+    QCoreApplication::processEvents();
     EXPECT_EQ(view().current_page(), Page::TUNNELS);
 }
 

@@ -212,6 +212,7 @@ void FakeAwsServer::Impl::handle(const httplib::Request& request, httplib::Respo
         response.status = 204;
         return;
     }
+    const auto received = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex);
     Call call;
     call.request_id =
@@ -238,7 +239,8 @@ void FakeAwsServer::Impl::handle(const httplib::Request& request, httplib::Respo
     {
         session_id = found->get<std::string>();
     }
-    record({call.service, call.operation, access_key_id, call.page_token, reply.status, reply.error_code, session_id});
+    record({call.service, call.operation, access_key_id, call.page_token, reply.status, reply.error_code, session_id,
+            received, std::chrono::steady_clock::now()});
     lock.unlock();
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers)
@@ -318,6 +320,7 @@ void FakeAwsServer::Impl::authenticate(const httplib::Request& request, Call& ca
         throw expired_token(call.protocol);
     }
     call.caller = *identity;
+    call.region = authorization->region;
 }
 
 void FakeAwsServer::Impl::read_page_token(Call& call) const
@@ -423,6 +426,11 @@ FakeAwsServer::FakeAwsServer(const core::Json& scenario, ServerOptions options)
     impl_->server.set_tcp_nodelay(true);
 }
 
+namespace
+{
+constexpr std::size_t SERVER_THREADS = 64;
+} // namespace
+
 FakeAwsServer::~FakeAwsServer()
 {
     stop();
@@ -434,6 +442,9 @@ int FakeAwsServer::start(int port)
     {
         throw std::runtime_error("the fake AWS endpoint already runs");
     }
+    // Many accounts listed at once hold a connection each while their latency runs out: more than the
+    // library's default handful of workers.
+    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     const int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
                                 : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0)

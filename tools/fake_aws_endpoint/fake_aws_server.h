@@ -26,6 +26,9 @@ struct RequestRecord
     int status = 0;
     std::optional<std::string> error_code;
     std::optional<std::string> session_id{}; // the SessionId of a TerminateSession call
+    // When it arrived and when it was answered, so a test can tell how many calls overlapped.
+    std::chrono::steady_clock::time_point received{};
+    std::chrono::steady_clock::time_point answered{};
 };
 
 core::Json to_json(const RequestRecord& record);

@@ -163,6 +163,15 @@ void add_ec2_instance(pugi::xml_node reservations, const Instance& instance, con
     }
 }
 
+// An instance of one region or account is seen only by calls made there.
+bool listed_for(const Call& call, const Instance& instance)
+{
+    const bool region_ok = !instance.region || instance.region == call.region;
+    const bool account_ok =
+        !instance.access_key_id || (call.caller && call.caller->access_key_id == *instance.access_key_id);
+    return region_ok && account_ok;
+}
+
 Reply describe_instances(const Call& call, const ServerState& state)
 {
     const auto filters = ec2_filters(call);
@@ -175,7 +184,8 @@ Reply describe_instances(const Call& call, const ServerState& state)
     std::vector<const Instance*> matching;
     for (const auto& instance : state.scenario.instances)
     {
-        if (!instance.in_ec2 || (!ids.empty() && std::find(ids.begin(), ids.end(), instance.id) == ids.end()))
+        if (!instance.in_ec2 || !listed_for(call, instance) ||
+            (!ids.empty() && std::find(ids.begin(), ids.end(), instance.id) == ids.end()))
         {
             continue;
         }
@@ -305,8 +315,9 @@ Reply describe_instance_information(const Call& call, const ServerState& state)
     std::vector<const Instance*> matching;
     for (const auto& instance : state.scenario.instances)
     {
-        if (instance.in_ssm && std::all_of(filters.begin(), filters.end(),
-                                           [&](const Filter& filter) { return ssm_filter_matches(filter, instance); }))
+        if (instance.in_ssm && listed_for(call, instance) &&
+            std::all_of(filters.begin(), filters.end(),
+                        [&](const Filter& filter) { return ssm_filter_matches(filter, instance); }))
         {
             matching.push_back(&instance);
         }

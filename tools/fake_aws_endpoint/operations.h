@@ -28,6 +28,7 @@ struct Call
     core::Json body = core::Json::object();    // JSON protocols
     std::optional<std::string> bearer_token;   // SSO portal
     std::optional<Identity> caller;
+    std::optional<std::string> region; // of the signature's credential scope
     std::string request_id;
     std::optional<std::string> page_token;
     PagePosition position;

@@ -61,10 +61,21 @@ void apply_platform(Instance& instance, const std::string& platform, const std::
     instance.platform_type = platform;
 }
 
-const std::set<std::string> INSTANCE_FIELDS = {
-    "id",           "name",     "tags",          "listed_by",        "state",         "ping_status",
-    "private_ip",   "platform", "platform_name", "platform_details", "instance_type", "agent_version",
-    "computer_name"};
+const std::set<std::string> INSTANCE_FIELDS = {"id",
+                                               "name",
+                                               "tags",
+                                               "listed_by",
+                                               "state",
+                                               "ping_status",
+                                               "private_ip",
+                                               "platform",
+                                               "platform_name",
+                                               "platform_details",
+                                               "instance_type",
+                                               "agent_version",
+                                               "computer_name",
+                                               "region",
+                                               "access_key_id"};
 
 const std::set<std::string> EC2_STATES = {"pending", "running", "shutting-down", "terminated", "stopping", "stopped"};
 
@@ -128,6 +139,14 @@ void apply_instance_fields(const core::Json& json, Instance& instance, const std
     if (json.contains("computer_name"))
     {
         instance.computer_name = get_optional_string(json, "computer_name", where);
+    }
+    if (json.contains("region"))
+    {
+        instance.region = get_optional_string(json, "region", where);
+    }
+    if (json.contains("access_key_id"))
+    {
+        instance.access_key_id = get_optional_string(json, "access_key_id", where);
     }
 }
 

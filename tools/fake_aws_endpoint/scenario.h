@@ -50,6 +50,9 @@ struct Instance
     std::string instance_type = "t3.micro";
     std::string agent_version = "3.2.582.0";
     std::optional<std::string> computer_name;
+    // Listed only to calls signed for this region, or with this key (another account); absent: to every call.
+    std::optional<std::string> region;
+    std::optional<std::string> access_key_id;
 
     bool managed() const { return id.rfind("mi-", 0) == 0; }
 };

@@ -31,6 +31,9 @@ void build_haystack(std::string& out, const Instance& instance)
     add(instance.instance_id);
     add(instance.name.value_or(std::string()));
     add(instance.label.value_or(std::string()));
+    // Set only when the list spans profiles or regions, where they tell rows apart.
+    add(instance.profile.value_or(std::string()));
+    add(instance.region.value_or(std::string()));
 }
 
 // A small ID collection with logarithmic lookup and no copies of the IDs.

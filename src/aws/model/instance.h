@@ -122,8 +122,10 @@ struct Instance
     std::optional<std::string> platform{};
     std::optional<std::string> private_ip{};
     InstanceSource source = InstanceSource::DISCOVERED;
-    std::optional<std::string> label{}; // the user's label for a manual entry
-    bool managed = false;               // an SSM managed node that is not an EC2 instance
+    std::optional<std::string> label{};   // the user's label for a manual entry
+    bool managed = false;                 // an SSM managed node that is not an EC2 instance
+    std::optional<std::string> region{};  // set when its profile lists more than one region
+    std::optional<std::string> profile{}; // set when the list shows more than one profile
 
     Reachability reachability() const { return aws::reachability(state, ssm_status); }
     // The first non-empty of name, label and instance ID.
@@ -131,7 +133,7 @@ struct Instance
     bool is_manual() const { return source == InstanceSource::MANUAL; }
     // (display name in lower case, instance ID): the standing order of the list.
     std::pair<std::string, std::string> sort_key() const;
-    // The needle, trimmed and in lower case, occurs in the lower-cased "id name label" text.
+    // The needle, trimmed and in lower case, occurs in the lower-cased "id name label profile region" text.
     bool matches(std::string_view needle) const;
 
     bool operator==(const Instance&) const = default;

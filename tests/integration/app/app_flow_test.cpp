@@ -6,6 +6,7 @@
 
 #include "app/app_controller.h"
 #include "app/services.h"
+#include "core/inventory_cache.h"
 #include "core/json_text.h"
 #include "sessions/terminal.h"
 #include "support/fake_dialogs.h"
@@ -22,6 +23,7 @@
 #include "ui/widgets/check_row.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -220,6 +222,110 @@ TEST_F(AppFlow, AStartLoadsTheRememberedProfileOnceWithOneIdentityCallAndOneDisc
         controller_->tunnels()->force_stop_all();
         controller_.reset();
     }
+}
+
+// The remembered profile's last list is on screen before AWS has answered anything; the discovered one then
+// takes its place and is kept for the next start.
+TEST_F(AppFlow, AStartShowsTheKeptListBeforeAwsAnswersThenTheDiscoveredOne)
+{
+    core::InventoryCache(dir_ / "support/inventory")
+        .save({.profile = "dev",
+               .region = "eu-west-1",
+               .discovered_at = std::chrono::system_clock::now() - 4min,
+               .instances = {{.instance_id = "i-0aaaaaaaaaaaaaa01", .name = "web-1"},
+                             {.instance_id = "i-0ccccccccccccccc9", .name = "retired"}}});
+    server_.set_latency(core::parse_json_text(R"({"sts:GetCallerIdentity": 600})"));
+    add_plugin();
+    start("dev");
+    ASSERT_TRUE(
+        test::wait_until([&] { return !window().showing_setup() && view().instances()->visible_ids().size() == 2; }));
+    EXPECT_TRUE(view().is_busy());
+    EXPECT_TRUE(server_.requests().empty()) << "no AWS answer yet";
+    EXPECT_EQ(view().freshness(), "Updated 4 min ago");
+
+    EXPECT_TRUE(main_view_shows({"i-0aaaaaaaaaaaaaa01", "i-0aaaaaaaaaaaaaa02"}));
+    EXPECT_EQ(view().freshness(), "");
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto kept = core::InventoryCache(dir_ / "support/inventory").load("dev");
+        return kept && kept->instances.size() == 2 && kept->instances[0].instance_id == "i-0aaaaaaaaaaaaaa02";
+    }));
+}
+
+// "All profiles" against six accounts of one endpoint, two profiles at a time: each profile gets one identity
+// call and one discovery, never more than two profiles are in flight (by the endpoint's own record of when each
+// call came and went), and the one account that may not even ask who it is is named once.
+TEST_F(AppFlow, AllProfilesListsEveryAccountTwoAtATimeAndNamesTheDeniedOneOnce)
+{
+    constexpr int ACCOUNTS = 6;
+    const auto key_of = [](int n) { return "AKIAFAKEACCOUNT0000" + std::to_string(n); };
+    core::Json identities = core::Json::array();
+    core::Json instances = core::Json::array();
+    for (int n = 0; n < ACCOUNTS; ++n)
+    {
+        identities.push_back({{"access_key_id", key_of(n)},
+                              {"secret_access_key", "s"},
+                              {"arn", "arn:aws:iam::00000000000" + std::to_string(n) + ":user/u"},
+                              {"account", "00000000000" + std::to_string(n)}});
+        instances.push_back(
+            {{"generate", {{"count", 2}, {"id_start", 16 * (n + 1)}, {"template", {{"access_key_id", key_of(n)}}}}}});
+    }
+    fake_aws::FakeAwsServer accounts(core::Json{
+        {"identities", identities},
+        {"instances", instances},
+        {"latency_ms", {{"*", 60}}},
+        {"faults", core::Json::array(
+                       {{{"operation", "sts:GetCallerIdentity"}, {"kind", "deny"}, {"access_key_id", key_of(3)}}})}});
+    accounts.start();
+    std::string config;
+    std::string credentials;
+    for (int n = 0; n < ACCOUNTS; ++n)
+    {
+        config += "[profile account-" + std::to_string(n) +
+                  "]\nregion = eu-west-1\nendpoint_url = " + accounts.endpoint_url() + "\n";
+        credentials +=
+            "[account-" + std::to_string(n) + "]\naws_access_key_id = " + key_of(n) + "\naws_secret_access_key = s\n";
+    }
+    test::write_text(dir_ / "home/.aws/config", config);
+    test::write_text(dir_ / "home/.aws/credentials", credentials);
+    const test::ScopedEnv no_global_endpoint("AWS_ENDPOINT_URL", "");
+    add_plugin();
+    start("account-0", "{}", R"({"refresh_concurrency": 2})");
+    ASSERT_TRUE(main_view_shows({"i-00000000000000010", "i-00000000000000011"}));
+    accounts.clear_requests();
+
+    QComboBox& selector = *view().profile_selector();
+    ASSERT_EQ(selector.itemText(0), "All profiles");
+    selector.setCurrentIndex(0);
+    ASSERT_TRUE(test::wait_until([&] { return view().instances()->instances().size() == 10 && !view().is_busy(); }));
+    EXPECT_EQ(view().banner()->message(), "1 of 6 profiles could not be listed — Details");
+
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+        spans;
+    std::map<std::string, int> calls;
+    for (const fake_aws::RequestRecord& request : accounts.requests())
+    {
+        const std::string key = request.access_key_id.value_or("-");
+        ++calls[request.operation + " " + key];
+        auto [span, fresh] = spans.try_emplace(key, request.received, request.answered);
+        span->second.first = std::min(span->second.first, request.received);
+        span->second.second = std::max(span->second.second, request.answered);
+    }
+    for (int n = 0; n < ACCOUNTS; ++n)
+    {
+        EXPECT_EQ(calls["GetCallerIdentity " + key_of(n)], 1) << n;
+        EXPECT_EQ(calls["DescribeInstanceInformation " + key_of(n)], n == 3 ? 0 : 1) << n;
+    }
+    std::size_t most = 0;
+    for (const auto& [key, span] : spans)
+    {
+        const auto at = span.first;
+        most = std::max<std::size_t>(most, std::count_if(spans.begin(), spans.end(), [&](const auto& other) {
+                                         return other.second.first <= at && at < other.second.second;
+                                     }));
+    }
+    EXPECT_EQ(spans.size(), static_cast<std::size_t>(ACCOUNTS));
+    EXPECT_LE(most, 2U) << "more profiles in flight than the setting";
+    EXPECT_EQ(most, 2U) << "two at a time, not one after the other";
 }
 
 } // namespace

@@ -353,7 +353,7 @@ bool Driver::profile(const Args& args)
     {
         return false;
     }
-    const int target = static_cast<int>(found - names.begin());
+    const int target = view.first_profile_row() + static_cast<int>(found - names.begin());
     QComboBox* box = view.profile_selector();
     if (arg(args, 1) == "keys")
     {

@@ -404,6 +404,20 @@ TEST_F(SignInFlowTest, KeysThatRanOutOfAProfileWithoutSsoOfferRetryNotSignIn)
     EXPECT_TRUE(view().banner()->message().contains("have expired")) << view().banner()->message().toStdString();
 }
 
+// The banner is shared: once another owner has put its own message up (a failed load's Retry, All profiles'
+// Details), its button must do that owner's action, not the sign-in that was offered before.
+TEST_F(SignInFlowTest, ABannerAnotherOwnerPutUpSinceDoesNotStartASignIn)
+{
+    start("sso-a");
+    ASSERT_TRUE(banner_offers("Sign in"));
+    view().banner()->show_message("2 of 6 profiles could not be listed — Details", ui::BannerLevel::WARNING,
+                                  std::nullopt, QStringLiteral("Details"));
+    ASSERT_TRUE(test::click(banner_button()));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(test::part_of<SignInFlow>(*controller_).login().running());
+    EXPECT_FALSE(view().banner()->message().startsWith("Waiting for you to sign in"));
+}
+
 TEST_F(SignInFlowTest, CancelEndsTheSignInAndEveryProcessItStarted)
 {
     fs::create_directories(dir_ / "records");
