@@ -505,8 +505,13 @@ void AppController::wire_restarts()
 {
     restarts_->set_enabled(config_.get().preferences.restart_failed_tunnels);
     apply_check_interval();
-    connect(tunnels_, &sessions::TunnelManager::failed, restarts_,
-            [this](const QString& id) { restarts_->on_failed(id.toStdString()); });
+    connect(tunnels_, &sessions::TunnelManager::failed, restarts_, [this](const QString& id) {
+        // A tunnel that no profile saves any more (an import dropped it while it ran) has nothing to restart.
+        if (starter_->owner(id.toStdString()))
+        {
+            restarts_->on_failed(id.toStdString());
+        }
+    });
     connect(tunnels_, &sessions::TunnelManager::running, restarts_,
             [this](const QString& id) { restarts_->on_running(id.toStdString()); });
     connect(tunnels_, &sessions::TunnelManager::stopped, restarts_,
