@@ -237,6 +237,22 @@ void InventoryFlow::load(bool then_autostart)
         [this](const std::exception_ptr& failure) { on_failed(failure); });
 }
 
+std::optional<std::vector<aws::Instance>> InventoryFlow::last_instances(const std::optional<std::string>& profile) const
+{
+    const std::optional<aws::Profile> current = profiles_.current();
+    const std::optional<std::string> name = profile ? profile : (current ? std::optional(current->name) : std::nullopt);
+    if (!name)
+    {
+        return std::nullopt;
+    }
+    if (const auto found = last_lists_.find(*name); found != last_lists_.end())
+    {
+        return found->second;
+    }
+    const std::optional<core::InventorySnapshot> snapshot = cache_.cache ? cache_.cache->load(*name) : std::nullopt;
+    return snapshot ? std::optional(instances_of(*snapshot)) : std::nullopt;
+}
+
 void InventoryFlow::on_ready(InventoryReport report)
 {
     if (closed_)
@@ -290,6 +306,10 @@ void InventoryFlow::on_ready(InventoryReport report)
         view.set_instances(report.discovery ? report.discovery->instances : std::vector<aws::Instance>{});
         view.set_freshness(QString());
         shown_ = Shown{report.profile, cache_.now()};
+    }
+    if (report.discovery && !unreachable)
+    {
+        last_lists_[report.profile] = report.discovery->instances;
     }
     if (const auto note = report.discovery ? report.discovery->note() : std::nullopt)
     {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QTimer;
 
@@ -70,6 +71,9 @@ public:
     void stop_auto_refresh();
     QTimer* auto_refresh_timer() const { return timer_; }
     ui::SubmissionToken current_token() const { return current_token_; }
+    // The last list a profile's load answered with in this run, else the one kept from an earlier run (absent
+    // profile: the selected one), for the command line.
+    std::optional<std::vector<aws::Instance>> last_instances(const std::optional<std::string>& profile) const;
     // From now on nothing loads and answers are dropped (the application is closing).
     void shut();
 
@@ -109,6 +113,7 @@ private:
     std::shared_ptr<std::atomic<ui::SubmissionToken>> latest_ = std::make_shared<std::atomic<ui::SubmissionToken>>(0);
     std::map<ui::SubmissionToken, std::string> autostart_after_;
     ShowProblem show_problem_; // load token to the profile it auto-starts
+    std::map<std::string, std::vector<aws::Instance>, std::less<>> last_lists_;
     bool closed_ = false;
 };
 

@@ -329,6 +329,34 @@ TEST_F(CachedInventoryFlowTest, ASwitchShowsTheKeptListAtOnceThenTheDiscoveredOn
     EXPECT_EQ(view().freshness(), "");
 }
 
+// What `velmora instances` lists: this run's last list of the profile, else the one kept from an earlier run; an
+// unreachable AWS leaves the last list as it was.
+TEST_F(CachedInventoryFlowTest, TheLastInstancesAreThisRunsListElseTheKeptOne)
+{
+    const auto ids = [&](const std::optional<std::string>& profile) {
+        std::vector<std::string> listed_ids;
+        for (const aws::Instance& instance : flow_.last_instances(profile).value_or(std::vector<aws::Instance>{}))
+        {
+            listed_ids.push_back(instance.instance_id);
+        }
+        return listed_ids;
+    };
+    EXPECT_FALSE(flow_.last_instances("ops")) << "nothing listed, nothing kept";
+    keep("ops", {"i-0kept"}, std::chrono::minutes(5));
+    EXPECT_EQ(ids("ops"), std::vector<std::string>{"i-0kept"});
+
+    loads_.release("dev", listed({"i-0fresh"}));
+    flow_.load_profile();
+    ASSERT_TRUE(test::wait_until([&] { return !view().is_busy(); }));
+    EXPECT_EQ(ids(std::nullopt), std::vector<std::string>{"i-0fresh"}) << "the selected profile's";
+    InventoryReport unreachable;
+    unreachable.discovery = aws::DiscoveryResult{.unreachable = true};
+    loads_.release("dev", unreachable);
+    flow_.refresh();
+    ASSERT_TRUE(test::wait_until([&] { return !view().freshness().isEmpty(); }));
+    EXPECT_EQ(ids("dev"), std::vector<std::string>{"i-0fresh"});
+}
+
 TEST_F(CachedInventoryFlowTest, AFailedLoadKeepsTheRowsOnScreenMarkedAsNotRefreshedAndTheKeptListAsItWas)
 {
     InventoryReport expired;
