@@ -10,6 +10,7 @@ VELMORA_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     procps clang-format
     xterm xvfb appstream desktop-file-utils dbus-daemon
+    dpkg-dev fakeroot lintian
 )
 # Only dev/render_icons.sh needs these, to redraw the committed icon bitmaps after the SVG changed.
 VELMORA_ICON_PACKAGES=(librsvg2-bin icnsutils)

@@ -1,6 +1,7 @@
 #include "app/app_controller.h"
 
 #include "app/all_profiles.h"
+#include "app/control_requests.h"
 #include "app/controller_common.h"
 #include "app/current_profile.h"
 #include "app/environment_check.h"
@@ -192,6 +193,19 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
          .toast = [this](const QString& text, bool error) { window_->show_toast(text, error); },
          .session_credentials = services_.session_credentials},
         this);
+    control_ = new ControlRequests(
+        {.tunnels = [this] { return starter_->list_all(); },
+         .checks = [this](const core::TunnelDef& def) { return starter_->checks(def); },
+         .start =
+             [this](const std::string& id, const std::string& profile, bool allow_production,
+                    std::function<void(bool)> settled, std::function<void(const std::string&)> refused) {
+                 starter_->start_from_script(id, profile, allow_production, std::move(settled), std::move(refused));
+             },
+         .stop = [this](const std::string& id) { starter_->stop(id); },
+         .check_now = [this](const std::string& id) { tunnels_->check_now(id); },
+         .instances =
+             [this](const std::optional<std::string>& profile) { return inventory_->last_instances(profile); }},
+        this);
     views_ = new TunnelViews(
         config_, *starter_, *tunnels_, *window_->main_view(), *tray_, work_,
         [](std::int64_t port) -> std::optional<std::string> {
@@ -209,7 +223,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
                                           .starter = *starter_,
                                           .restarts = *restarts_},
                                          this);
-    settings_ = new SettingsCommands(config_, paths_, dialogs_, *window_, this);
+    settings_ = new SettingsCommands(config_, paths_, dialogs_, *window_, services_.set_start_at_login, this);
     config_.set_failure_report([this](const std::string& message) { settings_->report_save_failure(message); });
     instances_ = new InstanceCommands({.config = config_,
                                        .profiles = *profile_,
@@ -295,6 +309,7 @@ AppController::AppController(std::vector<std::string> argv, std::optional<core::
     wire_definitions();
     wire_settings();
     wire_tray();
+    wire_control();
     wire_notifications();
     wire_sign_in();
     wire_quit();
@@ -490,8 +505,13 @@ void AppController::wire_restarts()
 {
     restarts_->set_enabled(config_.get().preferences.restart_failed_tunnels);
     apply_check_interval();
-    connect(tunnels_, &sessions::TunnelManager::failed, restarts_,
-            [this](const QString& id) { restarts_->on_failed(id.toStdString()); });
+    connect(tunnels_, &sessions::TunnelManager::failed, restarts_, [this](const QString& id) {
+        // A tunnel that no profile saves any more (an import dropped it while it ran) has nothing to restart.
+        if (starter_->owner(id.toStdString()))
+        {
+            restarts_->on_failed(id.toStdString());
+        }
+    });
     connect(tunnels_, &sessions::TunnelManager::running, restarts_,
             [this](const QString& id) { restarts_->on_running(id.toStdString()); });
     connect(tunnels_, &sessions::TunnelManager::stopped, restarts_,
@@ -562,9 +582,20 @@ void AppController::wire_tray()
             [this](const QString& id) { starter_->start_from_user(id.toStdString()); });
     connect(tray_, &ui::TrayController::stop_requested, starter_,
             [this](const QString& id) { starter_->stop(id.toStdString()); });
-    // A later start on the same folder asks for this window instead of running beside it.
-    const auto* instance_server = new InstanceServer(paths_, this);
+}
+
+void AppController::wire_control()
+{
+    // A later start on the same folder asks for this window instead of running beside it; `velmora tunnel …`
+    // asks on the same socket.
+    auto* instance_server = new InstanceServer(paths_, this);
     connect(instance_server, &InstanceServer::show_requested, this, &AppController::show_window);
+    instance_server->set_control_handler(
+        [this](const std::string& line, ControlReplier reply) { control_->handle(line, std::move(reply)); });
+    const auto changed = [this](const QString& id) { control_->on_tunnel_changed(id.toStdString()); };
+    connect(tunnels_, &sessions::TunnelManager::state_changed, control_, changed);
+    connect(tunnels_, &sessions::TunnelManager::checked, control_, changed);
+    connect(quit_, &QuitFlow::quit_decided, control_, &ControlRequests::shut);
 }
 
 void AppController::wire_notifications()
@@ -638,10 +669,14 @@ void AppController::show_window()
 
 int AppController::run()
 {
-    window_->show();
     // Without a system tray (a bare X server) the tray logs it once and the application runs without one.
     tray_->show();
     apply_tray_preferences();
+    // At login the tray is where it waits; without a tray to come back through the window shows as always.
+    if (!(started_at_login_ && keeps_running_in_tray()))
+    {
+        window_->show();
+    }
     environment_->refresh_if_tools_changed();
     // Whether or not the environment passes: an earlier run's tunnels can be orphaned either way. No spawn
     // can come before it reads the file, since a spawn waits for the environment and a credential check.

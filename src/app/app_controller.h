@@ -36,6 +36,7 @@ namespace velmora::app
 {
 
 class AllProfiles;
+class ControlRequests;
 class CurrentProfile;
 class EnvironmentCheck;
 class InstanceCommands;
@@ -89,6 +90,8 @@ public:
     // How long shutdown waits for background work.
     void set_shutdown_wait_ms(int milliseconds) { shutdown_wait_ms_ = milliseconds; }
     void set_control_timings(const ControlTimings& timings);
+    // The desktop started it at login: run() leaves the window in the tray when it keeps running there.
+    void set_started_at_login(bool started) { started_at_login_ = started; }
 
     const core::Paths& paths() const { return paths_; }
     const core::AppConfig& config() const { return config_.get(); }
@@ -112,6 +115,7 @@ private:
     void wire_definitions();
     void wire_settings();
     void wire_tray();
+    void wire_control();
     void wire_notifications();
     void wire_sign_in();
     void wire_quit();
@@ -144,6 +148,7 @@ private:
     AllProfiles* all_ = nullptr;
     RestartPolicy* restarts_ = nullptr;
     TunnelStarter* starter_ = nullptr;
+    ControlRequests* control_ = nullptr;
     TunnelViews* views_ = nullptr;
     TunnelDefinitions* definitions_ = nullptr;
     SettingsCommands* settings_ = nullptr;
@@ -158,6 +163,7 @@ private:
     std::optional<std::chrono::milliseconds> check_interval_override_;
     int shutdown_wait_ms_ = ui::PENDING_WAIT_TIMEOUT_MS;
     bool closing_ = false;
+    bool started_at_login_ = false;
     int shutdown_count_ = 0;
 };
 

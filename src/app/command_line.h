@@ -1,5 +1,9 @@
 #pragma once
 
+#include "app/control_protocol.h"
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,19 @@ enum class CommandAction
     RUN,          // start the application
     RESET_CONFIG, // move config.json aside and stop
     EXIT,         // help, version or a usage error: print and stop
+    CONTROL,      // `tunnel …` or `instances`: ask the running app and stop
+};
+
+// How long a command waits for the app's answer, and a waiting start for its tunnel, unless --timeout says.
+inline constexpr std::chrono::milliseconds CONTROL_ANSWER_TIMEOUT_MS{10000};
+inline constexpr std::chrono::milliseconds CONTROL_WAIT_TIMEOUT_MS{60000};
+
+struct ControlCommand
+{
+    control::Request request;
+    bool json = false;
+    std::chrono::milliseconds timeout = CONTROL_ANSWER_TIMEOUT_MS;
+    bool operator==(const ControlCommand&) const = default;
 };
 
 struct CommandLine
@@ -19,6 +36,8 @@ struct CommandLine
     std::string out;   // text for standard output
     std::string err;   // text for standard error
     int exit_code = 0; // meaningful for Exit
+    std::optional<ControlCommand> control{};
+    bool started_at_login = false; // --autostart: the desktop started it at login
 };
 
 // Parses the arguments after the program name, the way a standard argument parser does:
@@ -26,6 +45,7 @@ struct CommandLine
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 std::string usage_text();
+std::string control_help_text();
 std::string help_text();
 
 } // namespace velmora::app

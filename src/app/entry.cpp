@@ -2,6 +2,7 @@
 
 #include "app/app_controller.h"
 #include "app/command_line.h"
+#include "app/control_client.h"
 #include "app/services.h"
 #include "app/single_instance.h"
 #include "core/config.h"
@@ -66,6 +67,65 @@ int hand_over(const core::Paths& paths)
     return 0;
 }
 
+// A question for the running app: nothing is created, locked or logged here, and no app is started.
+int ask_running_app(const ControlCommand& command)
+{
+    const core::Paths paths = core::Paths::resolve();
+    std::string program_name(core::PROGRAM_NAME);
+    int argc = 1;
+    std::array<char*, 2> argv{program_name.data(), nullptr};
+    const QCoreApplication app(argc, argv.data());
+    const ControlResult result = run_control(instance_server_name(paths), paths, command);
+    std::cout << result.out << std::flush;
+    std::cerr << result.err << std::flush;
+    return result.exit_code;
+}
+
+namespace
+{
+
+struct LogLine
+{
+    bool warning;
+    std::string text;
+};
+
+// An earlier build kept everything in "~/Library/Application Support/Velmora" on Linux too; the first start
+// with the XDG layout moves it over. Runs before logging is attached (the log moves too), so it answers what to
+// log instead of logging it.
+std::vector<LogLine> adopt_legacy_folder(const core::Paths& paths)
+{
+    const std::filesystem::path legacy = core::legacy_support_folder();
+    std::error_code ec;
+    if (paths.config_dir() == paths.home() || !std::filesystem::is_directory(legacy, ec) ||
+        std::filesystem::exists(paths.config_file(), ec))
+    {
+        return {};
+    }
+    // An earlier build still running there keeps its folder until it has quit.
+    const std::optional<core::FileLock> earlier = core::FileLock::try_acquire(legacy / "velmora.lock");
+    if (!earlier)
+    {
+        return {{true, fmt::format("An earlier Velmora is running on {}; its files stay there until it has quit",
+                                   legacy.string())}};
+    }
+    const std::optional<core::LegacyMove> move = core::move_legacy_folder(paths, legacy);
+    if (!move)
+    {
+        return {};
+    }
+    std::vector<LogLine> lines{
+        {false, fmt::format("Moved {} entries of the earlier support folder {} to {} and {}", move->moved.size(),
+                            legacy.string(), paths.home().string(), paths.config_dir().string())}};
+    for (const std::string& problem : move->problems)
+    {
+        lines.push_back({true, "Left in the earlier support folder: " + problem});
+    }
+    return lines;
+}
+
+} // namespace
+
 int run_main(const std::vector<std::string>& args)
 {
     const CommandLine command = parse_command_line(args);
@@ -75,6 +135,12 @@ int run_main(const std::vector<std::string>& args)
         std::cerr << command.err << std::flush;
         return command.exit_code;
     }
+    if (command.action == CommandAction::CONTROL)
+    {
+        // A script reading a closed pipe must see an error, not lose the process.
+        static_cast<void>(::signal(SIGPIPE, SIG_IGN));
+        return ask_running_app(*command.control);
+    }
 
     // A closed standard error or a tunnel pipe must not kill the app; children get the default back.
     // Cannot fail: SIGPIPE is a valid signal that may be ignored.
@@ -83,6 +149,7 @@ int run_main(const std::vector<std::string>& args)
     core::Paths paths = core::Paths::resolve();
     // Held until the program ends: one app per support folder, or two would each rewrite its files.
     std::optional<core::FileLock> instance;
+    std::vector<LogLine> adopted;
     try
     {
         paths.ensure();
@@ -99,6 +166,7 @@ int run_main(const std::vector<std::string>& args)
             }
             return hand_over(paths);
         }
+        adopted = adopt_legacy_folder(paths);
         core::configure_logging(paths);
     }
     catch (const std::exception& e)
@@ -107,6 +175,17 @@ int run_main(const std::vector<std::string>& args)
         return 1;
     }
     core::logger("tarnlink.app")->info("Velmora {} starting", core::PROGRAM_VERSION);
+    for (const LogLine& line : adopted)
+    {
+        if (line.warning)
+        {
+            core::logger("tarnlink.app")->warn("{}", line.text);
+        }
+        else
+        {
+            core::logger("tarnlink.app")->info("{}", line.text);
+        }
+    }
 
     if (command.action == CommandAction::RESET_CONFIG)
     {
@@ -114,6 +193,7 @@ int run_main(const std::vector<std::string>& args)
     }
     ui::QtDialogs dialogs;
     AppController controller({core::PROGRAM_NAME}, paths, real_services(), dialogs);
+    controller.set_started_at_login(command.started_at_login);
     return controller.run();
 }
 

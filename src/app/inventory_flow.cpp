@@ -208,6 +208,7 @@ void InventoryFlow::load(bool then_autostart)
     }
     const ui::SubmissionToken token = next_token_++;
     current_token_ = token;
+    latest_->store(token);
     if (then_autostart)
     {
         autostart_after_.emplace(token, profile->name);
@@ -220,11 +221,36 @@ void InventoryFlow::load(bool then_autostart)
     window_.set_status(QStringLiteral("Loading instances for %1…").arg(qt(profile->name)));
     work_.submit(
         &window_,
-        [load = load_, cache = cache_, token, profile = *profile, saved] {
+        [load = load_, cache = cache_, latest = latest_, token, profile = *profile, saved] {
+            // Passed through on the way to another profile (the selector's arrows) and waiting for a thread all
+            // that while: its answer would be dropped, so AWS is not asked.
+            if (latest->load() != token)
+            {
+                InventoryReport skipped;
+                skipped.token = token;
+                skipped.profile = profile.name;
+                return skipped;
+            }
             return load_and_keep(load, cache, token, profile, saved);
         },
         [this](InventoryReport report) { on_ready(std::move(report)); },
         [this](const std::exception_ptr& failure) { on_failed(failure); });
+}
+
+std::optional<std::vector<aws::Instance>> InventoryFlow::last_instances(const std::optional<std::string>& profile) const
+{
+    const std::optional<aws::Profile> current = profiles_.current();
+    const std::optional<std::string> name = profile ? profile : (current ? std::optional(current->name) : std::nullopt);
+    if (!name)
+    {
+        return std::nullopt;
+    }
+    if (const auto found = last_lists_.find(*name); found != last_lists_.end())
+    {
+        return found->second;
+    }
+    const std::optional<core::InventorySnapshot> snapshot = cache_.cache ? cache_.cache->load(*name) : std::nullopt;
+    return snapshot ? std::optional(instances_of(*snapshot)) : std::nullopt;
 }
 
 void InventoryFlow::on_ready(InventoryReport report)
@@ -280,6 +306,10 @@ void InventoryFlow::on_ready(InventoryReport report)
         view.set_instances(report.discovery ? report.discovery->instances : std::vector<aws::Instance>{});
         view.set_freshness(QString());
         shown_ = Shown{report.profile, cache_.now()};
+    }
+    if (report.discovery && !unreachable)
+    {
+        last_lists_[report.profile] = report.discovery->instances;
     }
     if (const auto note = report.discovery ? report.discovery->note() : std::nullopt)
     {

@@ -7,12 +7,14 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QTimer;
 
@@ -69,6 +71,9 @@ public:
     void stop_auto_refresh();
     QTimer* auto_refresh_timer() const { return timer_; }
     ui::SubmissionToken current_token() const { return current_token_; }
+    // The last list a profile's load answered with in this run, else the one kept from an earlier run (absent
+    // profile: the selected one), for the command line.
+    std::optional<std::vector<aws::Instance>> last_instances(const std::optional<std::string>& profile) const;
     // From now on nothing loads and answers are dropped (the application is closing).
     void shut();
 
@@ -104,8 +109,11 @@ private:
     QTimer* timer_ = nullptr;
     ui::SubmissionToken next_token_ = 1;
     ui::SubmissionToken current_token_ = 0;
+    // current_token_ as the pool sees it: a load that a newer one replaced before it began does not begin.
+    std::shared_ptr<std::atomic<ui::SubmissionToken>> latest_ = std::make_shared<std::atomic<ui::SubmissionToken>>(0);
     std::map<ui::SubmissionToken, std::string> autostart_after_;
     ShowProblem show_problem_; // load token to the profile it auto-starts
+    std::map<std::string, std::vector<aws::Instance>, std::less<>> last_lists_;
     bool closed_ = false;
 };
 

@@ -8,9 +8,11 @@
 #include "aws/rds.h"
 #include "core/cancel.h"
 #include "core/log.h"
+#include "core/login_item.h"
 #include "sessions/manager.h"
 #include "sessions/terminal.h"
 
+#include <QCoreApplication>
 #include <QSystemTrayIcon>
 
 #include <stdexcept>
@@ -269,6 +271,7 @@ std::vector<std::string> Services::missing() const
     check(static_cast<bool>(make_terminal_launcher), "make_terminal_launcher");
     check(static_cast<bool>(tray_available), "tray_available");
     check(static_cast<bool>(notify_desktop), "notify_desktop");
+    check(static_cast<bool>(set_start_at_login), "set_start_at_login");
     check(static_cast<bool>(now), "now");
     check(static_cast<bool>(cancel_tasks), "cancel_tasks");
     check(static_cast<bool>(cancel_backstops), "cancel_backstops");
@@ -314,6 +317,13 @@ Services real_services()
             },
         .tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
         .notify_desktop = ui::session_bus_notifications(),
+        .set_start_at_login =
+            [](bool enabled) {
+                core::set_start_at_login(core::login_item(core::HOST_PLATFORM, core::process_environment(),
+                                                          core::expand_user("~"),
+                                                          QCoreApplication::applicationFilePath().toStdString()),
+                                         enabled);
+            },
         .now = [] { return std::chrono::system_clock::now(); },
         .cancel_tasks = [tasks] { tasks.cancel(); },
         .cancel_backstops = [backstops] { backstops.cancel(); },

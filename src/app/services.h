@@ -111,6 +111,9 @@ struct Services
     // service, which refuses where there is none (the tray icon shows them then).
     std::function<bool()> tray_available;
     ui::DesktopSend notify_desktop;
+    // Main thread: the desktop's login item for this program written (or removed); throws what the file system
+    // threw.
+    std::function<void(bool enabled)> set_start_at_login;
 
     // Any thread: the current time, for access history and anything else time-stamped.
     std::function<std::chrono::system_clock::time_point()> now;

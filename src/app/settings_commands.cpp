@@ -15,6 +15,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <filesystem>
@@ -74,9 +76,11 @@ std::filesystem::path resources_dir()
 }
 
 SettingsCommands::SettingsCommands(SavedConfig& config, const core::Paths& paths, ui::Dialogs& dialogs,
-                                   ui::MainWindow& window, QObject* parent)
+                                   ui::MainWindow& window, std::function<void(bool enabled)> set_start_at_login,
+                                   QObject* parent)
     : QObject(parent), config_(config), paths_(paths), dialogs_(dialogs), window_(window),
-      open_url_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
+      open_url_([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      set_start_at_login_(std::move(set_start_at_login))
 {}
 
 void SettingsCommands::reveal_config()
@@ -86,12 +90,12 @@ void SettingsCommands::reveal_config()
     {
         config_.save();
     }
-    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(paths_.home().string()));
+    const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(paths_.config_dir().string()));
     if (!open_url_(folder))
     {
         // Linux desktops without a file manager registered for folders answer nothing at all.
         window_.show_toast(QStringLiteral("No file manager opened %1. The settings are in config.json there.")
-                               .arg(QString::fromStdString(paths_.home().string())),
+                               .arg(QString::fromStdString(paths_.config_dir().string())),
                            true);
     }
 }
@@ -119,7 +123,23 @@ void SettingsCommands::open_preferences()
     }
     ui::PreferencesDialog preferences(config_.get().preferences, terminals, dialogs_, &window_);
     connect(&preferences, &ui::PreferencesDialog::saved, this, [this](const core::Preferences& saved) {
+        const bool started_at_login = config_.get().preferences.start_at_login;
         config_.edit().preferences = saved;
+        if (saved.start_at_login != started_at_login)
+        {
+            try
+            {
+                set_start_at_login_(saved.start_at_login);
+                log()->info("Start at login turned {}", saved.start_at_login ? "on" : "off");
+            }
+            catch (const std::exception& e)
+            {
+                // The switch keeps saying what the desktop will do.
+                config_.edit().preferences.start_at_login = started_at_login;
+                log()->warn("Could not change the start at login: {}", e.what());
+                window_.show_toast(QStringLiteral("Could not change the start at login: %1").arg(qt(e.what())), true);
+            }
+        }
         config_.save();
         log()->info("Preferences saved");
         Q_EMIT preferences_changed();
@@ -135,6 +155,22 @@ void SettingsCommands::open_preferences()
     });
     dialogs_.run_modal(preferences);
 }
+
+namespace
+{
+
+// In the documents folder: a bare name would land in whatever folder the app happened to start in.
+QString export_suggestion()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty())
+    {
+        folder = QDir::homePath();
+    }
+    return QDir(folder).filePath(QStringLiteral("velmora-config.json"));
+}
+
+} // namespace
 
 void SettingsCommands::choose_regions(const std::string& profile, const std::optional<std::string>& own_region)
 {
@@ -159,9 +195,9 @@ void SettingsCommands::choose_regions(const std::string& profile, const std::opt
 
 void SettingsCommands::export_config()
 {
-    const std::optional<std::filesystem::path> target = dialogs_.save_file_name(
-        dialog_parent(&window_),
-        {QStringLiteral("Export Config"), QStringLiteral("velmora-config.json"), QStringLiteral("JSON (*.json)")});
+    const std::optional<std::filesystem::path> target =
+        dialogs_.save_file_name(dialog_parent(&window_), {QStringLiteral("Export Config"), export_suggestion(),
+                                                          QStringLiteral("JSON (*.json)")});
     if (!target)
     {
         return;

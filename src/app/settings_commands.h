@@ -31,7 +31,7 @@ class SettingsCommands : public QObject
 
 public:
     SettingsCommands(SavedConfig& config, const core::Paths& paths, ui::Dialogs& dialogs, ui::MainWindow& window,
-                     QObject* parent = nullptr);
+                     std::function<void(bool enabled)> set_start_at_login, QObject* parent = nullptr);
 
     // Opens a folder in the desktop's file manager, or an address in its browser; false when nothing answered.
     // Replaceable for tests.
@@ -66,6 +66,7 @@ private:
     ui::Dialogs& dialogs_;
     ui::MainWindow& window_;
     std::function<bool(const QUrl&)> open_url_;
+    std::function<void(bool enabled)> set_start_at_login_;
 };
 
 // Where the application icon and the maker's logo are: beside the program when installed, else the source tree.

@@ -5,6 +5,13 @@
 #include <QObject>
 #include <QString>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
 class QLocalServer;
 
 namespace velmora::app
@@ -21,14 +28,26 @@ QString instance_server_name(const core::Paths& paths);
 // window exists, so it may block for up to `timeout_ms`.
 bool ask_running_app_to_show(const core::Paths& paths, int timeout_ms = HANDOVER_TIMEOUT_MS);
 
-// Listens for later starts on the same support folder and passes their request on. Lives on the main thread.
+// The user id of the process at the other end of a connected local socket; absent when the system cannot say.
+std::optional<uid_t> peer_uid(int socket_fd);
+
+struct ControlReplier;
+
+// Listens for later starts on the same support folder and passes their request on: the window request of a
+// second start, and the JSON lines of `velmora tunnel …`. Only processes of `allowed_uid` are heard; the socket
+// file is the user's alone as well. Lives on the main thread.
 class InstanceServer : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit InstanceServer(const core::Paths& paths, QObject* parent = nullptr);
+    using ControlHandler = std::function<void(const std::string& line, ControlReplier reply)>;
+
+    explicit InstanceServer(const core::Paths& paths, QObject* parent = nullptr, uid_t allowed_uid = ::geteuid());
     bool listening() const;
+    QString full_server_name() const;
+    // Where request lines go; without one they are answered as unknown.
+    void set_control_handler(ControlHandler handler) { control_ = std::move(handler); }
 
 Q_SIGNALS:
     void show_requested();
@@ -37,6 +56,8 @@ private:
     void on_new_connection();
 
     QLocalServer* server_;
+    uid_t allowed_uid_;
+    ControlHandler control_;
 };
 
 } // namespace velmora::app

@@ -12,6 +12,8 @@
 #include "ui/dialogs.h"
 #include "ui/workers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -100,6 +102,32 @@ std::optional<std::string> TunnelStarter::owner(const std::string& tunnel_id) co
         }
     }
     return std::nullopt;
+}
+
+std::vector<sessions::TunnelRow> TunnelStarter::list_all() const
+{
+    std::vector<sessions::TunnelRow> rows;
+    for (const auto& [profile, saved] : parts_.config.get().profiles)
+    {
+        for (const core::TunnelDef& def : saved.tunnels)
+        {
+            sessions::TunnelRow& row = rows.emplace_back();
+            row.definition = def;
+            row.profile = profile;
+            if (const sessions::ActiveSession* session = parts_.tunnels.session(def.id);
+                session != nullptr && session->profile == profile)
+            {
+                row.session = *session;
+            }
+        }
+    }
+    return rows;
+}
+
+bool TunnelStarter::checks(const core::TunnelDef& definition) const
+{
+    return parts_.tunnels.check_interval().has_value() &&
+           core::resolve_check(definition.check, definition.remote_port) != core::CheckKind::NONE;
 }
 
 std::vector<sessions::TunnelRow> TunnelStarter::list() const
@@ -203,7 +231,30 @@ void TunnelStarter::start_from_user(const std::string& tunnel_id, Asked asked)
     start(tunnel_id, profile);
 }
 
-void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled)
+void TunnelStarter::start_from_script(const std::string& tunnel_id, const std::string& profile, bool allow_production,
+                                      Settled settled, Reason why)
+{
+    const core::TunnelDef* def = find_definition(parts_.config.get().profiles.find(profile), tunnel_id);
+    const auto refuse = [&](const std::string& reason) {
+        why(reason);
+        settled(false);
+    };
+    if (def == nullptr)
+    {
+        refuse("The tunnel is not saved any more.");
+        return;
+    }
+    if (def->environment == core::Environment::PROD && !allow_production)
+    {
+        refuse(fmt::format("“{}” is tagged Prod; add --yes-production to start it without being asked.", def->name));
+        return;
+    }
+    parts_.view_state.record_access(profile, def->target_instance, core::AccessKind::TUNNEL);
+    start(tunnel_id, profile, std::move(settled), std::move(why));
+}
+
+void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std::string>& profile_name, Settled settled,
+                          Reason why)
 {
     const auto end = [settled = std::move(settled)](bool spawned) {
         if (settled)
@@ -211,9 +262,16 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
             settled(spawned);
         }
     };
+    const auto refuse = [end, why = std::move(why)](const std::string& reason) {
+        if (why)
+        {
+            why(reason);
+        }
+        end(false);
+    };
     if (shut_)
     {
-        end(false);
+        refuse("Velmora is quitting.");
         return;
     }
     const std::optional<std::string> name = profile_name ? profile_name : owner(tunnel_id);
@@ -221,7 +279,8 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
     const std::optional<aws::Profile> profile = name ? parts_.profiles.find(*name) : std::nullopt;
     if (!profile)
     {
-        end(false);
+        refuse(name ? fmt::format("The profile {} is not in the AWS configuration.", *name)
+                    : std::string("The tunnel is not saved any more."));
         return;
     }
     const core::ProfileConfig* saved = parts_.config.get().profiles.find(profile->name);
@@ -229,36 +288,37 @@ void TunnelStarter::start(const std::string& tunnel_id, const std::optional<std:
     if (def == nullptr)
     {
         log()->warn("start_tunnel: {} not found in profile {}", tunnel_id, profile->name);
-        end(false);
+        refuse("The tunnel is not saved any more.");
         return;
     }
     check_credentials_then(
         *profile, *saved,
-        [this, tunnel_id, profile = *profile, end] {
+        [this, tunnel_id, profile = *profile, end, refuse] {
             // The check ran on the pool: the tunnel may have been removed or edited meanwhile.
             const core::TunnelDef* current =
                 find_definition(parts_.config.get().profiles.find(profile.name), tunnel_id);
             if (current == nullptr)
             {
                 log()->info("Tunnel {} was removed while its credentials were checked; not starting it", tunnel_id);
-                end(false);
+                refuse("The tunnel was removed while its credentials were checked.");
                 return;
             }
             if (!can_spawn())
             {
-                end(false);
+                refuse(shut_ ? "Velmora is quitting." : AWS_NOT_LOCATED);
                 return;
             }
             refused_.erase(tunnel_id);
             parts_.tunnels.start(spec_of(*current, profile));
             end(true);
         },
-        [this, tunnel_id, name = profile->name, end](const core::TarnlinkError* error) {
+        [this, tunnel_id, name = profile->name, refuse](const core::TarnlinkError* error) {
             if (error != nullptr && is_sign_in_problem(*error))
             {
                 refused_.insert_or_assign(tunnel_id, name);
             }
-            end(false);
+            // No error: no check could be made, for want of the AWS CLI.
+            refuse(error != nullptr ? error->message() : std::string(AWS_NOT_LOCATED));
         });
 }
 

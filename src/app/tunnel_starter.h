@@ -80,10 +80,16 @@ public:
     void start_from_user(const std::string& tunnel_id, Asked asked = Asked::DIRECTLY);
     // Whether a start spawned a process, or ended without one (refused, removed, credentials failed).
     using Settled = std::function<void(bool spawned)>;
+    // Why a start ended without a process, in the words the app shows for it.
+    using Reason = std::function<void(const std::string& reason)>;
     // start_tunnel: the tunnel of `profile` (absent: the profile that holds it), after a credential check.
-    // `settled` hears, once, how it ended.
+    // `settled` hears, once, how it ended; `why` also hears why, when it ended without a process.
     void start(const std::string& tunnel_id, const std::optional<std::string>& profile = std::nullopt,
-               Settled settled = {});
+               Settled settled = {}, Reason why = {});
+    // A start a script asked for: recorded like a start by hand, but a production tunnel is refused unless
+    // `allow_production`, since nobody is there to answer the question.
+    void start_from_script(const std::string& tunnel_id, const std::string& profile, bool allow_production,
+                           Settled settled, Reason why);
     // The auto-start tunnels of a profile, spawned one per event-loop turn; `credentials_checked`: an identity
     // call of that profile has just answered, so none is made again.
     void autostart(const std::string& profile, bool credentials_checked);
@@ -104,6 +110,10 @@ public:
 
     // The selected profile's tunnels and the others' that are in use, as the views show them.
     std::vector<sessions::TunnelRow> list() const;
+    // Every saved tunnel of every profile, each with its session when it has one (of that profile).
+    std::vector<sessions::TunnelRow> list_all() const;
+    // Whether a running tunnel of that definition is checked end to end at all.
+    bool checks(const core::TunnelDef& definition) const;
     // Every profile's tunnels, whichever profile is selected (the palette over every profile).
     std::vector<sessions::TunnelRow> list_every() const;
     // The profile whose definition has that id: the selected one first, then any other.

@@ -162,6 +162,7 @@ Preferences preferences_from(const Json* section)
         whole_number(s, "tunnel_check_seconds", "preferences.tunnel_check_seconds", DEFAULT_TUNNEL_CHECK_SECONDS);
     out.desktop_notifications = flag(s, "desktop_notifications", "preferences.desktop_notifications", true);
     out.keep_running_in_tray = flag(s, "keep_running_in_tray", "preferences.keep_running_in_tray", false);
+    out.start_at_login = flag(s, "start_at_login", "preferences.start_at_login", false);
     out.sign_in_no_browser = flag(s, "sign_in_no_browser", "preferences.sign_in_no_browser", false);
     out.sign_in_timeout_seconds = whole_number(s, "sign_in_timeout_seconds", "preferences.sign_in_timeout_seconds",
                                                DEFAULT_SIGN_IN_TIMEOUT_SECONDS);
@@ -448,6 +449,7 @@ Json to_dict(const AppConfig& config)
     preferences["tunnel_check_seconds"] = p.tunnel_check_seconds;
     preferences["desktop_notifications"] = p.desktop_notifications;
     preferences["keep_running_in_tray"] = p.keep_running_in_tray;
+    preferences["start_at_login"] = p.start_at_login;
     preferences["sign_in_no_browser"] = p.sign_in_no_browser;
     preferences["sign_in_timeout_seconds"] = p.sign_in_timeout_seconds;
     if (p.refresh_concurrency != DEFAULT_REFRESH_CONCURRENCY)

@@ -49,6 +49,8 @@ struct Preferences
     bool desktop_notifications = true;
     // Closing the window leaves the application (and its tunnels) running in the tray.
     bool keep_running_in_tray = false;
+    // The desktop starts the application at login (in the tray, when it keeps running there).
+    bool start_at_login = false;
     // The banner's sign-in passes --no-browser to `aws sso login`, and gives up after this long.
     bool sign_in_no_browser = false;
     std::int64_t sign_in_timeout_seconds = DEFAULT_SIGN_IN_TIMEOUT_SECONDS;

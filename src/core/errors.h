@@ -48,8 +48,14 @@ public:
     using TarnlinkError::TarnlinkError;
 };
 
+// Names the default log folder of the platform, even when TARNLINK_HOME moves the files.
+#if defined(__APPLE__)
 inline constexpr const char* UNEXPECTED_NEXT_ACTION =
     "This is a bug \xE2\x80\x94 please report it with the log file from ~/Library/Application Support/Velmora/logs/.";
+#else
+inline constexpr const char* UNEXPECTED_NEXT_ACTION =
+    "This is a bug \xE2\x80\x94 please report it with the log file from ~/.local/state/velmora/logs/.";
+#endif
 
 // One line for a dialog, toast, banner, status bar or log, whatever the failure.
 std::string user_message(const std::exception& error);

@@ -111,6 +111,8 @@ public:
     std::optional<std::chrono::milliseconds> check_interval() const { return check_interval_; }
     // Every running tunnel is checked now instead of at its next interval (a wake from sleep, a new network).
     void check_all_now();
+    // That tunnel is checked now, if it runs and is checked at all (a script waits for its first answer).
+    void check_now(const std::string& tunnel_id);
     void set_clocks(TunnelClocks clocks);
 
     const SessionMap& sessions() const { return sessions_; }

@@ -84,6 +84,15 @@ void TunnelManager::end_checks(ProcessRecord& entry)
     entry.checks_in_flight.clear();
 }
 
+void TunnelManager::check_now(const std::string& tunnel_id)
+{
+    const ProcessRecord* entry = record(tunnel_id);
+    if (entry != nullptr && entry->check_timer)
+    {
+        run_check(tunnel_id);
+    }
+}
+
 void TunnelManager::run_check(const std::string& tunnel_id)
 {
     ProcessRecord* entry = record(tunnel_id);

@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QKeySequence>
 #include <QLabel>
@@ -336,13 +337,14 @@ void CommandPalette::run_row(int row)
     {
         return;
     }
-    // Closed first, so a dialog the command opens never stacks on the palette; the palette is only deleted
-    // later, but the action must not depend on it.
+    // Closed first, so a dialog the command opens never stacks on the palette. The command runs on the next
+    // turn of the event loop: run from inside the key or click that chose it, a dialog's event loop could delete
+    // the closed palette, and with it the line edit or list still handling that event.
     const std::function<void()> action = commands_[shown_[static_cast<std::size_t>(row)]].run;
     accept();
     if (action)
     {
-        action();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), action, Qt::QueuedConnection);
     }
 }
 

@@ -180,6 +180,8 @@ void InstanceList::build_table()
     narrow_ = new NarrowFit(*table_, COLUMN_LAST_USED, LAST_USED_KEEPS_WIDTH, *widths_, NAME_MINIMUM_WIDTH);
     // Last use is also the Recent segment's order: the column to go first.
     narrow_->set_droppable();
+    // Installed after the narrow fit, so it runs first: Region and Profile give way before the names do.
+    table_->viewport()->installEventFilter(this);
     buttons_ = new RowButtons(*table_, COLUMN_ACTIONS);
     // The cell's own margins space the buttons; the table's item padding would crop "Opening…".
     table_->setItemDelegateForColumn(COLUMN_ACTIONS, new WholeCellDelegate(table_));
@@ -214,11 +216,62 @@ void InstanceList::set_instances(std::vector<aws::Instance> instances)
                                       [](const aws::Instance& instance) { return instance.profile.has_value(); });
     const bool regions = std::any_of(instances_.begin(), instances_.end(),
                                      [](const aws::Instance& instance) { return instance.region.has_value(); });
-    table_->setColumnHidden(COLUMN_PROFILE, !profiles);
-    table_->setColumnHidden(COLUMN_REGION, !regions);
+    context_columns_ = {profiles, regions};
     rebuild(Scroll::KEEP);
+    // Each is fitted to its texts the first time rows bring it, as the other columns were at the first list.
+    std::vector<int> unfitted;
+    for (const auto& [column, wanted] : {std::pair{COLUMN_PROFILE, profiles}, std::pair{COLUMN_REGION, regions}})
+    {
+        if (wanted && !visible_.empty() && context_fitted_.insert(column).second)
+        {
+            unfitted.push_back(column);
+        }
+    }
+    if (!unfitted.empty())
+    {
+        window_->with_items_of_first(FIT_SAMPLE_ROWS,
+                                     [&] { widths_->guarded([&] { fit_columns_once(*table_, unfitted); }); });
+    }
+    fit_context_columns();
+    narrow_->apply();
     reveal_when_listed();
     Q_EMIT rows_changed();
+}
+
+void InstanceList::fit_context_columns()
+{
+    const auto [profiles, regions] = context_columns_;
+    QHeaderView& header = *table_->horizontalHeader();
+    // What the row keeps whatever the width: the star, the names at their minimum, reachability and buttons.
+    int fixed = NAME_MINIMUM_WIDTH;
+    for (const int column : {COLUMN_STAR, COLUMN_PILL, COLUMN_ACTIONS})
+    {
+        fixed += table_->columnWidth(column);
+    }
+    int room = table_->viewport()->width() - fixed;
+    const auto keep = [&](int column, bool wanted) {
+        const bool shown = wanted && room >= table_->columnWidth(column);
+        if (shown)
+        {
+            room -= table_->columnWidth(column);
+        }
+        if (header.isSectionHidden(column) == shown)
+        {
+            table_->setColumnHidden(column, !shown);
+        }
+    };
+    // The profile says more than the region; Last used then takes what is left.
+    keep(COLUMN_PROFILE, profiles);
+    keep(COLUMN_REGION, regions);
+}
+
+bool InstanceList::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == table_->viewport() && event->type() == QEvent::Resize)
+    {
+        fit_context_columns();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void InstanceList::clear()

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 class QButtonGroup;
@@ -163,6 +164,9 @@ private:
     void request_sheet_for_selection();
     std::optional<int> visible_row_of(const std::string& instance_id) const;
     void reveal_when_listed();
+    // Under several profiles or regions: their columns, as far as the width leaves the names readable.
+    void fit_context_columns();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     int actions_width() const;
 
     InstanceListSettings settings_;
@@ -197,6 +201,8 @@ private:
         std::optional<std::string> profile;
     };
     std::optional<Reveal> reveal_;
+    std::pair<bool, bool> context_columns_{false, false}; // the rows carry a profile, a region
+    std::set<int> context_fitted_;
 };
 
 } // namespace velmora::ui

@@ -95,6 +95,10 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     keep_running_ = new QCheckBox(QStringLiteral("Keep running in the tray when the window is closed"));
     keep_running_->setObjectName(QStringLiteral("keepRunningInTray"));
     keep_running_->setToolTip(QString::fromUtf8(KEEP_RUNNING_TOOLTIP));
+    start_at_login_ = new QCheckBox(QStringLiteral("Start at login"));
+    start_at_login_->setObjectName(QStringLiteral("startAtLogin"));
+    start_at_login_->setToolTip(QStringLiteral("Starts Velmora when you log in; with “Keep running in the tray” on, "
+                                               "it starts in the tray without opening its window."));
     terminal_ = new QComboBox;
     terminal_->addItems(terminals);
     no_browser_ = new QCheckBox(QStringLiteral("Sign in without opening a browser"));
@@ -114,6 +118,7 @@ PreferencesDialog::PreferencesDialog(const core::Preferences& current, QStringLi
     form->addRow(restart_);
     form->addRow(notifications_);
     form->addRow(keep_running_);
+    form->addRow(start_at_login_);
     form->addRow(QStringLiteral("Terminal"), terminal_);
     form->addRow(no_browser_);
     form->addRow(QStringLiteral("Sign-in timeout"), sign_in_timeout_);
@@ -165,6 +170,7 @@ void PreferencesDialog::show_values(const core::Preferences& preferences)
     restart_->setChecked(preferences.restart_failed_tunnels);
     notifications_->setChecked(preferences.desktop_notifications);
     keep_running_->setChecked(preferences.keep_running_in_tray);
+    start_at_login_->setChecked(preferences.start_at_login);
     no_browser_->setChecked(preferences.sign_in_no_browser);
     sign_in_timeout_->setValue(static_cast<int>(std::clamp<std::int64_t>(
         preferences.sign_in_timeout_seconds, MIN_SIGN_IN_TIMEOUT_SECONDS, MAX_SIGN_IN_TIMEOUT_SECONDS)));
@@ -194,6 +200,7 @@ core::Preferences PreferencesDialog::to_preferences() const
     preferences.restart_failed_tunnels = restart_->isChecked();
     preferences.desktop_notifications = notifications_->isChecked();
     preferences.keep_running_in_tray = keep_running_->isChecked();
+    preferences.start_at_login = start_at_login_->isChecked();
     preferences.sign_in_no_browser = no_browser_->isChecked();
     preferences.sign_in_timeout_seconds = sign_in_timeout_->value();
     preferences.terminal = terminal_->currentText().toStdString();

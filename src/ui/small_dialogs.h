@@ -71,6 +71,7 @@ public:
     QCheckBox* restart_box() const { return restart_; }
     QCheckBox* notifications_box() const { return notifications_; }
     QCheckBox* keep_running_box() const { return keep_running_; }
+    QCheckBox* start_at_login_box() const { return start_at_login_; }
     QComboBox* terminal_field() const { return terminal_; }
     QCheckBox* no_browser_box() const { return no_browser_; }
     QSpinBox* sign_in_timeout_field() const { return sign_in_timeout_; }
@@ -94,6 +95,7 @@ private:
     QCheckBox* restart_ = nullptr;
     QCheckBox* notifications_ = nullptr;
     QCheckBox* keep_running_ = nullptr;
+    QCheckBox* start_at_login_ = nullptr;
     QComboBox* terminal_ = nullptr;
     QCheckBox* no_browser_ = nullptr;
     QSpinBox* sign_in_timeout_ = nullptr;

@@ -23,7 +23,10 @@ TEST(CommandLine, AnswersEachOptionAsTheParserDoes)
         {{"--vers"}, CommandAction::EXIT, 0, "velmora 0.3.0\n", ""},
         {{"--reset-config"}, CommandAction::RESET_CONFIG, 0, "", ""},
         {{"--reset"}, CommandAction::RESET_CONFIG, 0, "", ""},
-        {{"-h"}, CommandAction::EXIT, 0, "usage: velmora [-h] [--version] [--reset-config]\n", ""},
+        {{"-h"}, CommandAction::EXIT, 0, "usage: velmora [-h] [--version] [--reset-config] [--autostart]\n", ""},
+        {{"--autostart"}, CommandAction::RUN, 0, "", ""},
+        {{"--auto"}, CommandAction::RUN, 0, "", ""},
+        {{"--autostart=1"}, CommandAction::EXIT, 2, "", "unrecognized arguments: --autostart=1"},
         {{"--help"}, CommandAction::EXIT, 0, "usage: velmora", ""},
         {{"--reset-config", "--version"}, CommandAction::EXIT, 0, "velmora 0.3.0\n", ""},
         {{"--bogus"}, CommandAction::EXIT, 2, "", "velmora: error: unrecognized arguments: --bogus\n"},
@@ -46,6 +49,14 @@ TEST(CommandLine, AnswersEachOptionAsTheParserDoes)
             EXPECT_TRUE(result.out.empty()) << label;
         }
     }
+}
+
+TEST(CommandLine, OnlyAutostartMarksAStartAtLogin)
+{
+    EXPECT_TRUE(parse_command_line({"--autostart"}).started_at_login);
+    EXPECT_TRUE(parse_command_line({"--autostart", "--reset-config"}).started_at_login);
+    EXPECT_FALSE(parse_command_line({}).started_at_login);
+    EXPECT_FALSE(parse_command_line({"--reset-config"}).started_at_login);
 }
 
 TEST(CommandLine, HelpCarriesTheDescriptionAndTheResetConfigText)

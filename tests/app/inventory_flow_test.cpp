@@ -18,6 +18,7 @@
 #include "ui/workers.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ public:
     InventoryReport answer(ui::SubmissionToken token, const aws::Profile& profile)
     {
         std::unique_lock lock(mutex_);
+        asked_.push_back(profile.name);
         released_changed_.wait_for(lock, 10s, [&] { return released_.contains(profile.name); });
         InventoryReport report = released_.at(profile.name);
         report.token = token;
@@ -72,8 +74,16 @@ public:
         released_changed_.notify_all();
     }
 
+    // The profiles AWS was asked about, in order.
+    std::vector<std::string> asked() const
+    {
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;
     std::condition_variable released_changed_;
     std::map<std::string, InventoryReport> released_;
 };
@@ -144,6 +154,8 @@ protected:
 TEST_F(InventoryFlowTest, ASupersededLoadIsDroppedYetStillAnswersForItsProfilesAutoStart)
 {
     flow_.load_profile();
+    ASSERT_TRUE(test::wait_until([&] { return loads_.asked() == std::vector<std::string>{"dev"}; }))
+        << "on its way before the switch";
     profiles_.select("ops");
     flow_.load_profile();
     EXPECT_TRUE(view().is_busy());
@@ -162,6 +174,28 @@ TEST_F(InventoryFlowTest, ASupersededLoadIsDroppedYetStillAnswersForItsProfilesA
     flow_.refresh();
     ASSERT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
     EXPECT_EQ(autostart_.count(), 2);
+}
+
+// A profile passed through on the way to another (the selector's arrows) whose load still waits for a thread when
+// the next one is asked for does not ask AWS at all; its auto-start then makes a check of its own.
+TEST_F(InventoryFlowTest, ALoadReplacedBeforeItBeganAsksNothing)
+{
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const int threads = pool.maxThreadCount();
+    pool.setMaxThreadCount(1);
+    flow_.load_profile(); // dev, held on the one thread
+    ASSERT_TRUE(test::wait_until([&] { return loads_.asked() == std::vector<std::string>{"dev"}; }));
+    profiles_.select("ops");
+    flow_.load_profile(); // queued behind it
+    profiles_.select("dev");
+    flow_.load_profile();
+    loads_.release("dev", listed({"i-0dev"}));
+    ASSERT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
+    pool.setMaxThreadCount(threads);
+
+    EXPECT_EQ(loads_.asked(), (std::vector<std::string>{"dev", "dev"})) << "ops was never asked";
+    EXPECT_EQ(view().instances()->visible_ids(), std::vector<std::string>{"i-0dev"});
+    EXPECT_EQ(autostarts(), (std::vector<std::pair<QString, bool>>{{"dev", true}, {"ops", false}, {"dev", true}}));
 }
 
 TEST_F(InventoryFlowTest, AFailedSignInShowsTheBannerAndAutoStartsNothingWhileUnreachableLeavesItToTheSpawn)
@@ -293,6 +327,34 @@ TEST_F(CachedInventoryFlowTest, ASwitchShowsTheKeptListAtOnceThenTheDiscoveredOn
     flow_.load_profile();
     EXPECT_TRUE(shown().empty());
     EXPECT_EQ(view().freshness(), "");
+}
+
+// What `velmora instances` lists: this run's last list of the profile, else the one kept from an earlier run; an
+// unreachable AWS leaves the last list as it was.
+TEST_F(CachedInventoryFlowTest, TheLastInstancesAreThisRunsListElseTheKeptOne)
+{
+    const auto ids = [&](const std::optional<std::string>& profile) {
+        std::vector<std::string> listed_ids;
+        for (const aws::Instance& instance : flow_.last_instances(profile).value_or(std::vector<aws::Instance>{}))
+        {
+            listed_ids.push_back(instance.instance_id);
+        }
+        return listed_ids;
+    };
+    EXPECT_FALSE(flow_.last_instances("ops")) << "nothing listed, nothing kept";
+    keep("ops", {"i-0kept"}, std::chrono::minutes(5));
+    EXPECT_EQ(ids("ops"), std::vector<std::string>{"i-0kept"});
+
+    loads_.release("dev", listed({"i-0fresh"}));
+    flow_.load_profile();
+    ASSERT_TRUE(test::wait_until([&] { return !view().is_busy(); }));
+    EXPECT_EQ(ids(std::nullopt), std::vector<std::string>{"i-0fresh"}) << "the selected profile's";
+    InventoryReport unreachable;
+    unreachable.discovery = aws::DiscoveryResult{.unreachable = true};
+    loads_.release("dev", unreachable);
+    flow_.refresh();
+    ASSERT_TRUE(test::wait_until([&] { return !view().freshness().isEmpty(); }));
+    EXPECT_EQ(ids("dev"), std::vector<std::string>{"i-0fresh"});
 }
 
 TEST_F(CachedInventoryFlowTest, AFailedLoadKeepsTheRowsOnScreenMarkedAsNotRefreshedAndTheKeptListAsItWas)

@@ -21,6 +21,8 @@
 #include <QSpinBox>
 #include <QUrl>
 
+#include <QStandardPaths>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,14 +77,15 @@ std::vector<std::string> names_in(const fs::path& dir)
 class Settings : public ::testing::Test
 {
 protected:
-    std::unique_ptr<AppController> start(const fs::path& home, const std::optional<core::AppConfig>& saved = {})
+    std::unique_ptr<AppController> start(const fs::path& home, const std::optional<core::AppConfig>& saved = {},
+                                         Services services = test::offline_services())
     {
         const core::Paths paths(home);
         if (saved)
         {
             core::config::save(*saved, paths.config_file());
         }
-        return std::make_unique<AppController>(std::vector<std::string>{"velmora"}, paths, test::offline_services(),
+        return std::make_unique<AppController>(std::vector<std::string>{"velmora"}, paths, std::move(services),
                                                dialogs);
     }
 
@@ -101,8 +104,11 @@ TEST_F(Settings, ExportAsksForATargetAndWritesTheConfigInMemoryThere)
 
     ASSERT_EQ(dialogs.file_requests().size(), 1U);
     EXPECT_EQ(dialogs.file_requests()[0].kind, FakeDialogs::FileKind::SAVE);
+    // Offered in the documents folder, never a bare name the dialog would put in the working directory.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_FALSE(documents.isEmpty());
     EXPECT_EQ(dialogs.file_requests()[0].request,
-              (ui::FileRequest{"Export Config", "velmora-config.json", "JSON (*.json)"}));
+              (ui::FileRequest{"Export Config", documents + "/velmora-config.json", "JSON (*.json)"}));
     EXPECT_EQ(test::read_text(target), test::read_text(controller->paths().config_file()));
     EXPECT_EQ(toast(*controller).message(), QString::fromStdString("Exported config to " + target.string()));
     EXPECT_EQ(toast(*controller).level(), ui::ToastLevel::INFO);
@@ -242,6 +248,46 @@ TEST_F(Settings, SaveInThePreferencesAnImportReplacedKeepsTheImportedPreferences
     colleague.preferences.terminal = terminal_shown;
     EXPECT_EQ(core::config::load(controller->paths().config_file()).config, colleague);
     EXPECT_EQ(controller->config(), colleague);
+}
+
+TEST_F(Settings, TheStartAtLoginSwitchWritesTheLoginItemOnlyWhenItChangesAndSaysSoWhenItCannot)
+{
+    std::vector<bool> written;
+    bool refuse = false;
+    Services services = test::offline_services();
+    services.set_start_at_login = [&](bool enabled) {
+        written.push_back(enabled);
+        if (refuse)
+        {
+            throw std::filesystem::filesystem_error("cannot write", dir / "autostart",
+                                                    std::make_error_code(std::errc::read_only_file_system));
+        }
+    };
+    const auto controller = start(dir / "home", std::nullopt, std::move(services));
+    const auto save_with = [&](const std::function<void(ui::PreferencesDialog&)>& change) {
+        dialogs.answer_modal([change](QDialog& shown) {
+            auto& preferences = dynamic_cast<ui::PreferencesDialog&>(shown);
+            change(preferences);
+            preferences.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+            return preferences.result();
+        });
+        test::part_of<app::SettingsCommands>(*controller).open_preferences();
+    };
+    save_with([](ui::PreferencesDialog& d) { d.start_at_login_box()->setChecked(true); });
+    EXPECT_EQ(written, std::vector<bool>{true});
+    EXPECT_TRUE(core::config::load(controller->paths().config_file()).config.preferences.start_at_login);
+
+    save_with([](ui::PreferencesDialog& d) { d.refresh_field()->setValue(600); });
+    EXPECT_EQ(written, std::vector<bool>{true}) << "an unchanged switch writes nothing";
+
+    refuse = true;
+    save_with([](ui::PreferencesDialog& d) { d.start_at_login_box()->setChecked(false); });
+    EXPECT_EQ(written, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(controller->config().preferences.start_at_login) << "the switch says what the desktop will do";
+    EXPECT_TRUE(core::config::load(controller->paths().config_file()).config.preferences.start_at_login);
+    EXPECT_EQ(controller->config().preferences.auto_refresh_seconds, 600);
+    EXPECT_TRUE(toast(*controller).message().startsWith("Could not change the start at login: "));
+    EXPECT_EQ(toast(*controller).level(), ui::ToastLevel::ERROR);
 }
 
 // The environment check looks at the aws and plugin locations only; checking again after every Save loaded the

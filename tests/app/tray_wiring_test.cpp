@@ -141,6 +141,41 @@ TEST_F(TrayWiring, ClosingTheWindowHidesItOnlyWithTheChoiceOnAndATrayToComeBackT
     }
 }
 
+TEST_F(TrayWiring, AStartAtLoginWaitsInTheTrayOnlyWhenItKeepsRunningThereAndATrayIsThere)
+{
+    struct Case
+    {
+        const char* what;
+        bool at_login;
+        bool keep_running;
+        bool tray;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"at login, kept in the tray", true, true, true, false},
+        {"at login, without a tray", true, true, false, true},
+        {"at login, not kept in the tray", true, false, true, true},
+        {"started by hand, kept in the tray", false, true, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        start({.keep_running_in_tray = c.keep_running}, c.tray);
+        controller_->set_started_at_login(c.at_login);
+        const bool ended = run_and([&] {
+            EXPECT_EQ(window().isVisible(), c.shown);
+            if (!c.shown)
+            {
+                tray_action("Show Window")->trigger();
+                EXPECT_TRUE(window().isVisible()) << "the tray brings it";
+            }
+            QTimer::singleShot(0, controller_.get(), [] { QCoreApplication::exit(0); });
+        });
+        EXPECT_TRUE(ended);
+        controller_.reset();
+    }
+}
+
 TEST_F(TrayWiring, HiddenInTheTrayShowWindowBringsItBackAndEitherQuitItemStillEndsTheRun)
 {
     const std::vector<std::pair<const char*, std::function<QAction*()>>> quits = {

@@ -202,6 +202,56 @@ TEST_F(TunnelStarterTest, AConfirmedProductionStartIsNotQuestionedAgainOnItsRetr
     EXPECT_EQ(asked(), 2U);
 }
 
+// Nobody is there to answer a question: a script's start of a production tunnel is refused unless it says it means
+// it, and every start that ends without a process tells the script why in the words the app uses.
+TEST_F(TunnelStarterTest, AScriptsStartIsRecordedAndChecksLikeAUsersButRefusesProductionUnlessAllowed)
+{
+    struct Case
+    {
+        const char* what;
+        std::string id;
+        bool allow_production;
+        bool deny;
+        bool located;
+        bool spawns;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a plain tunnel", "plain", false, false, true, true, ""},
+        {"production, not allowed", "prod", false, false, true, false,
+         "“name” is tagged Prod; add --yes-production to start it without being asked."},
+        {"production, allowed", "prod", true, false, true, true, ""},
+        {"credentials denied", "plain", false, true, true, false, "Denied. Ask for access."},
+        {"no AWS CLI yet", "plain", false, false, false, false, "The AWS CLI has not been located yet."},
+        {"removed meanwhile", "gone", false, false, true, false, "The tunnel is not saved any more."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        deny_ = c.deny;
+        preflight_.reset();
+        if (c.located)
+        {
+            preflight_.emplace();
+            preflight_->aws.path = "/usr/bin/false";
+        }
+        std::optional<bool> spawned;
+        std::vector<std::string> reasons;
+        starter().start_from_script(
+            c.id, "dev", c.allow_production, [&](bool s) { spawned = s; },
+            [&](const std::string& reason) { reasons.push_back(reason); });
+        ASSERT_TRUE(test::wait_until([&] { return spawned.has_value(); }));
+        EXPECT_EQ(*spawned, c.spawns);
+        EXPECT_EQ(reasons, c.spawns ? std::vector<std::string>{} : std::vector<std::string>{c.reason});
+        if (c.spawns)
+        {
+            EXPECT_TRUE(reached_manager(c.id));
+        }
+    }
+    EXPECT_TRUE(dialogs_.messages().empty()) << "no question is put to a script";
+    EXPECT_EQ(view_state_.history().at("dev").front().instance_id, "i-0123456789abcdef0") << "under Recent";
+}
+
 TEST_F(TunnelStarterTest, AutoStartMakesOneCheckForAllItsTunnelsOrNoneWhenTheLoadJustAnswered)
 {
     for (const bool checked : {false, true})

@@ -149,6 +149,7 @@ inline const std::string SMALL_FILE_TEXT = R"({
     "tunnel_check_seconds": 60,
     "desktop_notifications": true,
     "keep_running_in_tray": false,
+    "start_at_login": false,
     "sign_in_no_browser": false,
     "sign_in_timeout_seconds": 300
   },

@@ -52,6 +52,7 @@ TEST_F(Config, SaveThenLoadGivesBackAnEqualConfig)
                                 .restart_failed_tunnels = true,
                                 .desktop_notifications = false,
                                 .keep_running_in_tray = true,
+                                .start_at_login = true,
                                 .sign_in_no_browser = true,
                                 .sign_in_timeout_seconds = 90};
     ProfileConfig& p = c.profile("z-first");

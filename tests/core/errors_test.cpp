@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,14 @@ struct CustomFailure : std::runtime_error
 {
     using std::runtime_error::runtime_error;
 };
+
+TEST(Errors, TheReportRequestNamesTheLogFolderOfThisPlatformsDefaultLayout)
+{
+    const std::string text = UNEXPECTED_NEXT_ACTION;
+    const std::string folder = text.substr(text.find("~/"), text.size() - text.find("~/") - 1);
+    EXPECT_EQ(std::filesystem::path(expand_user(folder)),
+              std::filesystem::path(Paths::resolve(EnvMap{}, HOST_PLATFORM).logs_dir().string() + "/"));
+}
 
 TEST(Errors, UnexpectedFailuresNameTheirReadableTypeAndAskForAReport)
 {

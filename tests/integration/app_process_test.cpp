@@ -302,5 +302,63 @@ TEST_F(VelmoraProcess, ASecondStartThatCannotReachTheFirstExplainsAndExitsZero)
     EXPECT_FALSE(fs::exists(home() / "runtime.json"));
 }
 
+// Without TARNLINK_HOME on Linux: the XDG folders, and an earlier build's folder moved into them once.
+TEST_F(VelmoraProcess, OnLinuxTheFirstStartMovesTheEarlierFolderIntoTheXdgFoldersAndLogsIt)
+{
+    const fs::path user = dir_ / "user";
+    const fs::path legacy = user / "Library/Application Support/Velmora";
+    const struct
+    {
+        std::map<std::string, std::string> xdg;
+        fs::path state;
+        fs::path config;
+    } cases[] = {
+        {{{"XDG_STATE_HOME", ""}, {"XDG_CONFIG_HOME", ""}}, user / ".local/state/velmora", user / ".config/velmora"},
+        {{{"XDG_STATE_HOME", (dir_ / "xs").string()}, {"XDG_CONFIG_HOME", (dir_ / "xc").string()}},
+         dir_ / "xs/velmora",
+         dir_ / "xc/velmora"},
+    };
+    for (const auto& c : cases)
+    {
+        std::map<std::string, std::string> environment = c.xdg;
+        environment.insert({{"HOME", user.string()}, {"TARNLINK_HOME", ""}, {"QT_QPA_PLATFORM", "offscreen"}});
+        test::write_text(legacy / "config.json", "{\"version\": 2}");
+        test::write_text(legacy / "history.json", "{}");
+        test::write_text(legacy / "logs/velmora.log", "2024-01-01 00:00:00 INFO    tarnlink.app: earlier\n");
+        if (c.state == dir_ / "xs/velmora")
+        {
+            // First while an earlier build holds its folder, into folders of their own: nothing moves.
+            std::map<std::string, std::string> elsewhere = environment;
+            elsewhere["XDG_STATE_HOME"] = (dir_ / "busy").string();
+            const int holder = ::open((legacy / "velmora.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+            const auto busy = test::run_process({VELMORA_APP_BINARY, "--reset-config"}, elsewhere);
+            ::close(holder);
+            EXPECT_EQ(busy.status, 0) << busy.err;
+            EXPECT_TRUE(fs::exists(legacy / "config.json"));
+            EXPECT_NE(test::read_text(dir_ / "busy/velmora/logs/velmora.log")
+                          .find("An earlier Velmora is running on " + legacy.string()),
+                      std::string::npos);
+        }
+        const auto result = test::run_process({VELMORA_APP_BINARY, "--reset-config"}, environment);
+        EXPECT_EQ(result.status, 0) << result.err;
+        // The configuration moved first, then was reset where it now lives.
+        EXPECT_EQ(result.out.rfind("Moved " + (c.config / "config.json").string() + " to " +
+                                       (c.config / "config.json.corrupt-").string(),
+                                   0),
+                  0U)
+            << result.out;
+        const std::string log = test::read_text(c.state / "logs/velmora.log");
+        EXPECT_NE(log.find("tarnlink.app: earlier"), std::string::npos) << "the earlier log came along";
+        EXPECT_NE(log.find("entries of the earlier support folder " + legacy.string() + " to " + c.state.string() +
+                           " and " + c.config.string()),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(fs::exists(c.state / "history.json"));
+        EXPECT_FALSE(fs::exists(legacy));
+        EXPECT_EQ(fs::status(c.config).permissions(), fs::perms::owner_all);
+    }
+}
+
 } // namespace
 } // namespace velmora

@@ -104,6 +104,7 @@ inline app::Services offline_services(std::shared_ptr<ServiceCalls> calls = std:
         // As the offscreen platform: no tray, and no notification service.
         .tray_available = [] { return false; },
         .notify_desktop = [](const ui::Notification&, const std::function<void(bool)>& done) { done(false); },
+        .set_start_at_login = [calls](bool) { unfaked(*calls, "set_start_at_login"); },
         .now = [now = options.now] { return now; },
         // Nothing here reaches out, so there is nothing to end; a test that needs to see them replaces them.
         .cancel_tasks = [] {},

@@ -234,7 +234,7 @@ TEST_F(CommandPaletteTest, ReturnRunsTheHighlightedCommandAfterThePaletteClosed)
     bool visible_when_run = true;
     std::vector<Command> commands = {
         {"First", [] {}},
-        {"Second", [&] { visible_when_run = palette->isVisible(); }},
+        {"Second", [&] { visible_when_run = !palette.isNull() && palette->isVisible(); }},
     };
     delete palette.data();
     QPointer<CommandPalette> second = new CommandPalette(std::move(commands));
@@ -243,18 +243,50 @@ TEST_F(CommandPaletteTest, ReturnRunsTheHighlightedCommandAfterThePaletteClosed)
     palette = second; // the fixture deletes it if it is still there
     QTest::keyClick(second->input(), Qt::Key_Down);
     QTest::keyClick(second->input(), Qt::Key_Return);
-    EXPECT_FALSE(visible_when_run);
     EXPECT_EQ(second->result(), QDialog::Accepted);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(visible_when_run);
     // Destroyed on close, once the event loop runs.
     ASSERT_TRUE(test::wait_until([&] { return second.isNull(); }));
+}
+
+// A command that opens a dialog runs an event loop, which may delete the closed palette. Run from inside the key
+// or click that chose it, the palette's field or list would go on handling that event after being freed.
+TEST_F(CommandPaletteTest, ACommandWhoseEventLoopDeletesThePaletteRunsAfterTheKeyOrClickHasBeenHandled)
+{
+    for (const bool by_click : {false, true})
+    {
+        SCOPED_TRACE(by_click ? "click" : "Return");
+        int ran_count = 0;
+        std::vector<Command> commands = {{"Open a dialog", [&] {
+                                              QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                                              ++ran_count;
+                                          }}};
+        delete palette.data();
+        palette = new CommandPalette(std::move(commands));
+        palette->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(palette.data()));
+        if (by_click)
+        {
+            const QRect rect = palette->list()->visualRect(palette->list()->model()->index(0, 0));
+            QTest::mouseClick(palette->list()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+        }
+        else
+        {
+            QTest::keyClick(palette->input(), Qt::Key_Return);
+        }
+        ASSERT_TRUE(test::wait_until([&] { return ran_count == 1 && palette.isNull(); }));
+    }
 }
 
 TEST_F(CommandPaletteTest, AClickRunsThatRow)
 {
     const QRect rect = palette->list()->visualRect(palette->list()->model()->index(2, 0));
     QTest::mouseClick(palette->list()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    EXPECT_TRUE(ran.empty()) << "not inside the click that chose it";
+    QCoreApplication::processEvents();
     EXPECT_EQ(ran, std::vector<std::string>{"shell web-1"});
-    EXPECT_FALSE(palette->isVisible());
+    EXPECT_TRUE(palette.isNull() || !palette->isVisible());
 }
 
 TEST_F(CommandPaletteTest, NothingMatchingShowsNoMatchesWhereTheRowsWereAndReturnDoesNothing)
@@ -296,6 +328,7 @@ TEST_F(CommandPaletteTest, ClearingTheQueryShowsEverythingAgainAndReturnRunsTheF
     EXPECT_EQ(palette->current_row(), 0);
     ASSERT_TRUE(test::type_into(palette->input(), "refresh"));
     key(Qt::Key_Return);
+    QCoreApplication::processEvents();
     EXPECT_EQ(ran, std::vector<std::string>{"refresh"});
 }
 

@@ -574,5 +574,31 @@ TEST_F(InstanceListTest, ARevealedInstanceIsSelectedAndInViewOnceListed)
     }
 }
 
+// Rows of several profiles and regions bring their columns, but never at the cost of readable names: at the
+// window's narrowest Region goes first, then Profile; with room again they come back.
+TEST_F(InstanceListTest, ProfileAndRegionColumnsGiveWayBeforeTheNames)
+{
+    std::vector<Instance> rows;
+    for (int n = 0; n < 20; ++n)
+    {
+        Instance row = make(fmt::format("i-{:05}", n), fmt::format("analytics-worker-{:02}", n), Reachability::ONLINE);
+        row.profile = "demo-analytics";
+        row.region = "eu-west-1";
+        rows.push_back(row);
+    }
+    list.set_instances(rows);
+    const auto shown = [&](int column) { return !table().isColumnHidden(column); };
+    // 540 px is what the list gets in the window at its minimum.
+    for (const int width : {1200, 540, 1200})
+    {
+        SCOPED_TRACE(width);
+        list.resize(width, 600);
+        QCoreApplication::processEvents();
+        const bool wide = width > 1000;
+        EXPECT_EQ(shown(InstanceList::COLUMN_PROFILE) && shown(InstanceList::COLUMN_REGION), wide);
+        EXPECT_GE(table().columnWidth(InstanceList::COLUMN_NAME), InstanceList::NAME_MINIMUM_WIDTH);
+    }
+}
+
 } // namespace
 } // namespace velmora::ui

@@ -534,6 +534,7 @@ void run_in_palette(CommandPalette& palette, const QString& title)
     ASSERT_NE(found, shown.end()) << title.toStdString();
     ASSERT_EQ(std::count(shown.begin(), shown.end(), title), 1) << title.toStdString();
     palette.run_row(static_cast<int>(found - shown.begin()));
+    QCoreApplication::processEvents(); // the command runs on the next turn of the event loop
 }
 
 // A running tunnel's connection command: one palette entry each, none for a tunnel that does not run or whose

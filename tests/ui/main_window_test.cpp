@@ -530,6 +530,7 @@ TEST(MainWindowPalette, EveryMenuItemHasAPaletteCommandDoingWhatTheItemDoes)
         EXPECT_EQ(palette->shown()[static_cast<std::size_t>(row)].shortcut, c.hinted ? action_keys : QString());
         const EffectLog log(t);
         palette->run_row(row);
+        QCoreApplication::processEvents();
         EXPECT_EQ(log.seen(), by_menu);
         t.dialogs.forget_unused();
     }
@@ -758,6 +759,7 @@ TEST_F(MainWindowTest, TheWindowCanBeWalkedWithTheKeyboardAlone)
     EXPECT_EQ(QApplication::focusWidget(), view().command_palette()->input());
     QTest::keyClicks(QApplication::focusWidget(), "start orders");
     key(Qt::Key_Return);
+    QCoreApplication::processEvents();
     EXPECT_EQ(start.count(), 1);
     EXPECT_FALSE(view().modal_open());
 
@@ -768,6 +770,7 @@ TEST_F(MainWindowTest, TheWindowCanBeWalkedWithTheKeyboardAlone)
     ASSERT_TRUE(test::wait_until([this] { return QApplication::activeWindow() == view().command_palette(); }));
     QTest::keyClicks(QApplication::focusWidget(), "go tunnels");
     key(Qt::Key_Return);
+    QCoreApplication::processEvents();
     EXPECT_EQ(view().current_page(), Page::TUNNELS);
 }
 

@@ -68,6 +68,7 @@ TEST(PreferencesDialog, ShowsStoredValuesAndSavesWhatTheFormHolds)
     custom.tunnel_check_seconds = 15;
     custom.desktop_notifications = false;
     custom.keep_running_in_tray = true;
+    custom.start_at_login = true;
     custom.sign_in_no_browser = true;
     custom.sign_in_timeout_seconds = 120;
     const std::vector<Case> cases{

@@ -344,12 +344,16 @@ void ViewCheck::counts()
     const auto shown = static_cast<std::size_t>(list.showing_empty_state() ? 0 : list.table()->rowCount());
     const QString count = shown == instances.size() ? QString::number(instances.size())
                                                     : QStringLiteral("%1 of %2").arg(shown).arg(instances.size());
-    // Then how old the list is, when it came from the kept copy or a while ago.
+    // A list shown from the cache says how old it is ("Updated 4 min ago", "· could not refresh" after a failure).
     QString summary =
         QStringLiteral("%1 instances · %2 online · %3 tunnels running").arg(count).arg(online).arg(running);
     if (!view.freshness().isEmpty())
     {
         summary += QStringLiteral(" · ") + view.freshness();
+        if (!view.freshness().startsWith(QStringLiteral("Updated ")))
+        {
+            add("status-bar", fmt::format("the list's age reads \"{}\"", text_of(view.freshness())));
+        }
     }
     if (view.summary() != nullptr && view.summary()->text() != summary)
     {

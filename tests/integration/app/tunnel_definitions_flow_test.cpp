@@ -17,6 +17,8 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <signal.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -178,6 +180,32 @@ TEST_F(TunnelDefinitionsFlow, AnImportTakesEffectAtOnceWhileARunningTunnelKeepsR
     ASSERT_TRUE(reaches("steady", S::IDLE));
     EXPECT_TRUE(test::wait_until([&] { return !panel().row_at("steady"); }));
     EXPECT_EQ(core::config::load(controller_->paths().config_file()).config, controller_->config());
+}
+
+// A running tunnel that an import dropped is no one's to restart: when it fails it goes, with no restart waiting
+// for a definition that is not there.
+TEST_F(TunnelDefinitionsFlow, ATunnelAnImportDroppedIsNotRestartedWhenItFails)
+{
+    control_timings_.restart_base_delay = 1500ms;
+    start_dev(R"({"restart_failed_tunnels": true})");
+    ASSERT_TRUE(click_start("steady"));
+    ASSERT_TRUE(reaches("steady", S::RUNNING));
+    const fs::path chosen = dir_ / "imported.json";
+    test::write_text(chosen, fmt::format(R"({{"version": 2, "last_profile": "dev",
+                                              "preferences": {{"restart_failed_tunnels": true}},
+                                              "profiles": {{"dev": {{"tunnels": [{}]}}}}}})",
+                                         tunnel_json("fresh", test::free_port())));
+    dialogs_.choose_file(chosen);
+    ASSERT_TRUE(test::part_of<app::SettingsCommands>(*controller_).import_config());
+    ASSERT_TRUE(controller_->config().preferences.restart_failed_tunnels);
+    ASSERT_TRUE(panel().row_at("steady")) << "still running, still in sight";
+
+    const sessions::ActiveSession* session = controller_->tunnels()->session("steady");
+    ASSERT_TRUE(session != nullptr && session->process);
+    ASSERT_EQ(::kill(static_cast<pid_t>(-*session->process), SIGKILL), 0);
+    ASSERT_TRUE(reaches("steady", S::FAILED));
+    EXPECT_FALSE(test::part_of<app::RestartPolicy>(*controller_).pending("steady"));
+    EXPECT_TRUE(test::wait_until([&] { return !panel().row_at("steady"); })) << "nothing left to show or restart";
 }
 
 TEST_F(TunnelDefinitionsFlow, ARunningTunnelStaysAndAFailedOneGoesWithItsPendingRestart)
