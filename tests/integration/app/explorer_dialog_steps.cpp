@@ -495,11 +495,12 @@ bool Driver::close_window(const Args& args)
 {
     if (reach_main() && world_.keeps_running_in_tray())
     {
-        // The window goes to the tray: nothing is asked and every tunnel keeps running.
+        // The window goes to the tray: nothing is asked and every tunnel keeps running (one already stopping
+        // goes on stopping).
         std::set<std::string> active;
         for (const sessions::ActiveSession& session : world_.controller().tunnels()->sessions())
         {
-            if (sessions::is_active_state(session.state))
+            if (session.state == sessions::SessionState::STARTING || session.state == sessions::SessionState::RUNNING)
             {
                 active.insert(session.key);
             }
