@@ -103,7 +103,7 @@ void single_profile_discovery(benchmark::State& state)
         for (const aws::Profile& profile : accounts().profiles)
         {
             const auto started = std::chrono::steady_clock::now();
-            const app::InventoryReport report = services.load_inventory(1, profile, {});
+            const app::InventoryReport report = services.load_inventory(1, profile, {}, {});
             const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
             slowest_ms = std::max(slowest_ms, took.count());
             if (!report.discovery || report.discovery->instances.size() != INSTANCES)
@@ -127,7 +127,7 @@ void twenty_loads_side_by_side(benchmark::State& state)
         for (const aws::Profile& profile : accounts().profiles)
         {
             loads.push_back(std::async(std::launch::async,
-                                       [&services, profile] { return services.load_inventory(1, profile, {}); }));
+                                       [&services, profile] { return services.load_inventory(1, profile, {}, {}); }));
         }
         for (std::future<app::InventoryReport>& load : loads)
         {

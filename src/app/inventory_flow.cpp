@@ -56,9 +56,10 @@ ui::EmptyCause empty_cause_of(const InventoryReport& report)
 }
 
 InventoryReport load_and_keep(const InventoryFlow::Load& load, const InventoryCacheUse& cache,
-                              ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved)
+                              ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved,
+                              const core::CancelToken& replaced)
 {
-    InventoryReport report = load(token, profile, saved);
+    InventoryReport report = load(token, profile, saved, replaced);
     // Only a discovery that saw everything replaces what was kept; written here on the pool, since a fleet of
     // thousands takes milliseconds to write.
     if (cache.cache && report.discovery && !report.error && !report.discovery->degraded())
@@ -209,6 +210,8 @@ void InventoryFlow::load(bool then_autostart)
     const ui::SubmissionToken token = next_token_++;
     current_token_ = token;
     latest_->store(token);
+    replaced_.cancel();
+    replaced_ = core::CancelSource();
     if (then_autostart)
     {
         autostart_after_.emplace(token, profile->name);
@@ -221,17 +224,29 @@ void InventoryFlow::load(bool then_autostart)
     window_.set_status(QStringLiteral("Loading instances for %1…").arg(qt(profile->name)));
     work_.submit(
         &window_,
-        [load = load_, cache = cache_, latest = latest_, token, profile = *profile, saved] {
-            // Passed through on the way to another profile (the selector's arrows) and waiting for a thread all
-            // that while: its answer would be dropped, so AWS is not asked.
+        [load = load_, cache = cache_, latest = latest_, replaced = replaced_.token(), token, profile = *profile,
+         saved] {
+            // Passed through on the way to another profile (the selector's arrows): its answer would be dropped,
+            // so AWS is not asked, or not asked any more once a newer load has begun.
+            InventoryReport skipped;
+            skipped.token = token;
+            skipped.profile = profile.name;
             if (latest->load() != token)
             {
-                InventoryReport skipped;
-                skipped.token = token;
-                skipped.profile = profile.name;
                 return skipped;
             }
-            return load_and_keep(load, cache, token, profile, saved);
+            try
+            {
+                return load_and_keep(load, cache, token, profile, saved, replaced);
+            }
+            catch (const core::CancelledError&)
+            {
+                if (!replaced.cancelled())
+                {
+                    throw; // the application is quitting
+                }
+                return skipped;
+            }
         },
         [this](InventoryReport report) { on_ready(std::move(report)); },
         [this](const std::exception_ptr& failure) { on_failed(failure); });

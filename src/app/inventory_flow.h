@@ -45,8 +45,7 @@ class InventoryFlow : public QObject
     Q_OBJECT
 
 public:
-    using Load = std::function<InventoryReport(ui::SubmissionToken token, const aws::Profile& profile,
-                                               const core::ProfileConfig& saved)>;
+    using Load = decltype(Services::load_inventory);
 
     InventoryFlow(ui::WorkRunner& work, Load load, const SavedConfig& config, const CurrentProfile& profiles,
                   ui::MainWindow& window, ViewStateKeeper& view_state, InventoryCacheUse cache = {},
@@ -111,6 +110,8 @@ private:
     ui::SubmissionToken current_token_ = 0;
     // current_token_ as the pool sees it: a load that a newer one replaced before it began does not begin.
     std::shared_ptr<std::atomic<ui::SubmissionToken>> latest_ = std::make_shared<std::atomic<ui::SubmissionToken>>(0);
+    // Cancelled when a newer load replaces the one in flight, so its remaining AWS calls are not made.
+    core::CancelSource replaced_;
     std::map<ui::SubmissionToken, std::string> autostart_after_;
     ShowProblem show_problem_; // load token to the profile it auto-starts
     std::map<std::string, std::vector<aws::Instance>, std::less<>> last_lists_;
@@ -122,7 +123,8 @@ ui::EmptyCause empty_cause_of(const InventoryReport& report);
 
 // A load on the pool, and what it found kept for the next start when it saw everything. Any thread.
 InventoryReport load_and_keep(const InventoryFlow::Load& load, const InventoryCacheUse& cache,
-                              ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved);
+                              ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved,
+                              const core::CancelToken& replaced = {});
 
 // The auto-refresh period: the preference, never below 30 s.
 int auto_refresh_interval_ms(const core::Preferences& preferences);

@@ -288,8 +288,12 @@ Services real_services()
         .check_environment =
             [task](const core::Preferences& preferences) { return check_environment(preferences, task); },
         .load_inventory =
-            [task](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved) {
-                return load_inventory(token, profile, saved, task);
+            [task](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig& saved,
+                   const core::CancelToken& replaced) {
+                const core::CancelSource either;
+                either.follow(task);
+                either.follow(replaced);
+                return load_inventory(token, profile, saved, either.token());
             },
         .list_endpoints = [task](const std::string& profile, const std::optional<std::string>& region,
                                  core::RemoteKind kind) { return list_endpoints(profile, region, kind, task); },

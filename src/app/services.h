@@ -7,6 +7,7 @@
 #include "aws/model/endpoints.h"
 #include "aws/model/profile.h"
 #include "aws/sign_ins.h"
+#include "core/cancel.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/preflight.h"
@@ -69,9 +70,10 @@ struct Services
     // Locates and probes the two tools (the preferences' overrides first) and enumerates the profiles.
     std::function<EnvironmentReport(const core::Preferences& preferences)> check_environment;
     // Caller identity, then discovery, for the profile in its saved region. Failures come back in the
-    // report (AWS unreachable: the saved manual instances alone); it throws only on an unexpected fault.
+    // report (AWS unreachable: the saved manual instances alone); it throws only on an unexpected fault, and
+    // CancelledError once `replaced` is cancelled (a newer load made this one's answer moot).
     std::function<InventoryReport(ui::SubmissionToken token, const aws::Profile& profile,
-                                  const core::ProfileConfig& saved)>
+                                  const core::ProfileConfig& saved, const core::CancelToken& replaced)>
         load_inventory;
     // RDS or ElastiCache endpoints; throws when the lookup cannot start (CUSTOM has no listing).
     std::function<EndpointList(const std::string& profile, const std::optional<std::string>& region,

@@ -27,7 +27,38 @@ struct State
     std::mutex lock;
     std::condition_variable changed;
     std::vector<int> wake_fds; // write ends of the CancelWake pipes alive now
+    // Sources that follow this one: cancelled with it.
+    std::vector<std::weak_ptr<State>> followers;
 };
+
+void cancel_state(const std::shared_ptr<State>& state) noexcept
+{
+    std::vector<std::weak_ptr<State>> followers;
+    {
+        const std::lock_guard guard(state->lock);
+        if (state->cancelled.exchange(true, std::memory_order_acq_rel))
+        {
+            return;
+        }
+        for (const int fd : state->wake_fds)
+        {
+            // Non-blocking: a full pipe is readable already.
+            const char byte = 1;
+            while (::write(fd, &byte, 1) < 0 && errno == EINTR)
+            {}
+        }
+        state->changed.notify_all();
+        followers.swap(state->followers);
+    }
+    // Outside the lock: a follower's own lock is never taken while this one is held.
+    for (const std::weak_ptr<State>& follower : followers)
+    {
+        if (const std::shared_ptr<State> alive = follower.lock())
+        {
+            cancel_state(alive);
+        }
+    }
+}
 
 namespace
 {
@@ -72,16 +103,26 @@ CancelSource::CancelSource() : state_(std::make_shared<cancel_detail::State>()) 
 
 void CancelSource::cancel() const noexcept
 {
-    const std::lock_guard guard(state_->lock);
-    if (state_->cancelled.exchange(true, std::memory_order_acq_rel))
+    cancel_detail::cancel_state(state_);
+}
+
+void CancelSource::follow(const CancelToken& other) const
+{
+    if (other.state_ == nullptr)
     {
         return;
     }
-    for (const int fd : state_->wake_fds)
     {
-        cancel_detail::wake(fd);
+        const std::lock_guard guard(other.state_->lock);
+        if (!other.state_->cancelled.load(std::memory_order_acquire))
+        {
+            std::erase_if(other.state_->followers,
+                          [](const std::weak_ptr<cancel_detail::State>& follower) { return follower.expired(); });
+            other.state_->followers.push_back(state_);
+            return;
+        }
     }
-    state_->changed.notify_all();
+    cancel();
 }
 
 bool CancelSource::cancelled() const noexcept

@@ -56,6 +56,9 @@ public:
     CancelToken token() const { return CancelToken(state_); }
     // Any thread; once cancelled, for good. Wakes every sleep_for and CancelWake of its tokens.
     void cancel() const noexcept;
+    // From now on also cancelled when `other` is (at once if it already is): one token for "this piece of work
+    // is no longer wanted, or the application is quitting".
+    void follow(const CancelToken& other) const;
     bool cancelled() const noexcept;
 
 private:

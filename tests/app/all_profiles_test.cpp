@@ -87,7 +87,7 @@ protected:
             return report;
         };
         services.load_inventory = [log = log_](ui::SubmissionToken token, const aws::Profile& profile,
-                                               const core::ProfileConfig&) {
+                                               const core::ProfileConfig&, const core::CancelToken&) {
             const int now = ++log->in_flight;
             int most = log->most;
             while (now > most && !log->most.compare_exchange_weak(most, now))

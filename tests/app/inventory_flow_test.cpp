@@ -74,6 +74,19 @@ public:
         released_changed_.notify_all();
     }
 
+    void note(const core::CancelToken& replaced)
+    {
+        const std::lock_guard lock(mutex_);
+        tokens_.push_back(replaced);
+    }
+
+    // Each load's "replaced" token, in the order the loads began.
+    std::vector<core::CancelToken> tokens() const
+    {
+        const std::lock_guard lock(mutex_);
+        return tokens_;
+    }
+
     // The profiles AWS was asked about, in order.
     std::vector<std::string> asked() const
     {
@@ -84,6 +97,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> asked_;
+    std::vector<core::CancelToken> tokens_;
     std::condition_variable released_changed_;
     std::map<std::string, InventoryReport> released_;
 };
@@ -141,7 +155,9 @@ protected:
     ViewStateKeeper view_state_{paths_, [] { return std::chrono::system_clock::time_point{}; }};
     Loads loads_;
     InventoryFlow flow_{work_,
-                        [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&) {
+                        [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&,
+                               const core::CancelToken& replaced) {
+                            loads_.note(replaced);
                             return loads_.answer(token, profile);
                         },
                         config_,
@@ -178,6 +194,23 @@ TEST_F(InventoryFlowTest, ASupersededLoadIsDroppedYetStillAnswersForItsProfilesA
 
 // A profile passed through on the way to another (the selector's arrows) whose load still waits for a thread when
 // the next one is asked for does not ask AWS at all; its auto-start then makes a check of its own.
+// A load already under way when a newer one is asked for is told so through its token, and stops asking AWS.
+TEST_F(InventoryFlowTest, ALoadUnderWayIsToldWhenANewerOneReplacesIt)
+{
+    flow_.load_profile();
+    ASSERT_TRUE(test::wait_until([&] { return loads_.tokens().size() == 1; }));
+    EXPECT_FALSE(loads_.tokens()[0].cancelled());
+    profiles_.select("ops");
+    flow_.load_profile();
+    EXPECT_TRUE(loads_.tokens()[0].cancelled()) << "the dev load is no longer wanted";
+    loads_.release("ops", listed({"i-0ops"}));
+    loads_.release("dev", listed({"i-0dev"}));
+    ASSERT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
+    ASSERT_EQ(loads_.tokens().size(), 2U);
+    EXPECT_FALSE(loads_.tokens()[1].cancelled());
+    EXPECT_EQ(view().instances()->visible_ids(), std::vector<std::string>{"i-0ops"});
+}
+
 TEST_F(InventoryFlowTest, ALoadReplacedBeforeItBeganAsksNothing)
 {
     QThreadPool& pool = *QThreadPool::globalInstance();
@@ -297,7 +330,9 @@ protected:
     ViewStateKeeper view_state_{paths_, [] { return NOW; }};
     Loads loads_;
     InventoryFlow flow_{work_,
-                        [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&) {
+                        [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&,
+                               const core::CancelToken& replaced) {
+                            loads_.note(replaced);
                             return loads_.answer(token, profile);
                         },
                         config_,

@@ -137,7 +137,7 @@ protected:
             return report;
         };
         services.load_inventory = [](ui::SubmissionToken token, const aws::Profile& profile,
-                                     const core::ProfileConfig& saved) {
+                                     const core::ProfileConfig& saved, const core::CancelToken&) {
             InventoryReport report;
             report.token = token;
             report.profile = profile.name;

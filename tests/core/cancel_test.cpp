@@ -59,5 +59,39 @@ TEST(CancelToken, ADefaultTokenIsNeverCancelledAndHasNothingToPoll)
     EXPECT_EQ(CancelWake(token).fd(), -1);
 }
 
+// A source that follows others is cancelled by whichever goes first, also one cancelled before it followed, and
+// wakes its own sleepers and polls; cancelling the follower leaves the others alone.
+TEST(CancelSource, AFollowerIsCancelledByAnyItFollows)
+{
+    for (const int which : {0, 1})
+    {
+        const CancelSource quitting;
+        const CancelSource replaced;
+        const CancelSource load;
+        load.follow(quitting.token());
+        load.follow(replaced.token());
+        load.follow(CancelToken());
+        const CancelWake wake(load.token());
+        EXPECT_FALSE(load.cancelled());
+        std::thread other([&] { (which == 0 ? quitting : replaced).cancel(); });
+        EXPECT_FALSE(load.token().sleep_for(std::chrono::seconds(10))) << "woken, not timed out";
+        other.join();
+        EXPECT_TRUE(load.cancelled());
+        pollfd polled{wake.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&polled, 1, 0), 1);
+    }
+    const CancelSource already;
+    already.cancel();
+    const CancelSource late;
+    late.follow(already.token());
+    EXPECT_TRUE(late.cancelled());
+
+    const CancelSource parent;
+    const CancelSource child;
+    child.follow(parent.token());
+    child.cancel();
+    EXPECT_FALSE(parent.cancelled());
+}
+
 } // namespace
 } // namespace velmora::core

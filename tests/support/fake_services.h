@@ -72,8 +72,10 @@ inline app::Services offline_services(std::shared_ptr<ServiceCalls> calls = std:
         .check_environment = [calls](const core::Preferences&) -> app::EnvironmentReport {
             unfaked(*calls, "check_environment");
         },
-        .load_inventory = [calls](ui::SubmissionToken, const aws::Profile&, const core::ProfileConfig&)
-            -> app::InventoryReport { unfaked(*calls, "load_inventory"); },
+        .load_inventory = [calls](ui::SubmissionToken, const aws::Profile&, const core::ProfileConfig&,
+                                  const core::CancelToken&) -> app::InventoryReport {
+            unfaked(*calls, "load_inventory");
+        },
         .list_endpoints = [calls](const std::string&, const std::optional<std::string>&,
                                   core::RemoteKind) -> app::EndpointList { unfaked(*calls, "list_endpoints"); },
         .check_tunnel_credentials = [calls](const aws::Profile&, const core::ProfileConfig&) -> aws::Identity {

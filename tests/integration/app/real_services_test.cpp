@@ -102,7 +102,7 @@ TEST_F(RealServices, LoadInventoryAnswersIdentityAndDiscoveryInTheEffectiveRegio
 {
     core::ProfileConfig saved;
     saved.manual_instances = {{"i-0000000000000beef", "bastion"}};
-    const InventoryReport report = services_.load_inventory(7, {"dev", std::nullopt, false}, saved);
+    const InventoryReport report = services_.load_inventory(7, {"dev", std::nullopt, false}, saved, {});
     EXPECT_EQ(report.token, 7U);
     EXPECT_EQ(report.profile, "dev");
     EXPECT_EQ(report.region, "eu-west-1") << "filled in from the profile's own configuration";
@@ -134,13 +134,13 @@ TEST_F(RealServices, OneMfaCodeServesTheListTheEndpointLookupAndTheCheckAndTheTu
                                               "role_arn = arn:aws:iam::123456789012:role/Admin\nsource_profile = dev\n"
                                               "mfa_serial = arn:aws:iam::123456789012:mfa/dev\n");
     const aws::Profile admin{"admin", "eu-west-1", false};
-    const InventoryReport asked = services_.load_inventory(1, admin, {});
+    const InventoryReport asked = services_.load_inventory(1, admin, {}, {});
     ASSERT_TRUE(is<aws::MfaCodeNeededError>(*asked.error)) << asked.error->message();
     EXPECT_EQ(dynamic_cast<const aws::MfaCodeNeededError&>(*asked.error).serial(), "arn:aws:iam::123456789012:mfa/dev");
     EXPECT_TRUE(services_.session_credentials("admin").empty());
 
     EXPECT_THAT(services_.sign_in_with_mfa(admin, {}, "135790").arn, HasSubstr("assumed-role/Admin"));
-    const InventoryReport listed = services_.load_inventory(2, admin, {});
+    const InventoryReport listed = services_.load_inventory(2, admin, {}, {});
     EXPECT_EQ(listed.error, nullptr);
     EXPECT_EQ(
         std::get<std::vector<aws::RdsEndpoint>>(services_.list_endpoints("admin", "eu-west-1", core::RemoteKind::RDS))
@@ -183,7 +183,7 @@ TEST_F(RealServices, LoadInventoryReportsTranslatedFailuresWithTheirClass)
         core::ProfileConfig saved;
         saved.region = c.saved_region;
         saved.manual_instances = {{"i-0000000000000beef", std::nullopt}};
-        const InventoryReport report = services_.load_inventory(3, {c.profile, "eu-west-1", false}, saved);
+        const InventoryReport report = services_.load_inventory(3, {c.profile, "eu-west-1", false}, saved, {});
         ASSERT_NE(report.error, nullptr);
         EXPECT_TRUE(c.is_expected(*report.error)) << core::type_name(*report.error) << ": " << report.error->what();
         EXPECT_EQ(report.region, c.saved_region.value_or("eu-west-1"));
@@ -203,7 +203,7 @@ TEST_F(RealServices, LoadInventoryWithAwsUnreachableAnswersTheManualInstancesAlo
     test::LogCapture log("tarnlink.app");
     core::ProfileConfig saved;
     saved.manual_instances = {{"i-0000000000000beef", "bastion"}, {"i-0000000000000cafe", std::nullopt}};
-    const InventoryReport report = services_.load_inventory(9, DEV, saved);
+    const InventoryReport report = services_.load_inventory(9, DEV, saved, {});
     EXPECT_EQ(report.error, nullptr);
     EXPECT_FALSE(report.identity);
     ASSERT_TRUE(report.discovery);
