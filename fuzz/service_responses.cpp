@@ -19,6 +19,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 
 using namespace velmora;
 using namespace velmora::aws;
@@ -61,8 +62,10 @@ public:
         }
     }
 
+    // Discovery lists SSM and EC2 from two threads at once, both through this transport.
     api::HttpResponse send(const api::HttpRequest& request) override
     {
+        const std::lock_guard guard(lock_);
         fuzz::check(++requests_ <= MAX_REQUESTS, "paging does not stop");
         // The endpoint is "https://{service}.fuzz".
         const std::size_t begin = request.url.find("//") + 2;
@@ -79,6 +82,7 @@ public:
     }
 
 private:
+    std::mutex lock_;
     std::map<std::string, std::vector<Answer>> answers_;
     std::map<std::string, std::size_t> next_;
     std::size_t requests_ = 0;
