@@ -115,16 +115,30 @@ InventoryReport listed(std::vector<std::string> ids)
     return report;
 }
 
-class InventoryFlowTest : public ::testing::Test
+// The flow over two profiles, each load held until the test releases it; `cached`: with each profile's last list
+// kept in a folder.
+class FlowFixture : public ::testing::Test
 {
 protected:
-    InventoryFlowTest()
+    static constexpr auto NOW = std::chrono::system_clock::time_point(std::chrono::hours(480'000));
+
+    explicit FlowFixture(bool cached)
+        : cache_(cached ? std::make_shared<core::InventoryCache>(paths_.inventory_dir()) : nullptr),
+          flow_(
+              work_,
+              [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&,
+                     const core::CancelToken& replaced) {
+                  loads_.note(replaced);
+                  return loads_.answer(token, profile);
+              },
+              config_, profiles_, window_, view_state_,
+              cached ? InventoryCacheUse{.cache = cache_, .now = [] { return NOW; }} : InventoryCacheUse{})
     {
         profiles_.set_profiles({profile_named("dev"), profile_named("ops")}, "dev");
         window_.show_main();
     }
 
-    ~InventoryFlowTest() override
+    ~FlowFixture() override
     {
         for (const char* profile : {"dev", "ops"})
         {
@@ -132,6 +146,26 @@ protected:
         }
         EXPECT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
     }
+
+    ui::MainView& view() { return *window_.main_view(); }
+
+    test::TempDir dir_;
+    core::Paths paths_{dir_ / "home"};
+    std::shared_ptr<const core::InventoryCache> cache_;
+    ui::WorkRunner work_;
+    SavedConfig config_{paths_, [] { return NOW; }};
+    CurrentProfile profiles_{[](const std::string&) {}};
+    test::FakeDialogs dialogs_;
+    ui::MainWindow window_{dialogs_};
+    ViewStateKeeper view_state_{paths_, [] { return NOW; }};
+    Loads loads_;
+    InventoryFlow flow_;
+};
+
+class InventoryFlowTest : public FlowFixture
+{
+protected:
+    InventoryFlowTest() : FlowFixture(false) {}
 
     std::vector<std::pair<QString, bool>> autostarts() const
     {
@@ -143,27 +177,6 @@ protected:
         return out;
     }
 
-    ui::MainView& view() { return *window_.main_view(); }
-
-    test::TempDir dir_;
-    core::Paths paths_{dir_ / "home"};
-    ui::WorkRunner work_;
-    SavedConfig config_{paths_, [] { return std::chrono::system_clock::time_point{}; }};
-    CurrentProfile profiles_{[](const std::string&) {}};
-    test::FakeDialogs dialogs_;
-    ui::MainWindow window_{dialogs_};
-    ViewStateKeeper view_state_{paths_, [] { return std::chrono::system_clock::time_point{}; }};
-    Loads loads_;
-    InventoryFlow flow_{work_,
-                        [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&,
-                               const core::CancelToken& replaced) {
-                            loads_.note(replaced);
-                            return loads_.answer(token, profile);
-                        },
-                        config_,
-                        profiles_,
-                        window_,
-                        view_state_};
     QSignalSpy autostart_{&flow_, &InventoryFlow::autostart_due};
 };
 
@@ -273,25 +286,10 @@ TEST_F(InventoryFlowTest, TheAutoRefreshFollowsThePreferenceNeverBelowThirtySeco
 }
 
 // The same flow with each profile's last list kept in a folder, and a clock the test sets.
-class CachedInventoryFlowTest : public ::testing::Test
+class CachedInventoryFlowTest : public FlowFixture
 {
 protected:
-    static constexpr auto NOW = std::chrono::system_clock::time_point(std::chrono::hours(480'000));
-
-    CachedInventoryFlowTest()
-    {
-        profiles_.set_profiles({profile_named("dev"), profile_named("ops")}, "dev");
-        window_.show_main();
-    }
-
-    ~CachedInventoryFlowTest() override
-    {
-        for (const char* profile : {"dev", "ops"})
-        {
-            loads_.release(profile, {});
-        }
-        EXPECT_TRUE(test::wait_until([&] { return work_.pending() == 0; }));
-    }
+    CachedInventoryFlowTest() : FlowFixture(true) {}
 
     void keep(const std::string& profile, const std::vector<std::string>& ids, std::chrono::minutes age)
     {
@@ -316,30 +314,7 @@ protected:
         return ids;
     }
 
-    ui::MainView& view() { return *window_.main_view(); }
     std::vector<std::string> shown() { return view().instances()->visible_ids(); }
-
-    test::TempDir dir_;
-    core::Paths paths_{dir_ / "home"};
-    std::shared_ptr<const core::InventoryCache> cache_ = std::make_shared<core::InventoryCache>(paths_.inventory_dir());
-    ui::WorkRunner work_;
-    SavedConfig config_{paths_, [] { return NOW; }};
-    CurrentProfile profiles_{[](const std::string&) {}};
-    test::FakeDialogs dialogs_;
-    ui::MainWindow window_{dialogs_};
-    ViewStateKeeper view_state_{paths_, [] { return NOW; }};
-    Loads loads_;
-    InventoryFlow flow_{work_,
-                        [this](ui::SubmissionToken token, const aws::Profile& profile, const core::ProfileConfig&,
-                               const core::CancelToken& replaced) {
-                            loads_.note(replaced);
-                            return loads_.answer(token, profile);
-                        },
-                        config_,
-                        profiles_,
-                        window_,
-                        view_state_,
-                        {.cache = cache_, .now = [] { return NOW; }}};
 };
 
 TEST_F(CachedInventoryFlowTest, ASwitchShowsTheKeptListAtOnceThenTheDiscoveredOneWhichIsKeptInstead)
