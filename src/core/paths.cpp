@@ -83,8 +83,8 @@ std::filesystem::path legacy_support_folder()
 namespace
 {
 
-// An XDG base directory from `env`, or its default under the home folder. The specification has relative
-// values ignored, as if unset.
+// An XDG base directory from `env`, or its default under the home folder. A relative value counts as unset, as
+// the XDG base directory rules have it.
 std::filesystem::path xdg_base(const EnvMap& env, const char* name, const char* fallback)
 {
     if (const auto it = env.find(name); it != env.end() && !it->second.empty() && it->second.front() == '/')
